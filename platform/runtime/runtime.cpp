@@ -1,0 +1,397 @@
+// The runtime's registry of classes, selectors and methods, message lookup and method replacement.
+#include "objc/runtime.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <algorithm>
+#include "objc/NSObject.h"
+#include "substrate/substrate.h"
+
+namespace objc {
+
+struct MethodEntry {
+  IMP imp;
+  std::string types;  // offsets stripped
+};
+
+struct MethodTable {
+  std::unordered_map<SEL, MethodEntry> entries;
+};
+
+struct RuntimeAccess {
+  static Class makeClass(std::string_view name, Class super, Factory factory, Class meta) {
+    auto* cls = new ClassObject();
+    cls->name_ = std::string(name);
+    cls->super_ = super;
+    cls->meta_ = meta;
+    cls->factory_ = factory;
+    cls->methods_ = new MethodTable();
+    return cls;
+  }
+  static Factory factory(Class cls) {
+    for (Class c = cls; c; c = c->superclass())
+      if (c->factory_) return c->factory_;
+    return nullptr;
+  }
+  static MethodTable& methods(Class cls) { return *cls->methods_; }
+  static void setIsa(Class object, Class isa) { object->setIsa(isa); }
+  static void setSuper(Class object, Class super) { object->super_ = super; }
+};
+
+// Everything below is guarded by `runtimeLock`: shared for lookups, exclusive for changes. Classes, selectors
+// and method entries are never freed, so pointers to them stay valid after the lock is dropped.
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
+std::shared_mutex runtimeLock;
+std::unordered_map<std::string, Class, StringHash, std::equal_to<>>& classesByName() {
+  static auto* table = new std::unordered_map<std::string, Class, StringHash, std::equal_to<>>;
+  return *table;
+}
+std::unordered_map<std::type_index, Class>& classesByType() {
+  static auto* table = new std::unordered_map<std::type_index, Class>;
+  return *table;
+}
+
+std::mutex selectorLock;
+std::unordered_map<std::string, std::unique_ptr<SelectorInfo>, StringHash, std::equal_to<>>& selectors() {
+  static auto* table =
+      new std::unordered_map<std::string, std::unique_ptr<SelectorInfo>, StringHash, std::equal_to<>>;
+  return *table;
+}
+
+std::atomic<size_t> liveObjects{0};
+
+const MethodEntry* findOwn_locked(Class cls, SEL sel) {
+  auto it = RuntimeAccess::methods(cls).entries.find(sel);
+  return it == RuntimeAccess::methods(cls).entries.end() ? nullptr : &it->second;
+}
+
+const MethodEntry* find_locked(Class cls, SEL sel) {
+  for (Class c = cls; c; c = c->superclass())
+    if (const MethodEntry* m = findOwn_locked(c, sel)) return m;
+  return nullptr;
+}
+
+// Reports each (class, selector) problem once, so hostile input cannot flood the log.
+void reportOnce(const std::string& key, const std::string& message) {
+  static std::mutex lock;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard guard(lock);
+    if (!seen.insert(key).second) return;
+  }
+  std::fprintf(stderr, "objc: %s\n", message.c_str());
+}
+
+}  // namespace
+
+// ---- Objects
+// -------------------------------------------------------------------------------------------------
+
+struct AssociationTable {
+  std::mutex lock;
+  std::vector<std::pair<const void*, id>> entries;
+};
+
+Object::~Object() {
+  if (isa_) isa_->instances_.fetch_sub(1, std::memory_order_relaxed);
+  liveObjects.fetch_sub(1, std::memory_order_relaxed);
+  if (WeakControl* control = weak_.load(std::memory_order_acquire)) control->release();
+  // Associated values are released here, with no lock held; their own destruction may run any code.
+  delete associations_.load(std::memory_order_acquire);
+}
+
+void Object::retain() const noexcept {
+  if (refs_.load(std::memory_order_relaxed) >= kImmortal) return;
+  refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Object::release() const noexcept {
+  if (refs_.load(std::memory_order_relaxed) >= kImmortal) return;
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (WeakControl* control = weak_.load(std::memory_order_acquire)) {
+    control->acquire();
+    control->object.store(nullptr, std::memory_order_relaxed);
+    control->unlock();
+  }
+  delete this;
+}
+
+bool Object::tryRetain() const noexcept {
+  uint32_t n = refs_.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (n >= kImmortal) return true;
+    if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+size_t Object::liveCount() noexcept {
+  return liveObjects.load(std::memory_order_relaxed);
+}
+
+WeakControl* weakControlOf(const Object& object) {
+  WeakControl* control = object.weak_.load(std::memory_order_acquire);
+  if (control) return control;
+  auto* fresh = new WeakControl(&object);
+  if (object.weak_.compare_exchange_strong(control, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;
+  return control;
+}
+
+AssociationTable& associationsOf(const Object& object) {
+  AssociationTable* table = object.associations_.load(std::memory_order_acquire);
+  if (table) return *table;
+  auto* fresh = new AssociationTable();
+  if (object.associations_.compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *table;
+}
+
+void setClass(Object& object, Class cls) {
+  if (object.isa_ == nullptr) liveObjects.fetch_add(1, std::memory_order_relaxed);
+  if (object.isa_) object.isa_->instances_.fetch_sub(1, std::memory_order_relaxed);
+  object.isa_ = cls;
+  if (cls) cls->instances_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Class registeredClassFor(const std::type_info& type) {
+  std::shared_lock lock(runtimeLock);
+  auto it = classesByType().find(std::type_index(type));
+  return it == classesByType().end() ? nullptr : it->second;
+}
+
+// ---- Selectors and classes
+// -----------------------------------------------------------------------------------
+
+SEL sel_registerName(std::string_view name) {
+  std::lock_guard lock(selectorLock);
+  auto& table = selectors();
+  auto it = table.find(name);
+  if (it != table.end()) return it->second.get();
+  auto info = std::make_unique<SelectorInfo>(SelectorInfo{std::string(name)});
+  SEL sel = info.get();
+  table.emplace(std::string(name), std::move(info));
+  return sel;
+}
+
+bool ClassObject::isSubclassOf(Class other) const {
+  for (const ClassObject* c = this; c; c = c->super_)
+    if (c == other) return true;
+  return false;
+}
+
+Class objc_getClass(std::string_view name) {
+  std::shared_lock lock(runtimeLock);
+  auto it = classesByName().find(name);
+  return it == classesByName().end() ? nullptr : it->second;
+}
+
+Class object_getClass(const id& object) {
+  return object ? object->isa() : nullptr;
+}
+const char* class_getName(Class cls) {
+  return cls ? cls->name().c_str() : "nil";
+}
+Class class_getSuperclass(Class cls) {
+  return cls ? cls->superclass() : nullptr;
+}
+
+Class objc_registerClass(std::string_view name, Class superclass, Factory factory) {
+  std::unique_lock lock(runtimeLock);
+  auto& byName = classesByName();
+  if (auto it = byName.find(name); it != byName.end()) return it->second;
+  Class meta =
+      RuntimeAccess::makeClass(name, superclass ? superclass->metaclass() : nullptr, nullptr, nullptr);
+  Class cls = RuntimeAccess::makeClass(name, superclass, factory, meta);
+  // The root metaclass inherits from the root class, so class objects answer the root's instance methods too.
+  if (!superclass) RuntimeAccess::setSuper(meta, cls);
+  RuntimeAccess::setIsa(cls, meta);
+  RuntimeAccess::setIsa(meta, meta);
+  byName.emplace(std::string(name), cls);
+  return cls;
+}
+
+void objc_bindType(Class cls, const std::type_info& type) {
+  if (!cls) return;
+  std::unique_lock lock(runtimeLock);
+  classesByType()[std::type_index(type)] = cls;
+}
+
+id class_createInstance(Class cls) {
+  if (!cls || cls->isMetaclass()) return nil;
+  Factory factory = RuntimeAccess::factory(cls);
+  if (!factory) return nil;
+  id object = id::adopt(factory());
+  setClass(*object, cls);
+  return object;
+}
+
+// ---- Methods
+// -------------------------------------------------------------------------------------------------
+
+IMP class_getMethodImplementation(Class cls, SEL sel) {
+  if (!cls || !sel) return nullptr;
+  std::shared_lock lock(runtimeLock);
+  const MethodEntry* m = find_locked(cls, sel);
+  return m ? m->imp : nullptr;
+}
+
+const char* class_getMethodTypes(Class cls, SEL sel) {
+  if (!cls || !sel) return nullptr;
+  std::shared_lock lock(runtimeLock);
+  const MethodEntry* m = find_locked(cls, sel);
+  return m ? m->types.c_str() : nullptr;
+}
+
+bool class_respondsToSelector(Class cls, SEL sel) {
+  return class_getMethodImplementation(cls, sel) != nullptr;
+}
+
+bool class_addMethod(Class cls, SEL sel, IMP imp, const char* types) {
+  if (!cls || !sel || !imp) return false;
+  std::unique_lock lock(runtimeLock);
+  auto& entries = RuntimeAccess::methods(cls).entries;
+  if (entries.count(sel)) return false;
+  entries.emplace(sel, MethodEntry{imp, stripOffsets(types ? types : "")});
+  return true;
+}
+
+IMP class_replaceMethod(Class cls, SEL sel, IMP imp) {
+  if (!cls || !sel || !imp) return nullptr;
+  std::unique_lock lock(runtimeLock);
+  auto& entries = RuntimeAccess::methods(cls).entries;
+  if (auto it = entries.find(sel); it != entries.end()) return std::exchange(it->second.imp, imp);
+  const MethodEntry* inherited = find_locked(cls->superclass(), sel);
+  if (!inherited) return nullptr;
+  // An inherited method is overridden in `cls` alone, with the inherited types.
+  entries.emplace(sel, MethodEntry{imp, inherited->types});
+  return inherited->imp;
+}
+
+void replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot) {
+  std::unique_lock lock(runtimeLock);
+  const MethodEntry* current = find_locked(cls, sel);
+  if (!current) return;
+  // The slot is filled before the replacement can be reached.
+  *slot = current->imp;
+  auto& entries = RuntimeAccess::methods(cls).entries;
+  if (auto it = entries.find(sel); it != entries.end())
+    it->second.imp = imp;
+  else
+    entries.emplace(sel, MethodEntry{imp, current->types});
+}
+
+std::string stripOffsets(std::string_view types) {
+  std::string out;
+  out.reserve(types.size());
+  for (char c : types)
+    if (c < '0' || c > '9') out.push_back(c);
+  return out;
+}
+
+namespace detail {
+
+namespace {
+IMP checked(const MethodEntry* m, Class cls, SEL sel, const std::string& expected, const Object* receiver) {
+  (void)receiver;
+  if (!m) {
+    reportOnce(std::string(class_getName(cls)) + " " + sel_getName(sel),
+               std::string(cls->isMetaclass() ? "+[" : "-[") + class_getName(cls) + " " + sel_getName(sel) +
+                   "]: unrecognized selector; the message does nothing");
+    return nullptr;
+  }
+  if (m->types != expected) {
+    std::string what = std::string("[") + class_getName(cls) + " " + sel_getName(sel) + "]: sent as \"" +
+                       expected + "\" but the method's types are \"" + m->types + "\"; refused";
+#ifndef NDEBUG
+    std::fprintf(stderr, "objc: %s\n", what.c_str());
+    std::abort();
+#else
+    reportOnce(what, what);
+#endif
+    return nullptr;
+  }
+  return m->imp;
+}
+}  // namespace
+
+IMP lookupForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object* receiver) {
+  if (!cls || !sel) return nullptr;
+  const MethodEntry* m;
+  {
+    std::shared_lock lock(runtimeLock);
+    m = find_locked(cls, sel);
+  }
+  return checked(m, cls, sel, expectedTypes, receiver);
+}
+
+IMP lookupSuperForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object* receiver) {
+  if (!cls || !sel) return nullptr;
+  const MethodEntry* m;
+  {
+    std::shared_lock lock(runtimeLock);
+    m = find_locked(cls->superclass(), sel);
+  }
+  return checked(m, cls->superclass() ? cls->superclass() : cls, sel, expectedTypes, receiver);
+}
+
+void reportRegistrationMismatch(Class cls, const char* selector, const std::string& declared,
+                                const std::string& implemented) {
+  std::fprintf(stderr, "objc: %s registers %s as \"%s\" but its message is declared \"%s\"\n",
+               class_getName(cls), selector, implemented.c_str(), declared.c_str());
+  std::abort();
+}
+
+}  // namespace detail
+
+// ---- Associated objects
+// --------------------------------------------------------------------------------------
+
+void objc_setAssociatedObject(const id& object, const void* key, const id& value, objc_AssociationPolicy) {
+  if (!object) return;
+  AssociationTable& table = associationsOf(*object);
+  id previous;  // released after the lock is dropped
+  {
+    std::lock_guard lock(table.lock);
+    auto it =
+        std::find_if(table.entries.begin(), table.entries.end(), [&](auto& e) { return e.first == key; });
+    if (it != table.entries.end()) {
+      previous = std::exchange(it->second, value);
+      if (!value) table.entries.erase(it);
+    } else if (value) {
+      table.entries.emplace_back(key, value);
+    }
+  }
+}
+
+id objc_getAssociatedObject(const id& object, const void* key) {
+  if (!object) return nil;
+  AssociationTable& table = associationsOf(*object);
+  std::lock_guard lock(table.lock);
+  for (auto& [k, v] : table.entries)
+    if (k == key) return v;
+  return nil;
+}
+
+}  // namespace objc
+
+void MSHookMessageEx(objc::Class cls, objc::SEL sel, objc::IMP replacement, objc::IMP* slot) {
+  if (!slot) return;
+  *slot = nullptr;
+  if (!cls || !sel || !replacement) return;
+  objc::replaceMethodSavingPrevious(cls, sel, replacement, slot);
+}

@@ -1,0 +1,84 @@
+// Method replacement with a saved slot, as tweaks install it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "objc/NSObject.h"
+#include "objc/define.h"
+#include "substrate/substrate.h"
+
+namespace {
+
+using objc::Class;
+using objc::id;
+using objc::SEL;
+
+std::string calls;
+
+struct Base : objc::Object {
+  void greet() { calls += "base "; }
+};
+
+inline constexpr objc::Message<"greet", void()> greet;
+inline constexpr objc::Message<"missing", void()> missing;
+
+Class baseClass() {
+  static Class cls =
+      objc::ClassBuilder<Base>("HookBase", objc::NSObjectClass()).method<&Base::greet>(greet).cls();
+  return cls;
+}
+Class childClass() {
+  static Class cls = objc::objc_registerClass("HookChild", baseClass());
+  return cls;
+}
+
+void (*origGreet)(id, SEL);
+void replacementGreet(id self, SEL _cmd) {
+  origGreet(self, _cmd);
+  calls += "replacement ";
+}
+
+TEST(Hooking, ReplacesTheClassOwnMethodAndSavesIt) {
+  id object = msg::alloc(baseClass());
+  calls.clear();
+  greet(object);  // sent before the hook, so a stale lookup would show below
+  MSHookMessageEx(baseClass(), greet.sel(), &replacementGreet, &origGreet);
+  ASSERT_NE(origGreet, nullptr);
+  greet(object);
+  EXPECT_EQ(calls, "base base replacement ");
+}
+
+TEST(Hooking, AnInheritedMethodIsReplacedInTheSubclassOnly) {
+  calls.clear();
+  MSHookMessageEx(childClass(), greet.sel(), &replacementGreet, &origGreet);
+  ASSERT_NE(origGreet, nullptr) << "the slot holds the inherited implementation";
+  greet(msg::alloc(childClass()));
+  greet(msg::alloc(baseClass()));
+  EXPECT_EQ(calls, "base replacement base ");
+}
+
+TEST(Hooking, AMissingSelectorOrClassInstallsNothingAndEmptiesTheSlot) {
+  struct Case {
+    const char* what;
+    Class cls;
+    SEL sel;
+  };
+  for (const Case& c :
+       {Case{"missing selector", baseClass(), missing.sel()}, Case{"missing class", nullptr, greet.sel()},
+        Case{"null selector", baseClass(), nullptr}}) {
+    origGreet = reinterpret_cast<void (*)(id, SEL)>(&replacementGreet);  // stale content must be cleared
+    MSHookMessageEx(c.cls, c.sel, &replacementGreet, &origGreet);
+    EXPECT_EQ(origGreet, nullptr) << c.what;
+  }
+  EXPECT_FALSE(objc::class_respondsToSelector(baseClass(), missing.sel()));
+  calls.clear();
+  greet(msg::alloc(baseClass()));
+  EXPECT_EQ(calls, "base ") << "nothing was installed";
+}
+
+TEST(Hooking, KeepsTheMethodTypes) {
+  MSHookMessageEx(baseClass(), greet.sel(), &replacementGreet, &origGreet);
+  EXPECT_STREQ(objc::class_getMethodTypes(baseClass(), greet.sel()), "v@:");
+}
+
+}  // namespace
