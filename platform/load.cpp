@@ -1,10 +1,23 @@
 // The platform's load-time set-up: the frameworks' classes exist before any host or deliverable code runs.
 #include "objc/NSObject.h"
 
+namespace fnd {
+void registerValueClasses();
+void registerNotificationCenter();
+void registerUserDefaults();
+}  // namespace fnd
+namespace ui {
+void registerViewClasses();
+}
+
 namespace {
 
 __attribute__((constructor)) void registerPlatformClasses() {
   objc::NSObjectClass();
+  fnd::registerValueClasses();
+  fnd::registerNotificationCenter();
+  fnd::registerUserDefaults();
+  ui::registerViewClasses();
 }
 
 }  // namespace

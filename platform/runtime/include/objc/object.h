@@ -171,6 +171,8 @@ class Weak {
     control_->unlock();
     return alive ? Ref<T>::adopt(static_cast<T*>(const_cast<Object*>(o))) : nullptr;
   }
+  // Whether the object is gone (or was never set); takes no reference, so it is safe under a lock.
+  bool expired() const { return !control_ || !control_->object.load(std::memory_order_acquire); }
   // Whether this refers to `object` (alive or not); compares identity without taking a reference.
   bool refersTo(const Object* object) const {
     return control_ && object && object->retainCount() && weakControlOf(*object) == control_;

@@ -1,0 +1,14 @@
+// Installing deliverables into a device root, as a package manager would on the device.
+#pragma once
+
+#include <filesystem>
+
+namespace device {
+
+inline constexpr const char* kTweakFolder = "/Library/MobileSubstrate/DynamicLibraries";
+
+// Copies a built tweak library and the substrate filter beside it ("NAME.dylib" and "NAME.plist") into the
+// device's tweak folder. False when either cannot be copied.
+bool installTweak(const std::filesystem::path& builtLibrary);
+
+}  // namespace device

@@ -1,0 +1,121 @@
+// The global concurrent queue: a pool of worker threads, started on first use and joined at process exit.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "queues.h"
+
+namespace dispatch::detail {
+namespace {
+
+thread_local bool onWorker = false;
+
+class Pool {
+ public:
+  void post(dispatch_block_t block) {
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) return;  // at exit: dropped (released when this call returns, outside the lock)
+      if (workers_.empty()) start_locked();
+      queue_.push_back(std::move(block));
+      ++outstanding_;
+    }
+    work_.notify_one();
+  }
+
+  void waitIdle() {
+    if (onWorker) {
+      std::fprintf(stderr, "dispatch::global::waitIdle called from a global-queue block: it would wait for itself\n");
+      std::abort();
+    }
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [&] { return outstanding_ == 0; });
+  }
+
+  // At process exit: running blocks finish, queued ones are dropped, the workers are joined.
+  void shutdown() {
+    std::deque<dispatch_block_t> dropped;
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      dropped.swap(queue_);
+      workers.swap(workers_);
+    }
+    work_.notify_all();
+    for (auto& worker : workers) {
+      // exit() called from a block runs this on a worker, which cannot join itself.
+      if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+      } else {
+        worker.join();
+      }
+    }
+    size_t count = dropped.size();
+    dropped.clear();  // the dropped blocks' captures are released outside the lock
+    {
+      std::lock_guard guard(lock_);
+      outstanding_ -= count;
+    }
+    idle_.notify_all();
+  }
+
+ private:
+  void start_locked() {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    onWorker = true;
+    std::unique_lock guard(lock_);
+    for (;;) {
+      work_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      dispatch_block_t block = std::move(queue_.front());
+      queue_.pop_front();
+      guard.unlock();
+      block();
+      block = nullptr;  // its captures are released before the block counts as finished
+      guard.lock();
+      if (--outstanding_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;  // a block was queued, or the pool is stopping
+  std::condition_variable idle_;  // outstanding_ reached 0
+  std::deque<dispatch_block_t> queue_;
+  std::vector<std::thread> workers_;
+  size_t outstanding_ = 0;  // queued plus running
+  bool stopping_ = false;
+};
+
+// The pool object is never destroyed, so a late post from another thread at exit finds it (and is dropped);
+// its workers are joined by the guard's destructor, registered on first use.
+Pool& pool() {
+  static auto* p = new Pool();
+  static struct Guard {
+    Pool* pool;
+    ~Guard() { pool->shutdown(); }
+  } guard{p};
+  return *p;
+}
+
+}  // namespace
+
+void globalEnqueue(dispatch_block_t block) { pool().post(std::move(block)); }
+
+}  // namespace dispatch::detail
+
+namespace dispatch::global {
+
+void waitIdle() { detail::pool().waitIdle(); }
+
+}  // namespace dispatch::global

@@ -1,0 +1,233 @@
+// The main queue: its FIFO of due blocks, its clock with the timed blocks, and the host's control calls.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dispatch/dispatch.h"
+#include "queues.h"
+
+namespace dispatch::detail {
+namespace {
+
+struct TimedBlock {
+  dispatch_queue_t queue;
+  dispatch_block_t block;
+};
+
+struct MainQueue {
+  std::mutex lock;
+  std::condition_variable wake;  // a block became due, or stop() was called
+  std::deque<dispatch_block_t> ready;
+  std::map<std::pair<uint64_t, uint64_t>, TimedBlock> timed;  // by (due time, order sent)
+  uint64_t sent = 0;
+  uint64_t clock = 0;  // nanoseconds; every timed block is due after it
+  bool stopRequested = false;
+  bool bound = false;
+  std::thread::id thread;
+};
+
+// Never destroyed: threads that outlive main (the global pool's workers, receiver threads) may still send
+// blocks at exit. Blocks still queued then stay reachable, so leak checkers do not report them.
+MainQueue& queue() {
+  static auto* q = new MainQueue();
+  return *q;
+}
+
+bool isInitialThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+bool isMainThread_locked(const MainQueue& q) {
+  return q.bound ? q.thread == std::this_thread::get_id() : isInitialThread();
+}
+
+void requireMainThread(const char* call) {
+  if (dispatch::main::isMainThread()) return;
+  std::fprintf(stderr,
+               "dispatch::main::%s called off the main thread (the main thread is the initial thread unless "
+               "dispatch::main::bindToCurrentThread() named another)\n",
+               call);
+  std::abort();
+}
+
+// Runs the oldest due block, if any; the block and its captures are released outside the lock.
+bool runOne() {
+  MainQueue& q = queue();
+  dispatch_block_t block;
+  {
+    std::lock_guard guard(q.lock);
+    if (q.ready.empty()) return false;
+    block = std::move(q.ready.front());
+    q.ready.pop_front();
+  }
+  block();
+  return true;
+}
+
+double toSeconds(uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / NSEC_PER_SEC; }
+
+}  // namespace
+
+void mainEnqueue(dispatch_block_t block) {
+  MainQueue& q = queue();
+  {
+    std::lock_guard guard(q.lock);
+    q.ready.push_back(std::move(block));
+  }
+  q.wake.notify_all();
+}
+
+void scheduleAt(uint64_t when, dispatch_queue_t target, dispatch_block_t block) {
+  MainQueue& q = queue();
+  {
+    std::lock_guard guard(q.lock);
+    if (when > q.clock) {
+      q.timed.emplace(std::pair{when, q.sent++}, TimedBlock{target, std::move(block)});
+      return;
+    }
+  }
+  dispatch_async(target, std::move(block));
+}
+
+uint64_t clockNanoseconds() {
+  MainQueue& q = queue();
+  std::lock_guard guard(q.lock);
+  return q.clock;
+}
+
+}  // namespace dispatch::detail
+
+namespace dispatch::main {
+
+using detail::queue;
+using detail::runOne;
+
+void bindToCurrentThread() {
+  auto& q = queue();
+  std::lock_guard guard(q.lock);
+  q.thread = std::this_thread::get_id();
+  q.bound = true;
+}
+
+bool isMainThread() {
+  auto& q = queue();
+  std::lock_guard guard(q.lock);
+  return detail::isMainThread_locked(q);
+}
+
+double now() { return detail::toSeconds(detail::clockNanoseconds()); }
+
+size_t drain() {
+  detail::requireMainThread("drain");
+  size_t ran = 0;
+  while (runOne()) ++ran;
+  return ran;
+}
+
+void advance(double seconds) {
+  detail::requireMainThread("advance");
+  auto& q = queue();
+  // Whole nanoseconds, so that advance(0.1) three times reads exactly 0.3.
+  uint64_t step = 0;
+  if (seconds > 0) {
+    double nanoseconds = std::round(seconds * NSEC_PER_SEC);
+    step = nanoseconds >= 1.8e19 ? DISPATCH_TIME_FOREVER - 1 : static_cast<uint64_t>(nanoseconds);
+  }
+  uint64_t target;
+  {
+    std::lock_guard guard(q.lock);
+    target = step >= DISPATCH_TIME_FOREVER - 1 - q.clock ? DISPATCH_TIME_FOREVER - 1 : q.clock + step;
+  }
+  drain();
+  for (;;) {
+    std::vector<detail::TimedBlock> forGlobal;
+    {
+      std::lock_guard guard(q.lock);
+      if (q.timed.empty() || q.timed.begin()->first.first > target) break;
+      // A nested advance (from a block) may have moved the clock on already; it never goes back.
+      q.clock = std::max(q.clock, q.timed.begin()->first.first);
+      while (!q.timed.empty() && q.timed.begin()->first.first <= q.clock) {
+        detail::TimedBlock due = std::move(q.timed.begin()->second);
+        q.timed.erase(q.timed.begin());
+        if (due.queue == detail::mainQueue()) {
+          q.ready.push_back(std::move(due.block));
+        } else {
+          forGlobal.push_back(std::move(due));
+        }
+      }
+    }
+    for (auto& due : forGlobal) dispatch_async(due.queue, std::move(due.block));
+    forGlobal.clear();  // releases the blocks' remains outside the lock
+    drain();
+  }
+  {
+    std::lock_guard guard(q.lock);
+    q.clock = std::max(q.clock, target);
+  }
+  drain();
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  detail::requireMainThread("runUntil");
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (done()) return true;
+  auto& q = queue();
+  for (;;) {
+    if (runOne()) {
+      if (done()) return true;
+      continue;
+    }
+    std::unique_lock guard(q.lock);
+    if (!q.wake.wait_until(guard, deadline, [&] { return !q.ready.empty(); })) break;
+  }
+  return done();
+}
+
+void run() {
+  detail::requireMainThread("run");
+  auto& q = queue();
+  for (;;) {
+    {
+      std::unique_lock guard(q.lock);
+      q.wake.wait(guard, [&] { return q.stopRequested || !q.ready.empty(); });
+      if (q.stopRequested) {
+        q.stopRequested = false;
+        return;
+      }
+    }
+    runOne();
+  }
+}
+
+void stop() {
+  auto& q = queue();
+  {
+    std::lock_guard guard(q.lock);
+    q.stopRequested = true;
+  }
+  q.wake.notify_all();
+}
+
+size_t pendingCount() {
+  auto& q = queue();
+  std::lock_guard guard(q.lock);
+  return q.ready.size() + q.timed.size();
+}
+
+std::optional<double> nextDueTime() {
+  auto& q = queue();
+  std::lock_guard guard(q.lock);
+  if (!q.ready.empty()) return detail::toSeconds(q.clock);
+  if (q.timed.empty()) return std::nullopt;
+  return detail::toSeconds(q.timed.begin()->first.first);
+}
+
+}  // namespace dispatch::main

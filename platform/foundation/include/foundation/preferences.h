@@ -1,0 +1,25 @@
+// Preference domains for platform code (the settings cells, the simulator): the same files that
+// NSUserDefaults reads, by domain name ("com.ondrel.vitreo") or by absolute device path.
+//
+// Reads see the file as it is now; a write reads the domain, changes one key and replaces the file atomically
+// (temporary file, then rename), so readers in any process see the old or the new domain, never half of one.
+// Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "objc/object.h"
+
+namespace fnd::preferences {
+
+// The host file that holds `domain`.
+std::filesystem::path fileOf(std::string_view domain);
+// The whole domain as a dictionary (empty when the file is missing or unreadable).
+objc::id readDomain(std::string_view domain);
+// The stored object, or nil.
+objc::id read(std::string_view domain, std::string_view key);
+// Stores `value` under `key` (nil removes it). False when the value cannot be stored or the file not written.
+bool write(std::string_view domain, std::string_view key, const objc::id& value);
+
+}  // namespace fnd::preferences

@@ -1,0 +1,55 @@
+// The SpringBoard app: its classes, the substrate loader and the choreography of boot, lock and unlock.
+//
+// Boot registers SpringBoard's classes, then lets the substrate loader load every library of the device's
+// "/Library/MobileSubstrate/DynamicLibraries/" whose filter names SpringBoard's bundle, and only then builds
+// the windows and views: the wallpaper window and its view (laid out), the home-screen window with the
+// home-screen view, and the lock-screen window with the lock-screen controller, whose view loads once.
+// Everything runs on the app's main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "objc/object.h"
+
+namespace springboard {
+
+inline constexpr std::string_view kBundleIdentifier = "com.apple.springboard";
+inline constexpr std::string_view kTweakFolder = "/Library/MobileSubstrate/DynamicLibraries/";
+
+// Which of SpringBoard's classes exist; a test may leave some out, as an older or newer SpringBoard would.
+struct ClassSet {
+  bool mediaController = true;
+  bool dashBoardViewController = true;
+  bool homeScreenView = true;
+  bool wallpaperWindow = true;
+  bool wallpaperView = true;
+};
+
+void registerClasses(const ClassSet& classes = {});
+
+// Loads, in name order, each "NAME.dylib" of the tweak folder whose "NAME.plist" filter lists
+// `bundleIdentifier` under Filter/Bundles. Returns the device paths of the libraries loaded; a library that
+// fails to load is reported on standard error and skipped.
+std::vector<std::string> loadTweaks(std::string_view bundleIdentifier);
+
+class Host {
+ public:
+  // Classes, tweaks, then windows and views.
+  void boot(const ClassSet& classes = {});
+  // The last step of boot alone, for hosts that register and load themselves.
+  void buildViews();
+  // The device locks: authentication false, then the lock screen appears.
+  void lock();
+  // The user unlocks: authentication true.
+  void unlock();
+
+  const std::vector<std::string>& loadedTweaks() const { return tweaks_; }
+  objc::id mediaController, dashBoard, homeScreenView, homeWindow, wallpaperWindow, wallpaperView, lockWindow;
+
+ private:
+  std::vector<std::string> tweaks_;
+};
+
+}  // namespace springboard

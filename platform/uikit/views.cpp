@@ -1,0 +1,293 @@
+// Layers, views, windows, the screen and view controllers, and their messages.
+#include "uikit/views.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/objects.h"
+#include "objc/define.h"
+#include "uikit/UIKit.h"
+
+namespace ui {
+
+// ---- Layers
+// --------------------------------------------------------------------------------------------------
+
+void Layer::addSublayer(const Ref<Layer>& layer) {
+  if (!layer || layer.get() == this) return;
+  Ref<Layer> keep = layer;  // removing it from its old parent must not destroy it
+  keep->removeFromSuperlayer();
+  keep->superlayer_ = this;
+  sublayers_.push_back(keep);
+}
+
+void Layer::removeFromSuperlayer() {
+  Layer* parent = superlayer_;
+  if (!parent) return;
+  superlayer_ = nullptr;
+  auto& siblings = parent->sublayers_;
+  auto it =
+      std::find_if(siblings.begin(), siblings.end(), [&](const Ref<Layer>& l) { return l.get() == this; });
+  if (it == siblings.end()) return;
+  Ref<Layer> self = std::move(*it);  // released after the list is consistent
+  siblings.erase(it);
+}
+
+std::vector<Layer*> Layer::drawingOrder() const {
+  std::vector<Layer*> order;
+  order.reserve(sublayers_.size());
+  for (const auto& l : sublayers_) order.push_back(l.get());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Layer* a, const Layer* b) { return a->zPosition() < b->zPosition(); });
+  return order;
+}
+
+// ---- Views
+// ---------------------------------------------------------------------------------------------------
+
+View::View() : layer_(objc::make<Layer>()) {
+  layer_->view_ = this;
+}
+
+View::~View() {
+  for (const auto& sub : owned_) {
+    sub->superview_ = nullptr;
+    sub->layer_->removeFromSuperlayer();
+  }
+  layer_->view_ = nullptr;
+}
+
+void View::setFrame(CGRect frame) {
+  CGSize oldSize = frame_.size;
+  frame_ = frame;
+  if (oldSize != frame.size) {
+    resizeSubviews(oldSize);
+    needsLayout_ = true;
+  }
+}
+
+// Subviews follow their superview's size change as their autoresizing masks say.
+void View::resizeSubviews(CGSize oldSize) {
+  const CGSize newSize = frame_.size;
+  auto resizeAxis = [](double& origin, double& length, double parentOld, double parentNew, bool flexStart,
+                       bool flexLength, bool flexEnd) {
+    double delta = parentNew - parentOld;
+    int parts = flexStart + flexLength + flexEnd;
+    if (parts == 0 || delta == 0) return;
+    double share = delta / parts;
+    if (flexStart) origin += share;
+    if (flexLength) length = std::max(0.0, length + share);
+  };
+  for (View* sub : subviews()) {
+    uint64_t m = sub->autoresizingMask_;
+    if (!m) continue;
+    CGRect f = sub->frame_;
+    resizeAxis(f.origin.x, f.size.width, oldSize.width, newSize.width, m & kFlexibleLeftMargin,
+               m & kFlexibleWidth, m & kFlexibleRightMargin);
+    resizeAxis(f.origin.y, f.size.height, oldSize.height, newSize.height, m & kFlexibleTopMargin,
+               m & kFlexibleHeight, m & kFlexibleBottomMargin);
+    sub->setFrame(f);
+  }
+}
+
+std::vector<View*> View::subviews() const {
+  std::vector<View*> views;
+  for (Layer* l : layer_->drawingOrder())
+    if (l->view_) views.push_back(l->view_);
+  return views;
+}
+
+Window* View::window() const {
+  for (const View* v = this; v; v = v->superview_)
+    if (Window* w = v->ownWindow()) return w;
+  return nullptr;
+}
+
+void View::announceWindowChange(View* root, Window* from, Window* to, bool after) {
+  if (from == to) return;
+  std::vector<View*> pending{root};
+  while (!pending.empty()) {
+    View* v = pending.back();
+    pending.pop_back();
+    if (after)
+      msg::didMoveToWindow(id(v));
+    else
+      msg::willMoveToWindow(id(v), id(to));
+    for (View* sub : v->subviews()) pending.push_back(sub);
+  }
+}
+
+void View::addSubview(const Ref<View>& view) {
+  if (!view || view.get() == this) return;
+  Ref<View> keep = view;
+  Window* from = keep->window();
+  Window* to = window();
+  announceWindowChange(keep.get(), from, to, false);
+  if (keep->superview_) keep->removeFromSuperviewQuietly();
+  keep->superview_ = this;
+  owned_.push_back(keep);
+  layer_->addSublayer(keep->layer_);
+  announceWindowChange(keep.get(), from, to, true);
+}
+
+void View::removeFromSuperviewQuietly() {
+  View* parent = std::exchange(superview_, nullptr);
+  layer_->removeFromSuperlayer();
+  auto& siblings = parent->owned_;
+  auto it =
+      std::find_if(siblings.begin(), siblings.end(), [&](const Ref<View>& v) { return v.get() == this; });
+  if (it == siblings.end()) return;
+  Ref<View> self = std::move(*it);  // released after the list is consistent
+  siblings.erase(it);
+}
+
+void View::removeFromSuperview() {
+  if (!superview_) return;
+  Ref<View> keep(this);  // the superview's layer held the last reference, perhaps
+  Window* from = window();
+  announceWindowChange(this, from, nullptr, false);
+  removeFromSuperviewQuietly();
+  announceWindowChange(this, from, nullptr, true);
+}
+
+void View::layoutIfNeeded() {
+  if (needsLayout_) {
+    needsLayout_ = false;
+    msg::layoutSubviews(id(this));
+  }
+  for (View* sub : subviews()) sub->layoutIfNeeded();
+}
+
+// ---- Windows and the screen
+// ----------------------------------------------------------------------------------
+
+void Window::makeKeyAndVisible() {
+  setHidden(false);
+  auto& list = Screen::main()->windows_;
+  std::erase_if(list, [](const objc::Weak<Window>& w) { return w.expired(); });
+  for (const auto& w : list)
+    if (w.refersTo(this)) return;
+  list.push_back(objc::Weak<Window>(Ref<Window>(this)));
+}
+
+Ref<Screen> Screen::main() {
+  static const Ref<Screen> screen = objc::make<Screen>();
+  return screen;
+}
+
+std::vector<Window*> Screen::windows() const {
+  std::vector<Window*> shown;
+  for (const auto& w : windows_)
+    if (Ref<Window> window = w.lock(); window && !window->isHidden()) shown.push_back(window.get());
+  std::stable_sort(shown.begin(), shown.end(),
+                   [](const Window* a, const Window* b) { return a->windowLevel() < b->windowLevel(); });
+  return shown;
+}
+
+// ---- View controllers
+// ----------------------------------------------------------------------------------------
+
+id ViewController::view() {
+  if (!view_) {
+    id self(this);
+    msg::loadView(self);
+    if (!view_) view_ = objc::make<View>();
+    msg::viewDidLoad(self);
+  }
+  return view_;
+}
+
+void ViewController::loadView() {
+  view_ = objc::make<View>();
+}
+
+// ---- Messages
+// ------------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T* as(const id& self) {
+  return static_cast<T*>(self.get());
+}
+
+id viewInitWithFrame(id self, objc::SEL, CGRect frame) {
+  as<View>(self)->setFrame(frame);
+  return self;
+}
+id layerOf(id self, objc::SEL) {
+  return as<View>(self)->layer();
+}
+id superviewOf(id self, objc::SEL) {
+  return id(as<View>(self)->superview());
+}
+id windowOf(id self, objc::SEL) {
+  return id(as<View>(self)->window());
+}
+id subviewsOf(id self, objc::SEL) {
+  std::vector<id> items;
+  for (View* v : as<View>(self)->subviews()) items.emplace_back(v);
+  return objc::make<fnd::Array>(std::move(items));
+}
+id mainScreen(id, objc::SEL) {
+  return Screen::main();
+}
+
+}  // namespace
+
+void registerViewClasses() {
+  using objc::ClassBuilder;
+  ClassBuilder<Layer>("CALayer", objc::NSObjectClass())
+      .method<&Layer::zPosition>(msg::zPosition)
+      .method<&Layer::setZPosition>(msg::setZPosition);
+
+  ClassBuilder<View> view("UIView", objc::NSObjectClass());
+  view.imp(msg::initWithFrame, &viewInitWithFrame)
+      .method<&View::frame>(msg::frame)
+      .method<&View::setFrame>(msg::setFrame)
+      .method<&View::bounds>(msg::bounds)
+      .imp(msg::layer, &layerOf)
+      .imp(msg::superview, &superviewOf)
+      .imp(msg::subviews, &subviewsOf)
+      .imp(msg::window, &windowOf)
+      .method<&View::addSubview>(msg::addSubview)
+      .method<&View::removeFromSuperview>(msg::removeFromSuperview)
+      .method<&View::alpha>(msg::alpha)
+      .method<&View::setAlpha>(msg::setAlpha)
+      .method<&View::backgroundColor>(msg::backgroundColor)
+      .method<&View::setBackgroundColor>(msg::setBackgroundColor)
+      .method<&View::isUserInteractionEnabled>(msg::isUserInteractionEnabled)
+      .method<&View::setUserInteractionEnabled>(msg::setUserInteractionEnabled)
+      .method<&View::isHidden>(msg::isHidden)
+      .method<&View::setHidden>(msg::setHidden)
+      .method<&View::autoresizingMask>(msg::autoresizingMask)
+      .method<&View::setAutoresizingMask>(msg::setAutoresizingMask)
+      .method<&View::setNeedsLayout>(msg::setNeedsLayout)
+      .method<&View::layoutIfNeeded>(msg::layoutIfNeeded)
+      .method<&View::layoutSubviews>(msg::layoutSubviews)
+      .method<&View::willMoveToWindow>(msg::willMoveToWindow)
+      .method<&View::didMoveToWindow>(msg::didMoveToWindow);
+
+  ClassBuilder<Window>("UIWindow", view)
+      .method<&Window::windowLevel>(msg::windowLevel)
+      .method<&Window::setWindowLevel>(msg::setWindowLevel)
+      .method<&Window::makeKeyAndVisible>(msg::makeKeyAndVisible);
+
+  ClassBuilder<Screen>("UIScreen", objc::NSObjectClass())
+      .classImp(msg::mainScreen, &mainScreen)
+      .method<&Screen::bounds>(msg::bounds)
+      .method<&Screen::scale>(msg::scale);
+
+  ClassBuilder<ViewController>("UIViewController", objc::NSObjectClass())
+      .method<&ViewController::view>(msg::view)
+      .method<&ViewController::setView>(msg::setView)
+      .method<&ViewController::isViewLoaded>(msg::isViewLoaded)
+      .method<&ViewController::loadView>(msg::loadView)
+      .method<&ViewController::viewDidLoad>(msg::viewDidLoad)
+      .method<&ViewController::viewWillAppear>(msg::viewWillAppear)
+      .method<&ViewController::viewDidAppear>(msg::viewDidAppear)
+      .method<&ViewController::viewWillDisappear>(msg::viewWillDisappear)
+      .method<&ViewController::viewDidDisappear>(msg::viewDidDisappear);
+}
+
+}  // namespace ui

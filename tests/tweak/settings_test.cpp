@@ -1,0 +1,127 @@
+// The tweak's settings: defaults, stored values, unreadable files and values, and the reload notification.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "Settings.h"
+#include "darwin/notify.h"
+#include "device_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+class SettingsTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    installTweak();
+  }
+  const TweakSettingsRecord& settings() { return *tweakSymbol<TweakSettingsRecord>("TweakSettings"); }
+  // Posts the reload notification and lets the main queue deliver it.
+  void reload() {
+    ASSERT_TRUE(darwin::post(kReloadNotification));
+    dispatch::main::drain();
+  }
+};
+
+struct Expected {
+  float blurAlpha;
+  bool custom, dark, music;
+};
+void expectSettings(const TweakSettingsRecord& s, const Expected& e, const std::string& what) {
+  EXPECT_FLOAT_EQ(s.blurAlpha, e.blurAlpha) << what;
+  EXPECT_EQ(s.customColorEnabled, e.custom) << what;
+  EXPECT_EQ(s.darkBlurEnabled, e.dark) << what;
+  EXPECT_EQ(s.musicColorEnabled, e.music) << what;
+}
+constexpr Expected kDefaults{0.8f, false, true, false};
+
+TEST_F(SettingsTest, NoPreferenceFileGivesTheDefaults) {
+  host.boot();
+  expectSettings(settings(), kDefaults, "no file");
+}
+
+TEST_F(SettingsTest, StoredValuesAreReadAsTheyStand) {
+  struct Case {
+    const char* what;
+    plist::Dictionary stored;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"dark blur off gives the light blur", {{"darkblurenabled", false}}, {0.8f, false, false, false}},
+      {"opacity 0 is kept", {{"blurslid", 0.0}}, {0.0f, false, true, false}},
+      {"opacity is not clamped", {{"blurslid", 1.7}}, {1.7f, false, true, false}},
+      {"switches on", {{"customenabled", true}, {"musiccolorenabled", true}}, {0.8f, true, true, true}},
+      {"integers count as numbers",
+       {{"blurslid", int64_t{1}}, {"customenabled", int64_t{1}}},
+       {1.0f, true, true, false}},
+      {"every key",
+       {{"blurslid", 0.3}, {"customenabled", true}, {"darkblurenabled", false}, {"musiccolorenabled", true}},
+       {0.3f, true, false, true}},
+  };
+  host.boot();
+  for (const Case& c : cases) {
+    writePreferences(c.stored);
+    reload();
+    expectSettings(settings(), c.expected, c.what);
+  }
+}
+
+TEST_F(SettingsTest, UnreadableFilesAndValuesGiveTheDefaults) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    Expected expected;
+  };
+  const std::string good = [] {
+    auto bytes =
+        plist::serialize(plist::Value(plist::Dictionary{{"blurslid", 0.5}, {"darkblurenabled", false}}),
+                         plist::Format::Binary);
+    return std::string(bytes.begin(), bytes.end());
+  }();
+  auto xml = [](const std::string& entries) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
+  };
+  const Case cases[] = {
+      {"empty file", "", kDefaults},
+      {"truncated binary", good.substr(0, good.size() / 2), kDefaults},
+      {"not a property list", "blurslid = 0.5;", kDefaults},
+      {"a top-level array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", kDefaults},
+      {"an array under blurslid", xml("<key>blurslid</key><array><real>0.2</real></array>"), kDefaults},
+      {"a string under blurslid", xml("<key>blurslid</key><string>0.2</string>"), kDefaults},
+      {"a string under a switch", xml("<key>darkblurenabled</key><string>NO</string>"), kDefaults},
+      {"one good key among bad ones",
+       xml("<key>blurslid</key><data>AAAA</data><key>customenabled</key><true/>"),
+       {0.8f, true, true, false}},
+  };
+  host.boot();
+  for (const Case& c : cases) {
+    writePreferenceBytes(c.bytes);
+    reload();
+    expectSettings(settings(), c.expected, c.what);
+  }
+}
+
+TEST_F(SettingsTest, RepeatedReloadsLeaveTheSameValues) {
+  writePreferences({{"blurslid", 0.25}, {"musiccolorenabled", true}});
+  host.boot();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(darwin::post(kReloadNotification));
+  dispatch::main::drain();
+  expectSettings(settings(), {0.25f, false, true, true}, "after five posts");
+}
+
+TEST_F(SettingsTest, AReloadFromAnotherProcessSeesWhatItWroteBeforePosting) {
+  host.boot();
+  ASSERT_FLOAT_EQ(settings().blurAlpha, 0.8f);
+  pid_t child;
+  const char* argv[] = {VITREO_PREFS_WRITER, root.c_str(), "blurslid", "0.35", nullptr};
+  ASSERT_EQ(posix_spawn(&child, VITREO_PREFS_WRITER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(
+      dispatch::main::runUntil([&] { return settings().blurAlpha == 0.35f; }, std::chrono::seconds(10)))
+      << "the reload never came, or read an older file";
+}
+
+}  // namespace
