@@ -8,6 +8,11 @@ void registerUserDefaults();
 }  // namespace fnd
 namespace ui {
 void registerViewClasses();
+void registerPictureClasses();
+}  // namespace ui
+
+namespace colour {
+void registerColourClasses();
 }
 
 namespace {
@@ -18,6 +23,8 @@ __attribute__((constructor)) void registerPlatformClasses() {
   fnd::registerNotificationCenter();
   fnd::registerUserDefaults();
   ui::registerViewClasses();
+  ui::registerPictureClasses();
+  colour::registerColourClasses();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ extern "C" __attribute__((visibility("default"))) TweakSettingsRecord TweakSetti
 inline constexpr const char* kPreferencesDomain = "com.ondrel.vitreo";
 inline constexpr const char* kPreferencesPath = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
 inline constexpr const char* kReloadNotification = "com.ondrel.vitreo-prefsreload";
+inline constexpr const char* kMusicNotification = "com.ondrel.vitreo/music";
 
 // Refills TweakSettings from the store; shaped as a Darwin notification callback and ignores its arguments.
 void reloadSettings(CFNotificationCenterRef center, void* observer, CFStringRef name, const void* object,

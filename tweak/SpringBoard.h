@@ -22,3 +22,14 @@ namespace msg {
 inline constexpr objc::Message<"setNowPlayingInfo:", void(id)> setNowPlayingInfo;
 inline constexpr objc::Message<"setAuthenticated:", void(bool)> setAuthenticated;
 }  // namespace msg
+
+inline constexpr objc::ClassNamed<"SBIconController"> SBIconController;
+
+namespace msg {
+inline constexpr objc::Message<"sharedInstance", id()> sharedInstance;
+inline constexpr objc::Message<"homescreenIconViewMap", id()> homescreenIconViewMap;
+inline constexpr objc::Message<"iconModel", id()> iconModel;
+inline constexpr objc::Message<"applicationIconForBundleIdentifier:", id(id)>
+    applicationIconForBundleIdentifier;
+inline constexpr objc::Message<"getIconImage:", id(int32_t)> getIconImage;
+}  // namespace msg

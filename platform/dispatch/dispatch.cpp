@@ -23,9 +23,13 @@ dispatch_queue_t globalQueue() {
 
 using namespace dispatch::detail;
 
-dispatch_queue_t dispatch_get_main_queue() { return mainQueue(); }
+dispatch_queue_t dispatch_get_main_queue() {
+  return mainQueue();
+}
 
-dispatch_queue_t dispatch_get_global_queue(long, unsigned long) { return globalQueue(); }
+dispatch_queue_t dispatch_get_global_queue(long, unsigned long) {
+  return globalQueue();
+}
 
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block) {
   if (!queue || !block) return;
@@ -53,7 +57,8 @@ void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block
   scheduleAt(when, queue, std::move(block));
 }
 
-// ---- dispatch_once -------------------------------------------------------------------------------------------
+// ---- dispatch_once
+// -------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -92,8 +97,8 @@ void dispatch_once(dispatch_once_t* predicate, dispatch_block_t block) {
   for (;;) {
     long seen = state.load(std::memory_order_acquire);
     if (seen == kOnceDone) return;
-    if (seen == kOnceUnrun &&
-        state.compare_exchange_strong(seen, kOnceRunning, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (seen == kOnceUnrun && state.compare_exchange_strong(seen, kOnceRunning, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire)) {
       try {
         if (block) block();
       } catch (...) {

@@ -31,7 +31,8 @@ class Pool {
 
   void waitIdle() {
     if (onWorker) {
-      std::fprintf(stderr, "dispatch::global::waitIdle called from a global-queue block: it would wait for itself\n");
+      std::fprintf(stderr,
+                   "dispatch::global::waitIdle called from a global-queue block: it would wait for itself\n");
       std::abort();
     }
     std::unique_lock guard(lock_);
@@ -110,12 +111,16 @@ Pool& pool() {
 
 }  // namespace
 
-void globalEnqueue(dispatch_block_t block) { pool().post(std::move(block)); }
+void globalEnqueue(dispatch_block_t block) {
+  pool().post(std::move(block));
+}
 
 }  // namespace dispatch::detail
 
 namespace dispatch::global {
 
-void waitIdle() { detail::pool().waitIdle(); }
+void waitIdle() {
+  detail::pool().waitIdle();
+}
 
 }  // namespace dispatch::global

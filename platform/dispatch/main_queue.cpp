@@ -43,7 +43,9 @@ MainQueue& queue() {
   return *q;
 }
 
-bool isInitialThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool isInitialThread() {
+  return ::syscall(SYS_gettid) == ::getpid();
+}
 
 bool isMainThread_locked(const MainQueue& q) {
   return q.bound ? q.thread == std::this_thread::get_id() : isInitialThread();
@@ -72,7 +74,9 @@ bool runOne() {
   return true;
 }
 
-double toSeconds(uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / NSEC_PER_SEC; }
+double toSeconds(uint64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) / NSEC_PER_SEC;
+}
 
 }  // namespace
 
@@ -123,7 +127,9 @@ bool isMainThread() {
   return detail::isMainThread_locked(q);
 }
 
-double now() { return detail::toSeconds(detail::clockNanoseconds()); }
+double now() {
+  return detail::toSeconds(detail::clockNanoseconds());
+}
 
 size_t drain() {
   detail::requireMainThread("drain");

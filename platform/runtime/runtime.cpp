@@ -105,6 +105,10 @@ struct AssociationTable {
   std::vector<std::pair<const void*, id>> entries;
 };
 
+Object::Object() {
+  liveObjects.fetch_add(1, std::memory_order_relaxed);
+}
+
 Object::~Object() {
   if (isa_) isa_->instances_.fetch_sub(1, std::memory_order_relaxed);
   liveObjects.fetch_sub(1, std::memory_order_relaxed);
@@ -162,7 +166,6 @@ AssociationTable& associationsOf(const Object& object) {
 }
 
 void setClass(Object& object, Class cls) {
-  if (object.isa_ == nullptr) liveObjects.fetch_add(1, std::memory_order_relaxed);
   if (object.isa_) object.isa_->instances_.fetch_sub(1, std::memory_order_relaxed);
   object.isa_ = cls;
   if (cls) cls->instances_.fetch_add(1, std::memory_order_relaxed);

@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 
 #include "device/paths.h"
+#include "media/MediaRemote.h"
 #include "objc/define.h"
 #include "plist/property_list.h"
 #include "springboard/SpringBoard.h"
@@ -17,19 +19,19 @@ namespace springboard {
 
 using objc::id;
 
+void registerIconClasses();
+
 namespace {
 
 class MediaController : public objc::Object {
  public:
-  void setNowPlayingInfo(const objc::id& info) { info_ = info; }
-  objc::id nowPlayingInfo() const { return info_; }
+  // What plays now becomes the device's now-playing information.
+  void setNowPlayingInfo(const objc::id& info) { media::setNowPlayingInfo(info); }
+  objc::id nowPlayingInfo() const { return media::nowPlayingInfo(); }
   static objc::id sharedInstance() {
     static const objc::id shared = objc::class_createInstance(SBMediaController);
     return shared;
   }
-
- private:
-  objc::id info_;
 };
 
 class DashBoardViewController : public ui::ViewController {
@@ -60,6 +62,55 @@ bool filterNames(const std::filesystem::path& filter, std::string_view bundle) {
   });
 }
 
+// The sample device's wallpaper: a diagonal gradient at the screen's full resolution.
+id sampleWallpaper(CGRect screen) {
+  double scale = ui::Screen::main()->scale();
+  cg::Bitmap pixels(static_cast<int>(screen.size.width * scale),
+                    static_cast<int>(screen.size.height * scale));
+  for (int y = 0; y < pixels.height; ++y) {
+    uint8_t* row = pixels.row(y);
+    for (int x = 0; x < pixels.width; ++x) {
+      double t = (double(x) / pixels.width + double(y) / pixels.height) / 2;
+      row[4 * x + 0] = static_cast<uint8_t>(30 + 200 * t);
+      row[4 * x + 1] = static_cast<uint8_t>(60 + 80 * (1 - t));
+      row[4 * x + 2] = static_cast<uint8_t>(160 - 100 * t);
+      row[4 * x + 3] = 255;
+    }
+  }
+  auto image = objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), true), scale);
+  id view = msg::initWithImage(msg::alloc(UIImageView), image);
+  msg::setFrame(view, screen);
+  msg::setAutoresizingMask(view, ui::kFlexibleWidth | ui::kFlexibleHeight);
+  return view;
+}
+
+// The home screen: a grid of the sample applications' 60-point icons, each with its label's background below
+// it.
+void addSampleIcons(const id& home, CGRect screen) {
+  const int columns = 4;
+  const double icon = 60, gapX = (screen.size.width - columns * icon) / (columns + 1), top = 70, pitch = 100;
+  double scale = ui::Screen::main()->scale();
+  int i = 0;
+  for (const App& app : sampleApps()) {
+    int r = i / columns, c = i % columns;
+    ++i;
+    double x = gapX + c * (icon + gapX), y = top + r * pitch;
+    id tile = msg::initWithImage(msg::alloc(UIImageView), iconPicture(app, scale));
+    msg::setFrame(tile, CGRectMake(x, y, icon, icon));
+    msg::addSubview(home, tile);
+    id label = msg::initWithFrame(msg::alloc(UIView), CGRectMake(x + 6, y + icon + 6, icon - 12, 12));
+    msg::setBackgroundColor(label, msg::colorWithWhite_alpha(UIColor, 1.0, 0.6));
+    msg::addSubview(home, label);
+  }
+}
+
+// The lock screen's own content: the clock and date panel, at the default z position.
+void addLockScreenContent(const id& lockView, CGRect screen) {
+  id clock = msg::initWithFrame(msg::alloc(UIView), CGRectMake(screen.size.width / 2 - 110, 110, 220, 90));
+  msg::setBackgroundColor(clock, msg::colorWithWhite_alpha(UIColor, 1.0, 0.85));
+  msg::addSubview(lockView, clock);
+}
+
 }  // namespace
 
 void registerClasses(const ClassSet& classes) {
@@ -77,6 +128,7 @@ void registerClasses(const ClassSet& classes) {
   if (classes.homeScreenView) ClassBuilder<HomeScreenView>("SBHomeScreenView", UIView);
   if (classes.wallpaperWindow) ClassBuilder<WallpaperWindow>("_SBWallpaperWindow", UIWindow);
   if (classes.wallpaperView) ClassBuilder<WallpaperView>("SBFWallpaperView", UIView);
+  if (classes.iconController) registerIconClasses();
 }
 
 std::vector<std::string> loadTweaks(std::string_view bundleIdentifier) {
@@ -114,20 +166,35 @@ void Host::buildViews() {
   msg::setWindowLevel(wallpaperWindow, -2.0);
   msg::makeKeyAndVisible(wallpaperWindow);
   wallpaperView = msg::initWithFrame(msg::alloc(SBFWallpaperView), screen);
+  msg::addSubview(wallpaperView, sampleWallpaper(screen));
   msg::addSubview(wallpaperWindow, wallpaperView);
   msg::layoutIfNeeded(wallpaperWindow);
 
   homeWindow = msg::initWithFrame(msg::alloc(UIWindow), screen);
   msg::makeKeyAndVisible(homeWindow);
   homeScreenView = msg::initWithFrame(msg::alloc(SBHomeScreenView), screen);
+  addSampleIcons(homeScreenView, screen);
   msg::addSubview(homeWindow, homeScreenView);
 
   lockWindow = msg::initWithFrame(msg::alloc(UIWindow), screen);
   msg::setWindowLevel(lockWindow, 1000.0);
   dashBoard = msg::init(msg::alloc(SBDashBoardViewController));
+  showLockScreenView();
+}
+
+void Host::showLockScreenView() {
+  CGRect screen = ui::Screen::main()->bounds();
   id lockView = msg::view(dashBoard);
   msg::setFrame(lockView, screen);
+  addLockScreenContent(lockView, screen);
   msg::addSubview(lockWindow, lockView);
+}
+
+void Host::reloadLockScreenView() {
+  if (!dashBoard) return;
+  msg::removeFromSuperview(msg::view(dashBoard));
+  msg::setView(dashBoard, nullptr);
+  showLockScreenView();
 }
 
 void Host::lock() {

@@ -7,6 +7,7 @@
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
+#include "uikit/animation.h"
 
 namespace ui {
 
@@ -57,9 +58,14 @@ View::~View() {
   layer_->view_ = nullptr;
 }
 
+void Layer::setOpacity(double opacity) {
+  animation::opacityWillChange(*this, opacity_, opacity);
+  opacity_ = opacity;
+}
+
 void View::setFrame(CGRect frame) {
-  CGSize oldSize = frame_.size;
-  frame_ = frame;
+  CGSize oldSize = layer_->frame().size;
+  layer_->setFrame(frame);
   if (oldSize != frame.size) {
     resizeSubviews(oldSize);
     needsLayout_ = true;
@@ -68,7 +74,7 @@ void View::setFrame(CGRect frame) {
 
 // Subviews follow their superview's size change as their autoresizing masks say.
 void View::resizeSubviews(CGSize oldSize) {
-  const CGSize newSize = frame_.size;
+  const CGSize newSize = layer_->frame().size;
   auto resizeAxis = [](double& origin, double& length, double parentOld, double parentNew, bool flexStart,
                        bool flexLength, bool flexEnd) {
     double delta = parentNew - parentOld;
@@ -81,7 +87,7 @@ void View::resizeSubviews(CGSize oldSize) {
   for (View* sub : subviews()) {
     uint64_t m = sub->autoresizingMask_;
     if (!m) continue;
-    CGRect f = sub->frame_;
+    CGRect f = sub->frame();
     resizeAxis(f.origin.x, f.size.width, oldSize.width, newSize.width, m & kFlexibleLeftMargin,
                m & kFlexibleWidth, m & kFlexibleRightMargin);
     resizeAxis(f.origin.y, f.size.height, oldSize.height, newSize.height, m & kFlexibleTopMargin,
@@ -191,14 +197,16 @@ id ViewController::view() {
   if (!view_) {
     id self(this);
     msg::loadView(self);
-    if (!view_) view_ = objc::make<View>();
+    if (!view_) loadView();
     msg::viewDidLoad(self);
   }
   return view_;
 }
 
+// As on the platform, a controller's own view starts with the screen's bounds.
 void ViewController::loadView() {
   view_ = objc::make<View>();
+  view_->setFrame(Screen::main()->bounds());
 }
 
 // ---- Messages

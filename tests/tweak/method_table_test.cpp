@@ -195,7 +195,8 @@ TEST_F(MethodTableTest, CapturesTheHomeScreenViewOnEveryMoveAndTheLastWallpaperL
 
 TEST_F(MethodTableTest, AddedPropertiesStartEmptyKeepTheirValueAndClearWithNil) {
   host.boot();
-  id controller = host.dashBoard;
+  id controller =
+      msg::init(msg::alloc(SBDashBoardViewController));  // its view, and so the overlay, not loaded
   for (const char* name : {"blur", "myImageView", "snapshotImageView", "myBox"}) {
     std::string setter = std::string("set") + char(std::toupper(name[0])) + (name + 1) + ":";
     SEL get = objc::sel_registerName(name), set = objc::sel_registerName(setter);

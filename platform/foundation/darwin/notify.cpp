@@ -1,17 +1,26 @@
-// Cross-process Darwin notifications over abstract-namespace datagram sockets.
+// Darwin notifications over abstract-namespace Unix datagram sockets, with one registration file per
+// listening process inside the device root.
 #include "darwin/notify.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "device/paths.h"
@@ -20,125 +29,373 @@
 namespace darwin {
 namespace {
 
-constexpr std::string_view kRegistry = "/var/run/notifyd";
+namespace fs = std::filesystem;
 
-// The socket address of a listening process: unique per process on this machine.
-sockaddr_un addressOf(const std::string& token, socklen_t& length) {
+// The registration folder, under the device root.
+constexpr const char* kRegistryFolder = "var/run/notifyd";
+// Abstract socket addresses are this prefix and the registration's file name.
+constexpr std::string_view kAddressPrefix = "vitreo.notifyd/";
+// A datagram is kMagic, NUL, the poster's device root, NUL, the name.
+constexpr std::string_view kMagic = "VTN1";
+// A peer whose socket stays full this long (stopped or hung) misses the post.
+constexpr int kSendTimeoutSeconds = 2;
+constexpr size_t kDatagramLimit = kMagic.size() + 1 + 4096 + 1 + kMaxName;
+
+bool isValidName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxName && name.find('\0') == std::string_view::npos;
+}
+
+// Registration names are "<pid>-<16 hex digits>": unique per process, never reused when a pid is.
+bool isRegistrationName(std::string_view text) {
+  size_t dash = text.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10 || text.size() != dash + 17) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok =
+        i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string newRegistrationName() {
+  static std::mutex lock;
+  static std::mt19937_64 random{std::random_device{}() ^ (uint64_t(::getpid()) << 32)};
+  uint64_t nonce;
+  {
+    std::lock_guard guard(lock);
+    nonce = random();
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "%d-%016llx", int(::getpid()), static_cast<unsigned long long>(nonce));
+  return text;
+}
+
+// The abstract address of a registration (sun_path starts with NUL; well under the 108-byte limit).
+sockaddr_un addressOf(std::string_view registration, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string name = "vitreo-notify/" + token;
-  std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof(address.sun_path) - 2));
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
-                                  std::min(name.size(), sizeof(address.sun_path) - 2));
+  std::string name = std::string(kAddressPrefix) + std::string(registration);
+  std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   return address;
 }
 
-void deliver(const std::string& name);
-
-// This process's receiver: one socket, one thread that forwards names to the main queue.
-class Receiver {
- public:
-  Receiver() {
-    token_ = std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this));
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t length;
-    sockaddr_un address = addressOf(token_, length);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) return;
-    registration_ = device::hostPath(std::string(kRegistry) + "/" + std::to_string(::getpid()));
-    std::error_code error;
-    std::filesystem::create_directories(registration_.parent_path(), error);
-    std::ofstream(registration_) << token_;
-    thread_ = std::thread([this] { receive(); });
-  }
-  ~Receiver() {
-    if (thread_.joinable()) {
-      stopping_ = true;
-      send(token_, "");  // wakes the thread
-      thread_.join();
-    }
-    std::error_code error;
-    if (!registration_.empty()) std::filesystem::remove(registration_, error);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& token() const { return token_; }
-
-  // Sends one datagram; false when nobody listens there any more.
-  static bool send(const std::string& token, std::string_view name) {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    socklen_t length;
-    sockaddr_un address = addressOf(token, length);
-    ssize_t sent = ::sendto(fd, name.data(), name.size(), 0, reinterpret_cast<sockaddr*>(&address), length);
-    int error = errno;
-    ::close(fd);
-    return sent >= 0 || (error != ECONNREFUSED && error != ENOENT);
-  }
-
- private:
-  void receive() {
-    char buffer[kMaxName + 1];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (stopping_) return;
-      if (n <= 0 || static_cast<size_t>(n) > kMaxName) continue;
-      std::string name(buffer, static_cast<size_t>(n));
-      dispatch_async(dispatch_get_main_queue(), [name] { deliver(name); });
-    }
-  }
-
-  std::string token_;
-  int fd_ = -1;
-  std::filesystem::path registration_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
-
-std::mutex handlersLock;
-std::multimap<std::string, Handler>& handlers() {
-  static auto* table = new std::multimap<std::string, Handler>();
-  return *table;
+// The device root as every process spells it (symbolic links resolved, no trailing slash); empty when unset.
+std::string currentRoot() {
+  fs::path root = device::root();
+  if (root.empty()) return {};
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(root, error);
+  std::string text = (error ? root : resolved).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
-Receiver& receiver() {
-  static Receiver r;
-  return r;
+void warn(const char* what, std::string_view detail, int error) {
+  std::fprintf(stderr, "darwin notify: %s %.*s: %s\n", what, int(detail.size()), detail.data(),
+               std::strerror(error));
+}
+
+struct Observer {
+  Token token;
+  std::string name;
+  Handler handler;
+  std::atomic<bool> removed{false};
+};
+
+// This process's observers and its receiver. Lock order: receiveLock, then lock.
+struct Centre {
+  std::mutex lock;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Observer>>> byName;
+  std::unordered_map<Token, std::shared_ptr<Observer>> byToken;
+  std::unordered_set<std::string> queued;  // names whose delivery is on the main queue and has not started
+  Token nextToken = 1;
+
+  // The receiver, opened with the first observer; closed at exit.
+  bool shutDown = false;
+  int socket = -1;
+  int wake = -1;  // an eventfd that tells the receiver thread to stop
+  std::thread thread;
+  std::string registration;    // our registration's file name, and the suffix of our address
+  std::string registeredRoot;  // the root we are registered in; empty: none
+  fs::path registrationFile;
+
+  std::mutex receiveLock;  // one reader of the socket at a time (the thread or flushIncoming)
+  std::vector<char> buffer = std::vector<char>(kDatagramLimit + 1);
+};
+
+void shutdown(Centre& c);
+
+// Never destroyed, so that a post from a late thread at exit finds it; the guard closes the receiver at exit.
+Centre& centre() {
+  static auto* c = new Centre();
+  static struct Guard {
+    Centre* c;
+    ~Guard() { shutdown(*c); }
+  } guard{c};
+  return *c;
 }
 
 void deliver(const std::string& name) {
-  std::vector<Handler> matching;
+  Centre& c = centre();
+  std::vector<std::shared_ptr<Observer>> observers;
   {
-    std::lock_guard lock(handlersLock);
-    auto [from, to] = handlers().equal_range(name);
-    for (auto it = from; it != to; ++it) matching.push_back(it->second);
+    std::lock_guard guard(c.lock);
+    c.queued.erase(name);  // a post from now on gets a delivery of its own
+    if (auto it = c.byName.find(name); it != c.byName.end()) observers = it->second;
   }
-  for (auto& handler : matching) handler(name);
+  for (auto& observer : observers) {
+    if (!observer->removed.load(std::memory_order_acquire)) observer->handler(name);
+  }
+}
+
+// Queues a delivery of `name` on the main queue, unless one is queued already or nobody here observes it.
+void scheduleDelivery(const std::string& name) {
+  Centre& c = centre();
+  {
+    std::lock_guard guard(c.lock);
+    auto it = c.byName.find(name);
+    if (it == c.byName.end() || it->second.empty()) return;
+    if (!c.queued.insert(name).second) return;
+  }
+  dispatch_async(dispatch_get_main_queue(), [name] { deliver(name); });
+}
+
+// Forwards every datagram now queued in the socket.
+void receiveQueued(Centre& c) {
+  std::lock_guard reading(c.receiveLock);
+  int socket;
+  std::string root;
+  {
+    std::lock_guard guard(c.lock);
+    socket = c.socket;
+    root = c.registeredRoot;
+  }
+  if (socket < 0) return;
+  for (;;) {
+    ssize_t size = ::recv(socket, c.buffer.data(), c.buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nothing more queued
+    }
+    if (size_t(size) > c.buffer.size()) continue;  // longer than any of ours
+    std::string_view datagram(c.buffer.data(), size_t(size));
+    if (datagram.substr(0, kMagic.size() + 1) != std::string(kMagic) + '\0') continue;
+    datagram.remove_prefix(kMagic.size() + 1);
+    size_t end = datagram.find('\0');
+    if (end == std::string_view::npos) continue;
+    // A poster of another root reaches us only in the moment after we moved our registration away from it.
+    if (root.empty() || datagram.substr(0, end) != root) continue;
+    std::string_view name = datagram.substr(end + 1);
+    if (isValidName(name)) scheduleDelivery(std::string(name));
+  }
+}
+
+void receiverThread(Centre& c, int socket, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      warn("receiver stops:", "poll", errno);
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+    if (fds[0].revents & POLLIN) receiveQueued(c);
+  }
+}
+
+bool openReceiver_locked(Centre& c) {
+  int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    warn("cannot open", "a socket", errno);
+    return false;
+  }
+  std::string registration;
+  for (int attempt = 0;; ++attempt) {
+    registration = newRegistrationName();
+    socklen_t length;
+    sockaddr_un address = addressOf(registration, length);
+    if (::bind(socket, reinterpret_cast<sockaddr*>(&address), length) == 0) break;
+    if (errno != EADDRINUSE || attempt == 3) {
+      warn("cannot bind", registration, errno);
+      ::close(socket);
+      return false;
+    }
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    warn("cannot open", "an eventfd", errno);
+    ::close(socket);
+    return false;
+  }
+  try {
+    c.thread = std::thread(receiverThread, std::ref(c), socket, wake);
+  } catch (const std::system_error& error) {
+    warn("cannot start the receiver thread:", error.what(), 0);
+    ::close(wake);
+    ::close(socket);
+    return false;
+  }
+  c.socket = socket;
+  c.wake = wake;
+  c.registration = registration;
+  return true;
+}
+
+// Registers this process in `root` (the socket must be bound already, so a poster never finds a registration
+// with nobody behind it), removing its registration in any other root.
+void moveRegistration_locked(Centre& c, const std::string& root) {
+  std::error_code error;
+  if (!c.registrationFile.empty()) fs::remove(c.registrationFile, error);
+  c.registrationFile.clear();
+  c.registeredRoot.clear();
+  if (root.empty()) return;
+  fs::path folder = fs::path(root) / kRegistryFolder;
+  fs::create_directories(folder, error);
+  fs::path file = folder / c.registration;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    warn("cannot register at", file.native(), errno);
+    return;
+  }
+  ::close(fd);
+  c.registrationFile = file;
+  c.registeredRoot = root;
+}
+
+// Makes sure this process listens and is registered in the current root. `start`: open the receiver if it is
+// not open yet (there are observers); otherwise only follow a change of root.
+void keepRegistered(bool start) {
+  std::string root = currentRoot();
+  Centre& c = centre();
+  std::lock_guard guard(c.lock);
+  if (c.shutDown) return;
+  if (c.socket < 0 && (!start || !openReceiver_locked(c))) return;
+  if (root != c.registeredRoot) moveRegistration_locked(c, root);
+}
+
+void shutdown(Centre& c) {
+  std::thread thread;
+  {
+    std::lock_guard guard(c.lock);
+    if (c.shutDown) return;
+    c.shutDown = true;
+    thread = std::move(c.thread);
+    if (c.wake >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(c.wake, &one, sizeof one);
+    }
+  }
+  if (thread.joinable()) {
+    // exit() from a handler that the receiver thread ran is impossible (handlers run on the main queue), but
+    // a thread never joins itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  std::lock_guard reading(c.receiveLock);
+  std::lock_guard guard(c.lock);
+  if (c.socket >= 0) ::close(c.socket);
+  if (c.wake >= 0) ::close(c.wake);
+  c.socket = c.wake = -1;
+  std::error_code error;
+  if (!c.registrationFile.empty()) fs::remove(c.registrationFile, error);
+  c.registrationFile.clear();
+  c.registeredRoot.clear();
+}
+
+// Sends the datagram to every registered peer of `root` but `self`; removes the registrations of the gone.
+void sendToPeers(const std::string& root, std::string_view name, const std::string& self) {
+  std::error_code error;
+  fs::path folder = fs::path(root) / kRegistryFolder;
+  std::vector<std::string> peers;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string registration = it->path().filename().string();
+    if (registration != self && isRegistrationName(registration)) peers.push_back(std::move(registration));
+  }
+  if (peers.empty()) return;
+
+  std::string datagram = std::string(kMagic) + '\0' + root + '\0' + std::string(name);
+  int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    warn("cannot post", name, errno);
+    return;
+  }
+  timeval timeout{kSendTimeoutSeconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  for (const auto& peer : peers) {
+    socklen_t length;
+    sockaddr_un address = addressOf(peer, length);
+    ssize_t sent;
+    do {
+      sent = ::sendto(socket, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<sockaddr*>(&address), length);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) continue;
+    if (errno == ECONNREFUSED || errno == ENOENT) {
+      fs::remove(folder / peer, error);  // nobody is bound there: the process has gone
+    } else {
+      warn("a peer missed", peer, errno);  // EAGAIN: its socket stayed full for kSendTimeoutSeconds
+    }
+  }
+  ::close(socket);
 }
 
 }  // namespace
 
-void addObserver(std::string name, Handler handler) {
-  if (name.empty() || name.size() > kMaxName || !handler) return;
-  receiver();  // this process now listens
-  std::lock_guard lock(handlersLock);
-  handlers().emplace(std::move(name), std::move(handler));
+Token addObserver(std::string name, Handler handler) {
+  if (!isValidName(name) || !handler) return kNoToken;
+  Centre& c = centre();
+  Token token;
+  {
+    std::lock_guard guard(c.lock);
+    token = c.nextToken++;
+    auto observer = std::make_shared<Observer>();
+    observer->token = token;
+    observer->name = name;
+    observer->handler = std::move(handler);
+    c.byName[std::move(name)].push_back(observer);
+    c.byToken.emplace(token, std::move(observer));
+  }
+  keepRegistered(true);
+  return token;
+}
+
+void removeObserver(Token token) {
+  Centre& c = centre();
+  std::shared_ptr<Observer> removed;  // released after the lock: its handler's captures may run any code
+  std::lock_guard guard(c.lock);
+  auto it = c.byToken.find(token);
+  if (it == c.byToken.end()) return;
+  removed = std::move(it->second);
+  c.byToken.erase(it);
+  removed->removed.store(true, std::memory_order_release);
+  auto& list = c.byName[removed->name];
+  std::erase(list, removed);
+  if (list.empty()) c.byName.erase(removed->name);
 }
 
 bool post(std::string_view name) {
-  if (name.empty() || name.size() > kMaxName) return false;
-  std::string text(name);
-  dispatch_async(dispatch_get_main_queue(), [text] { deliver(text); });
-
-  std::filesystem::path folder = device::hostPath(kRegistry);
-  std::string self = std::to_string(::getpid());
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().filename() == self) continue;
-    std::string token;
-    std::ifstream(entry.path()) >> token;
-    // A process that has gone leaves its registration behind; the first post that finds it removes it.
-    if (!token.empty() && !Receiver::send(token, name)) std::filesystem::remove(entry.path(), error);
+  if (!isValidName(name)) return false;
+  keepRegistered(false);
+  std::string root = currentRoot();
+  std::string self;
+  {
+    Centre& c = centre();
+    std::lock_guard guard(c.lock);
+    if (c.registeredRoot == root) self = c.registration;
   }
+  scheduleDelivery(std::string(name));
+  if (!root.empty()) sendToPeers(root, name, self);
   return true;
+}
+
+void flushIncoming() {
+  receiveQueued(centre());
 }
 
 }  // namespace darwin

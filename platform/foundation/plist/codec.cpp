@@ -12,6 +12,7 @@
 
 #include "plist/property_list.h"
 #include "screen.h"
+#include "utf8.h"
 
 namespace plist {
 namespace {
@@ -32,22 +33,17 @@ bool startsWith(std::span<const uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// A date node in seconds. libplist reports the fraction without its sign: -5.5 s comes back as (-5, 500000) and
-// -0.5 s as (0, 500000). Within a second of the epoch, the node's binary encoding holds the exact double.
-double dateSeconds(plist_t node) {
-  int32_t seconds = 0;
-  int32_t micros = 0;
-  plist_get_date_val(node, &seconds, &micros);
-  const double fraction = std::abs(static_cast<double>(micros)) / 1e6;
-  if (seconds < 0) return seconds - fraction;
-  if (seconds > 0 || micros == 0) return seconds + fraction;
-
+// A date node in seconds. libplist's getter truncates to whole microseconds (so a date would drift on every
+// rewrite) and drops the fraction's sign (-0.5 s comes back as (0, 500000)); the node's binary encoding holds the
+// exact double, so that is what is read.
+std::optional<double> dateSeconds(plist_t node) {
   char* encoded = nullptr;
   uint32_t length = 0;
   plist_to_bin(node, &encoded, &length);
   const std::unique_ptr<char, void (*)(char*)> owner(encoded, plist_to_bin_free);
   const auto* bytes = reinterpret_cast<const uint8_t*>(encoded);
-  if (!encoded || length < 17 || std::memcmp(encoded, "bplist00", 8) != 0 || bytes[8] != 0x33) return fraction;
+  // A lone object: the header, then the date's marker and its big-endian double.
+  if (!encoded || length < 17 || std::memcmp(encoded, "bplist00", 8) != 0 || bytes[8] != 0x33) return std::nullopt;
   uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[9 + i];
   return std::bit_cast<double>(bits);
@@ -107,7 +103,9 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
       uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
       if (!text) return std::nullopt;
-      return Value(std::string(text, length));
+      std::string s(text, length);
+      if (!detail::isStorableText(s)) return std::nullopt;
+      return Value(std::move(s));
     }
     case PLIST_DATA: {
       uint64_t length = 0;
@@ -119,8 +117,11 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
       }
       return Value(std::move(data));
     }
-    case PLIST_DATE:
-      return Value(Date{dateSeconds(node)});
+    case PLIST_DATE: {
+      const std::optional<double> seconds = dateSeconds(node);
+      if (!seconds) return std::nullopt;
+      return Value(Date{*seconds});
+    }
     case PLIST_ARRAY: {
       if (depth + 1 > limits.maxDepth) return std::nullopt;
       Array array;
@@ -156,7 +157,7 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
         plist_dict_next_item(node, iter, &key, &item);
         std::unique_ptr<char, FreeDeleter> keyOwner(key);
         if (!item) break;
-        if (!key) return std::nullopt;
+        if (!key || !detail::isStorableText(key)) return std::nullopt;
         std::optional<Value> value = toValue(item, depth + 1, limits);
         if (!value) return std::nullopt;
         if (const auto seen = index.find(key); seen != index.end()) {
@@ -177,8 +178,6 @@ struct Builder {
   const Limits& limits;
   size_t count = 0;
 
-  static bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
   // A libplist node for `value`, or null when it cannot be written so that it reads back.
   NodePtr node(const Value& value, size_t depth) {
     if (++count > limits.maxObjects) return nullptr;
@@ -188,7 +187,7 @@ struct Builder {
   NodePtr make(bool b, size_t) { return NodePtr(plist_new_bool(b ? 1 : 0)); }
   NodePtr make(int64_t n, size_t) { return NodePtr(plist_new_uint(static_cast<uint64_t>(n))); }
   NodePtr make(double d, size_t) { return NodePtr(plist_new_real(d)); }
-  NodePtr make(const std::string& s, size_t) { return hasNul(s) ? nullptr : NodePtr(plist_new_string(s.c_str())); }
+  NodePtr make(const std::string& s, size_t) { return !detail::isStorableText(s) ? nullptr : NodePtr(plist_new_string(s.c_str())); }
   NodePtr make(const Data& data, size_t) {
     static const char empty = 0;
     const char* bytes = data.bytes.empty() ? &empty : reinterpret_cast<const char*>(data.bytes.data());
@@ -212,7 +211,7 @@ struct Builder {
     if (depth + 1 > limits.maxDepth) return nullptr;
     NodePtr out(plist_new_dict());
     for (const auto& [key, item] : dict) {
-      if (hasNul(key)) return nullptr;
+      if (!detail::isStorableText(key)) return nullptr;
       NodePtr child = node(item, depth + 1);
       if (!child || !out) return nullptr;
       plist_dict_set_item(out.get(), key.c_str(), child.release());

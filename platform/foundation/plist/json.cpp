@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "plist/property_list.h"
+#include "utf8.h"
 
 namespace plist {
 namespace {
@@ -139,33 +140,6 @@ class JsonParser {
     }
   }
 
-  // Length of the well-formed UTF-8 sequence at pos_ (no overlong forms, surrogates or code points past
-  // U+10FFFF), or 0.
-  size_t utf8Length() const {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    const unsigned char lead = byte(0);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // bounds of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    } else {
-      return 0;
-    }
-    if (text_.size() - pos_ < length || byte(1) < low || byte(1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
-    }
-    return length;
-  }
-
   std::optional<std::string> parseString() {
     ++pos_;  // '"'
     std::string out;
@@ -174,16 +148,12 @@ class JsonParser {
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++pos_;
+        // Escapes only add well-formed sequences, so this checks what came in raw, and refuses an escaped NUL,
+        // which no property list can hold.
+        if (!detail::isStorableText(out)) return std::nullopt;
         return out;
       }
       if (c < 0x20) return std::nullopt;
-      if (c >= 0x80) {
-        const size_t length = utf8Length();
-        if (length == 0) return std::nullopt;
-        out.append(text_.substr(pos_, length));
-        pos_ += length;
-        continue;
-      }
       ++pos_;
       if (c != '\\') {
         out += static_cast<char>(c);

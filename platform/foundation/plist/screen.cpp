@@ -32,8 +32,9 @@ enum class Kind { Scalar, String, Array, Dictionary };
 
 struct Object {
   Kind kind = Kind::Scalar;
-  uint64_t count = 0;      // references of an array, key/value pairs of a dictionary
-  const uint8_t* refs = nullptr;
+  uint64_t count = 0;             // references of an array, key/value pairs of a dictionary
+  const uint8_t* refs = nullptr;  // where an array's or dictionary's references start
+  uint64_t payloadBytes = 0;      // the bytes of a string or data
 };
 
 class BinaryScreen {
@@ -42,6 +43,7 @@ class BinaryScreen {
 
   bool run() {
     if (!readTrailer()) return false;
+    scanned_.assign(objectCount_, false);
     struct Pending {
       uint64_t index;
       size_t parentDepth;
@@ -54,7 +56,7 @@ class BinaryScreen {
       pending.pop_back();
       if (++visits > limits_.maxObjects) return false;
       const std::optional<Object> object = objectAt(next.index);
-      if (!object) return false;
+      if (!object || !addExpanded(*object)) return false;
       if (object->kind != Kind::Array && object->kind != Kind::Dictionary) continue;
 
       const size_t depth = next.parentDepth + 1;
@@ -66,7 +68,7 @@ class BinaryScreen {
           const std::optional<uint64_t> key = reference(object->refs, i);
           if (!key) return false;
           const std::optional<Object> keyObject = objectAt(*key);
-          if (!keyObject || keyObject->kind != Kind::String) return false;
+          if (!keyObject || keyObject->kind != Kind::String || !addExpanded(*keyObject)) return false;
         }
         const std::optional<uint64_t> value = reference(object->refs, isDictionary ? object->count + i : i);
         if (!value) return false;
@@ -95,6 +97,23 @@ class BinaryScreen {
     return true;
   }
 
+  // libplist copies a shared string or data once per reference, so their expanded total is bounded like the input.
+  bool addExpanded(const Object& object) {
+    expandedBytes_ += object.payloadBytes;
+    return expandedBytes_ <= limits_.maxBytes;
+  }
+
+  // libplist asserts (aborting the process) when a key holds a NUL, and C strings end there anyway. Each string
+  // object is scanned once, however often it is referenced.
+  bool freeOfNul(uint64_t index, const uint8_t* payload, uint64_t units, size_t unitSize) {
+    if (scanned_[index]) return true;
+    for (uint64_t i = 0; i < units; ++i) {
+      if (payload[i * unitSize] == 0 && (unitSize == 1 || payload[i * unitSize + 1] == 0)) return false;
+    }
+    scanned_[index] = true;
+    return true;
+  }
+
   std::optional<uint64_t> reference(const uint8_t* refs, uint64_t i) const {
     const uint64_t index = readBigEndian(refs + i * refWidth_, refWidth_);
     if (index >= objectCount_) return std::nullopt;
@@ -102,7 +121,7 @@ class BinaryScreen {
   }
 
   // The object's marker and payload lie between the header and the offset table, and its kind is one Value holds.
-  std::optional<Object> objectAt(uint64_t index) const {
+  std::optional<Object> objectAt(uint64_t index) {
     const uint64_t offset = readBigEndian(bytes_.data() + objectsEnd_ + index * offsetWidth_, offsetWidth_);
     if (offset < kHeaderSize || offset >= objectsEnd_) return std::nullopt;
     const uint8_t* p = bytes_.data() + offset;
@@ -154,8 +173,15 @@ class BinaryScreen {
         Object object;
         object.count = count;
         object.refs = p + headerSize;
-        object.kind = type == 0xa ? Kind::Array : type == 0xd ? Kind::Dictionary : type == 0x4 ? Kind::Scalar
-                                                                                               : Kind::String;
+        if (type == 0xa) {
+          object.kind = Kind::Array;
+        } else if (type == 0xd) {
+          object.kind = Kind::Dictionary;
+        } else {
+          object.kind = type == 0x4 ? Kind::Scalar : Kind::String;
+          object.payloadBytes = count * unit;
+          if (object.kind == Kind::String && !freeOfNul(index, object.refs, count, unit)) return std::nullopt;
+        }
         return object;
       }
       default:  // UIDs, sets and unassigned markers
@@ -170,6 +196,8 @@ class BinaryScreen {
   uint64_t objectCount_ = 0;
   uint64_t top_ = 0;
   size_t objectsEnd_ = 0;  // where the offset table starts
+  uint64_t expandedBytes_ = 0;
+  std::vector<bool> scanned_;  // string objects already found free of NUL
 };
 
 // ---- XML ----------------------------------------------------------------------------------------------------

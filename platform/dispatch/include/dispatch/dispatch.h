@@ -7,23 +7,25 @@
 //     auto colour = averageColour(picture);                       // on a worker thread
 //     dispatch_async(dispatch_get_main_queue(), [colour] { panel.tint(colour); });   // on the main thread
 //   });
-//   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 0.2 * NSEC_PER_SEC), dispatch_get_main_queue(), fadeDone);
+//   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 0.2 * NSEC_PER_SEC), dispatch_get_main_queue(),
+//   fadeDone);
 //
 // The main queue. Each process has one main thread, which runs the main queue; blocks sent to it from any
 // thread run there one at a time, in the order they were sent (FIFO). Nothing runs them behind the host's
 // back: the host runs them with the control calls of `dispatch::main` below (`drain`, `advance`, `runUntil`,
 // `run`), and those calls may only be made on the main thread.
 //
-// The clock. Time is a clock that starts at 0 and moves only when the host calls `dispatch::main::advance`, so
-// delayed work and animations are deterministic and tests never sleep. `dispatch_time_t` values are
+// The clock. Time is a clock that starts at 0 and moves only when the host calls `dispatch::main::advance`,
+// so delayed work and animations are deterministic and tests never sleep. `dispatch_time_t` values are
 // nanoseconds on this clock, for every queue: `dispatch_time(DISPATCH_TIME_NOW, d)` is the clock's reading
 // plus d. A block sent with `dispatch_after` waits until the clock reaches its time, whatever its queue: at
-// that moment a main-queue block runs on the main thread (inside `advance`), and a global-queue block is handed
-// to the global queue's workers. A time that has already come (DISPATCH_TIME_NOW, or any time at or before the
-// clock's reading) means "as soon as possible", like `dispatch_async`; DISPATCH_TIME_FOREVER never comes.
+// that moment a main-queue block runs on the main thread (inside `advance`), and a global-queue block is
+// handed to the global queue's workers. A time that has already come (DISPATCH_TIME_NOW, or any time at or
+// before the clock's reading) means "as soon as possible", like `dispatch_async`; DISPATCH_TIME_FOREVER never
+// comes.
 //
-// The main thread is the process's initial thread (the one that ran `main`), unless the host has named another
-// with `dispatch::main::bindToCurrentThread()`.
+// The main thread is the process's initial thread (the one that ran `main`), unless the host has named
+// another with `dispatch::main::bindToCurrentThread()`.
 //
 // The global queue. `dispatch_get_global_queue` gives the one global concurrent queue, whatever the priority:
 // a pool of max(2, hardware threads) workers, at most 8, started on first use. Blocks start in FIFO order and
@@ -33,8 +35,9 @@
 // Absent arguments do nothing: a null queue or an empty block is ignored.
 //
 // Thread safety: every call may be made from any thread, except the `dispatch::main` calls that run blocks
-// (`drain`, `advance`, `runUntil`, `run`), which belong to the main thread. No lock is held while a block runs,
-// so a block may send blocks, advance the clock, or drain again (a nested drain runs the next blocks in order).
+// (`drain`, `advance`, `runUntil`, `run`), which belong to the main thread. No lock is held while a block
+// runs, so a block may send blocks, advance the clock, or drain again (a nested drain runs the next blocks in
+// order).
 #pragma once
 
 #include <chrono>
@@ -105,11 +108,11 @@ double now();
 // threads meanwhile, until none is due. Returns how many ran. Main thread only.
 size_t drain();
 
-// Moves the clock forward by `seconds` (a negative or not-a-number amount counts as 0). First runs what is due
-// now; then, for each moment in time order at which timed blocks fall due, sets the clock to that moment, queues
-// the blocks due then (in the order they were sent) and drains; finally sets the clock to the starting reading
-// plus `seconds` and drains. A block therefore reads its own due time from now(). Global-queue blocks that fall
-// due are handed to the workers, not waited for. Main thread only.
+// Moves the clock forward by `seconds` (a negative or not-a-number amount counts as 0). First runs what is
+// due now; then, for each moment in time order at which timed blocks fall due, sets the clock to that moment,
+// queues the blocks due then (in the order they were sent) and drains; finally sets the clock to the starting
+// reading plus `seconds` and drains. A block therefore reads its own due time from now(). Global-queue blocks
+// that fall due are handed to the workers, not waited for. Main thread only.
 void advance(double seconds);
 
 // Runs the main queue until done() is true, or until `timeout` of real time has passed. done() is checked on
@@ -136,8 +139,8 @@ std::optional<double> nextDueTime();
 
 namespace dispatch::global {
 
-// Blocks until the global queue is idle: nothing queued on it and nothing running, so every block queued on it
-// so far, and every block those queue there, has finished. Timed blocks still waiting on the clock do not
+// Blocks until the global queue is idle: nothing queued on it and nothing running, so every block queued on
+// it so far, and every block those queue there, has finished. Timed blocks still waiting on the clock do not
 // count. Not callable from a global-queue block (it would wait for itself; that stops the program).
 void waitIdle();
 

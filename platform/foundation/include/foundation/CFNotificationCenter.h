@@ -6,13 +6,8 @@
 // but every observer is treated as coalescing). Callable from any thread.
 #pragma once
 
-#include "objc/object.h"
+#include "foundation/CoreFoundation.h"
 
-// Core Foundation objects are bridged with their Foundation counterparts: a CFStringRef is an NSString.
-using CFTypeRef = const objc::Object*;
-using CFStringRef = const objc::Object*;
-using CFDictionaryRef = const objc::Object*;
-using CFIndex = long;
 struct __CFNotificationCenter;
 using CFNotificationCenterRef = __CFNotificationCenter*;
 using CFNotificationCallback = void (*)(CFNotificationCenterRef center, void* observer, CFStringRef name,
@@ -24,9 +19,6 @@ enum CFNotificationSuspensionBehavior : CFIndex {
   CFNotificationSuspensionBehaviorHold = 3,
   CFNotificationSuspensionBehaviorDeliverImmediately = 4,
 };
-
-// A constant string that lives for the whole process: CFSTR("com.ondrel.vitreo-prefsreload").
-CFStringRef CFSTR(const char* text);
 
 CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter();
 void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,

@@ -29,7 +29,7 @@ struct WeakControl;
 
 class Object {
  public:
-  Object() = default;
+  Object();
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
   virtual ~Object();

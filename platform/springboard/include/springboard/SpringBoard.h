@@ -8,6 +8,7 @@ inline constexpr objc::ClassNamed<"SBDashBoardViewController"> SBDashBoardViewCo
 inline constexpr objc::ClassNamed<"SBHomeScreenView"> SBHomeScreenView;
 inline constexpr objc::ClassNamed<"_SBWallpaperWindow"> _SBWallpaperWindow;
 inline constexpr objc::ClassNamed<"SBFWallpaperView"> SBFWallpaperView;
+inline constexpr objc::ClassNamed<"SBIconController"> SBIconController;
 
 namespace msg {
 using objc::id;
@@ -17,4 +18,8 @@ inline constexpr Message<"setNowPlayingInfo:", void(id)> setNowPlayingInfo;
 inline constexpr Message<"nowPlayingInfo", id()> nowPlayingInfo;
 inline constexpr Message<"setAuthenticated:", void(bool)> setAuthenticated;
 inline constexpr Message<"isAuthenticated", bool()> isAuthenticated;
+inline constexpr Message<"homescreenIconViewMap", id()> homescreenIconViewMap;
+inline constexpr Message<"iconModel", id()> iconModel;
+inline constexpr Message<"applicationIconForBundleIdentifier:", id(id)> applicationIconForBundleIdentifier;
+inline constexpr Message<"getIconImage:", id(int32_t)> getIconImage;
 }  // namespace msg

@@ -25,7 +25,18 @@ struct ClassSet {
   bool homeScreenView = true;
   bool wallpaperWindow = true;
   bool wallpaperView = true;
+  bool iconController = true;
 };
+
+// The applications of the sample device: their home-screen icons, in order, each a plain colour with a
+// lighter inner square. "com.apple.Preferences" (Settings) is among them.
+struct App {
+  std::string bundleIdentifier;
+  double red, green, blue;
+};
+const std::vector<App>& sampleApps();
+// An application's icon picture in points (60 × 60) at `scale`.
+objc::id iconPicture(const App& app, double scale);
 
 void registerClasses(const ClassSet& classes = {});
 
@@ -44,11 +55,14 @@ class Host {
   void lock();
   // The user unlocks: authentication true.
   void unlock();
+  // The lock-screen controller's view is loaded again: a new view replaces the old one in the lock window.
+  void reloadLockScreenView();
 
   const std::vector<std::string>& loadedTweaks() const { return tweaks_; }
   objc::id mediaController, dashBoard, homeScreenView, homeWindow, wallpaperWindow, wallpaperView, lockWindow;
 
  private:
+  void showLockScreenView();
   std::vector<std::string> tweaks_;
 };
 

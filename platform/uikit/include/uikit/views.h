@@ -1,16 +1,21 @@
 // The C++ side of UIKit's view tree: layers, views, windows, the screen and view controllers.
 //
-// The layer tree is the one source of truth for stacking: a view's subviews are the views whose layers are
-// its layer's sublayers, and siblings draw in order of z position and, at equal z position, in the order of
-// adding. Window changes are announced to every view of the moved subtree, in this order:
-// `willMoveToWindow:`, the change, then `didMoveToWindow`, each sent as a message so that replacements take
-// effect. Layout is explicit: `setNeedsLayout` marks a view and `layoutIfNeeded` sends `layoutSubviews` to
-// marked views. Everything here belongs to the app's main thread.
+// The layer tree is the one source of truth: a view keeps its frame, opacity, background colour, visibility
+// and picture in its layer, and its subviews are the views whose layers are its layer's sublayers. Siblings
+// draw in order of z position and, at equal z position, in the order of adding; plain layers take part like
+// any other. A superview owns its subviews; a layer owns its sublayers.
+//
+// Window changes are announced to every view of the moved subtree, in this order: `willMoveToWindow:`, the
+// change, then `didMoveToWindow`, each sent as a message so that replacements take effect. Layout is
+// explicit: `setNeedsLayout` marks a view and `layoutIfNeeded` sends `layoutSubviews` to marked views,
+// top-down; a frame whose size changes resizes the subviews as their autoresizing masks say and marks the
+// view. Everything here belongs to the app's main thread.
 #pragma once
 
 #include <vector>
 
 #include "cg/CGGeometry.h"
+#include "cg/bitmap.h"
 #include "objc/object.h"
 
 namespace ui {
@@ -21,10 +26,42 @@ using objc::Ref;
 class View;
 class Window;
 
+// How a layer's picture fills its bounds (the platform's content modes 0, 1 and 2).
+enum class ContentMode : int64_t { ScaleToFill = 0, ScaleAspectFit = 1, ScaleAspectFill = 2 };
+
+// Blur styles of effect views, as the platform numbers them.
+enum class BlurStyle : int64_t { ExtraLight = 0, Light = 1, Dark = 2 };
+
 class Layer : public objc::Object {
  public:
+  CGRect frame() const { return frame_; }
+  void setFrame(CGRect frame) { frame_ = frame; }
+  CGRect bounds() const { return CGRect{{0, 0}, frame_.size}; }
   double zPosition() const { return zPosition_; }
   void setZPosition(double z) { zPosition_ = z; }
+  // The opacity set (animations show other values on the way; see uikit/animation.h).
+  double opacity() const { return opacity_; }
+  void setOpacity(double opacity);
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden) { hidden_ = hidden; }
+  // A UIColor, or nil for none.
+  id backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(const id& colour) { backgroundColor_ = colour; }
+  // The picture the layer shows, and how it fills the bounds.
+  Ref<cg::Image> contents() const { return contents_; }
+  void setContents(const Ref<cg::Image>& image) { contents_ = image; }
+  ContentMode contentMode() const { return contentMode_; }
+  void setContentMode(ContentMode mode) { contentMode_ = mode; }
+  bool masksToBounds() const { return masksToBounds_; }
+  void setMasksToBounds(bool masks) { masksToBounds_ = masks; }
+  // A backdrop that blurs what lies behind the layer (effect views), or none.
+  bool hasBackdrop() const { return hasBackdrop_; }
+  BlurStyle backdropStyle() const { return backdropStyle_; }
+  void setBackdrop(bool present, BlurStyle style) {
+    hasBackdrop_ = present;
+    backdropStyle_ = style;
+  }
+
   Layer* superlayer() const { return superlayer_; }
   // The view this layer backs, or null for a plain layer.
   View* view() const { return view_; }
@@ -36,7 +73,16 @@ class Layer : public objc::Object {
 
  private:
   friend class View;
+  CGRect frame_{};
   double zPosition_ = 0;
+  double opacity_ = 1;
+  bool hidden_ = false;
+  bool masksToBounds_ = false;
+  bool hasBackdrop_ = false;
+  BlurStyle backdropStyle_ = BlurStyle::Light;
+  ContentMode contentMode_ = ContentMode::ScaleToFill;
+  id backgroundColor_;
+  Ref<cg::Image> contents_;
   Layer* superlayer_ = nullptr;
   View* view_ = nullptr;
   std::vector<Ref<Layer>> sublayers_;
@@ -57,9 +103,9 @@ class View : public objc::Object {
   View();
   ~View() override;
 
-  CGRect frame() const { return frame_; }
+  CGRect frame() const { return layer_->frame(); }
   void setFrame(CGRect frame);
-  CGRect bounds() const { return CGRect{{0, 0}, frame_.size}; }
+  CGRect bounds() const { return layer_->bounds(); }
   Ref<Layer> layer() const { return layer_; }
   View* superview() const { return superview_; }
   // Subviews back to front.
@@ -69,29 +115,29 @@ class View : public objc::Object {
   void addSubview(const Ref<View>& view);
   void removeFromSuperview();
 
-  double alpha() const { return alpha_; }
-  void setAlpha(double alpha) { alpha_ = alpha; }
-  id backgroundColor() const { return backgroundColor_; }
-  void setBackgroundColor(const id& colour) { backgroundColor_ = colour; }
+  double alpha() const { return layer_->opacity(); }
+  void setAlpha(double alpha) { layer_->setOpacity(alpha); }
+  id backgroundColor() const { return layer_->backgroundColor(); }
+  void setBackgroundColor(const id& colour);
   bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
   void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
-  bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden) { hidden_ = hidden; }
+  bool isHidden() const { return layer_->isHidden(); }
+  void setHidden(bool hidden) { layer_->setHidden(hidden); }
+  bool clipsToBounds() const { return layer_->masksToBounds(); }
+  void setClipsToBounds(bool clips) { layer_->setMasksToBounds(clips); }
   uint64_t autoresizingMask() const { return autoresizingMask_; }
   void setAutoresizingMask(uint64_t mask) { autoresizingMask_ = mask; }
 
   void setNeedsLayout() { needsLayout_ = true; }
-  // Lays out this view if marked, then its subviews, top-down.
   void layoutIfNeeded();
 
   // Default implementations of the overridable messages.
-  void initWithFrame(CGRect frame) { setFrame(frame); }
   void layoutSubviews() {}
   void didMoveToWindow() {}
   void willMoveToWindow(const id&) {}
 
  protected:
-  // Where this view's subtree now lives; Window overrides it to answer itself.
+  // Where this view's subtree lives when it has no superview; a window answers itself.
   virtual Window* ownWindow() const { return nullptr; }
 
  private:
@@ -99,14 +145,10 @@ class View : public objc::Object {
   void removeFromSuperviewQuietly();
   static void announceWindowChange(View* root, Window* from, Window* to, bool after);
 
-  CGRect frame_{};
   Ref<Layer> layer_;
   View* superview_ = nullptr;
   std::vector<Ref<View>> owned_;  // the superview keeps its subviews alive; their order lives in the layers
-  double alpha_ = 1.0;
-  id backgroundColor_;
   bool userInteractionEnabled_ = true;
-  bool hidden_ = false;
   bool needsLayout_ = true;
   uint64_t autoresizingMask_ = 0;
 };
@@ -122,6 +164,64 @@ class Window : public View {
 
  private:
   double level_ = 0;
+};
+
+// UIImage: an immutable picture with a scale; its size in points is its pixel size divided by the scale.
+class Image : public objc::Object {
+ public:
+  Image() = default;
+  Image(Ref<cg::Image> pixels, double scale) : pixels_(std::move(pixels)), scale_(scale > 0 ? scale : 1) {}
+  const Ref<cg::Image>& pixels() const { return pixels_; }
+  double scale() const { return scale_; }
+  CGSize size() const {
+    return pixels_ ? CGSize{pixels_->width() / scale_, pixels_->height() / scale_} : CGSize{};
+  }
+
+ private:
+  Ref<cg::Image> pixels_;
+  double scale_ = 1;
+};
+
+// UIColor: straight components in 0...1.
+class Color : public objc::Object {
+ public:
+  Color() = default;
+  explicit Color(cg::RGBA rgba) : rgba_(rgba) {}
+  const cg::RGBA& rgba() const { return rgba_; }
+  bool isEqual(const Object& other) const override;
+
+ private:
+  cg::RGBA rgba_;
+};
+
+class ImageView : public View {
+ public:
+  Ref<Image> image() const { return image_; }
+  void setImage(const Ref<Image>& image);
+  int64_t contentMode() const { return static_cast<int64_t>(layer()->contentMode()); }
+  void setContentMode(int64_t mode) { layer()->setContentMode(static_cast<ContentMode>(mode)); }
+
+ private:
+  Ref<Image> image_;
+};
+
+class BlurEffect : public objc::Object {
+ public:
+  BlurStyle style() const { return style_; }
+  void setStyle(BlurStyle style) { style_ = style; }
+
+ private:
+  BlurStyle style_ = BlurStyle::Light;
+};
+
+// A view that blurs what lies behind it in its effect's style.
+class VisualEffectView : public View {
+ public:
+  Ref<BlurEffect> effect() const { return effect_; }
+  void setEffect(const Ref<BlurEffect>& effect);
+
+ private:
+  Ref<BlurEffect> effect_;
 };
 
 // The device's screen: its size in points and its scale, and the windows shown on it.

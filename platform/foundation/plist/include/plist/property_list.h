@@ -7,9 +7,11 @@
 //
 // Reading treats its bytes as outside input. Size, nesting and object count are bounded (Limits) before any byte
 // reaches libplist, and anything too big, too deep, truncated, malformed or of a kind this model does not hold
-// reads as nullopt, never as a crash or a partial value. Kinds the model does not hold make the whole input
+// reads as nullopt, never as a crash or a partial value; so do strings and keys that are not well-formed UTF-8
+// or hold a NUL (text no property list written here can hold).
+// Kinds the model does not hold make the whole input
 // unreadable rather than being dropped: keyed-archive UIDs, sets, nulls, integers outside int64, and dates outside
-// the range libplist stores (about 1933 to 2069).
+// the range libplist stores (int32 seconds: December 1932 to January 2069).
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,8 @@ struct Data {
   bool operator==(const Data&) const = default;
 };
 
-// Seconds since 2001-01-01 00:00:00 UTC. libplist keeps whole microseconds; XML keeps whole seconds.
+// Seconds since 2001-01-01 00:00:00 UTC. Writing keeps whole microseconds in binary (libplist stores seconds and
+// microseconds) and whole seconds, towards zero, in XML.
 struct Date {
   double secondsSince2001 = 0;
   bool operator==(const Date&) const = default;
@@ -86,10 +89,12 @@ void set(Dictionary& dict, std::string key, Value value);
 // Removes `key`; false when it was not there.
 bool remove(Dictionary& dict, std::string_view key);
 
+// Bounds on what a reader accepts. A binary list may reference one object from many places; the value read holds
+// a copy per reference, so values and string/data bytes are counted per reference.
 struct Limits {
-  size_t maxBytes = 1 << 20;  // input size; libplist itself takes at most 4 GiB - 1
-  size_t maxDepth = 64;       // nested arrays and dictionaries, empty ones included
-  size_t maxObjects = 100000; // values (not keys), counting a value each time it is referenced
+  size_t maxBytes = 1 << 20;   // input size, and total string and data bytes read (libplist takes < 4 GiB)
+  size_t maxDepth = 64;        // nested arrays and dictionaries, empty ones included
+  size_t maxObjects = 100000;  // values, not counting dictionary keys
 };
 
 enum class Format { Xml, Binary };
@@ -102,9 +107,9 @@ std::optional<Value> parse(std::span<const uint8_t> bytes, const Limits& limits 
 // maxBytes + 1 bytes are read), or not a valid property list: nullopt.
 std::optional<Value> readFile(const std::filesystem::path& hostPath, const Limits& limits = {});
 
-// The encoded property list, or an empty vector when the value cannot be written so that it reads back: nesting
+// The encoded property list (XML loses the sign of -0.0, as libplist writes it), or an empty vector when the value cannot be written so that it reads back: nesting
 // or size beyond `limits` (so a file written with the default limits is always readable with them), a date that is
-// not finite or outside the stored range, or a string or key holding a NUL character.
+// not finite or outside the stored range, or a string or key that holds a NUL or is not well-formed UTF-8.
 std::vector<uint8_t> serialize(const Value& value, Format format, const Limits& limits = {});
 
 // Writes the value to a temporary file in the destination's folder (created if missing), flushes it to disk and
@@ -114,8 +119,8 @@ bool writeFileAtomically(const std::filesystem::path& hostPath, const Value& val
 
 // Strict JSON (RFC 8259, no comments, no trailing commas, no byte-order mark) as a Value: objects become
 // dictionaries, numbers written without '.', 'e' or 'E' become int64 (falling back to double beyond its range),
-// other numbers double. Malformed input, a null anywhere, a number beyond double's range, or input beyond `limits`:
-// nullopt.
+// other numbers double. Malformed input, a null anywhere, a number beyond double's range, a string holding "\u0000",
+// or input beyond `limits`: nullopt.
 std::optional<Value> parseJson(std::string_view text, const Limits& limits = {});
 
 }  // namespace plist

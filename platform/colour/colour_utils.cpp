@@ -1,0 +1,68 @@
+// NEPColorUtils and its palettes, over the colour statistics.
+#include "colour/NEPColorUtils.h"
+#include "colour/average.h"
+#include "objc/define.h"
+#include "uikit/views.h"
+
+namespace colour {
+namespace {
+
+class Palette : public objc::Object {
+ public:
+  objc::id primary, secondary, background;
+};
+
+objc::id withAlpha(cg::RGBA rgba, double alpha) {
+  rgba.a = std::clamp(alpha, 0.0, 1.0);
+  return objc::make<ui::Color>(rgba);
+}
+
+const cg::Bitmap* pixelsOf(const objc::id& image) {
+  auto picture = objc::cast<ui::Image>(image);
+  return picture && picture->pixels() ? &picture->pixels()->bitmap() : nullptr;
+}
+
+objc::id averageColor(objc::id, objc::SEL, objc::id image, double alpha) {
+  const cg::Bitmap* pixels = pixelsOf(image);
+  auto rgba = pixels ? average(*pixels) : std::nullopt;
+  return rgba ? withAlpha(*rgba, alpha) : objc::id();
+}
+
+objc::id averageColors(objc::id, objc::SEL, objc::id image, double alpha) {
+  const cg::Bitmap* pixels = pixelsOf(image);
+  if (!pixels) return nullptr;
+  std::vector<cg::RGBA> colours = dominant(*pixels, 2);
+  auto palette = objc::make<Palette>();
+  if (!colours.empty()) {
+    palette->primary = withAlpha(colours[0], alpha);
+    palette->secondary = withAlpha(colours.size() > 1 ? colours[1] : colours[0], alpha);
+  }
+  if (auto mean = average(*pixels)) palette->background = withAlpha(*mean, alpha);
+  return palette;
+}
+
+objc::id primary(objc::id self, objc::SEL) {
+  return static_cast<Palette*>(self.get())->primary;
+}
+objc::id secondary(objc::id self, objc::SEL) {
+  return static_cast<Palette*>(self.get())->secondary;
+}
+objc::id background(objc::id self, objc::SEL) {
+  return static_cast<Palette*>(self.get())->background;
+}
+
+class ColorUtils : public objc::Object {};
+
+}  // namespace
+
+void registerColourClasses() {
+  objc::ClassBuilder<ColorUtils>("NEPColorUtils", objc::NSObjectClass())
+      .classImp(msg::averageColor_withAlpha, &averageColor)
+      .classImp(msg::averageColors_withAlpha, &averageColors);
+  objc::ClassBuilder<Palette>("NEPPalette", objc::NSObjectClass())
+      .imp(msg::primary, &primary)
+      .imp(msg::secondary, &secondary)
+      .imp(msg::background, &background);
+}
+
+}  // namespace colour

@@ -1,0 +1,23 @@
+// Colour statistics of pictures: the average colour and the dominant colours.
+//
+// Pictures are premultiplied RGBA (cg/bitmap.h). The average is the alpha-weighted average of the straight
+// colours, which is the sum of the premultiplied components over the sum of alpha: transparent pixels count
+// for nothing and half-transparent ones for half. A picture with no opaque coverage at all has no average.
+// The dominant colour is the centre of the most populated cell of a 16 × 16 × 16 grid of colours
+// (alpha-weighted), taken as the average of the pixels in that cell. Pure functions of the pixels: any
+// thread.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "cg/bitmap.h"
+
+namespace colour {
+
+std::optional<cg::RGBA> average(const cg::Bitmap& pixels);
+
+// The colours of the most populated cells, most populated first (at most `count`).
+std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count);
+
+}  // namespace colour

@@ -1,0 +1,205 @@
+// Bitmap contexts: the transform, filled rectangles, images and transparency layers, composited by pixman.
+//
+// Everything is worked out in memory coordinates (x right, y down from the top row, pixel (i, j) spanning
+// [i, i+1) × [j, j+1)), so the CTM is composed once with the device-to-memory flip and pixman sees plain
+// boxes and transforms over the bitmaps' own memory (no copies).
+#include <pixman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <memory>
+
+#include "cg/bitmap.h"
+
+namespace cg {
+
+Affine Affine::after(const Affine& f) const {
+  return {a * f.a + c * f.b, b * f.a + d * f.b,        a * f.c + c * f.d,
+          b * f.c + d * f.d, a * f.tx + c * f.ty + tx, b * f.tx + d * f.ty + ty};
+}
+
+void Context::translate(double tx, double ty) {
+  ctm_ = ctm_.after(Affine{1, 0, 0, 1, tx, ty});
+}
+
+void Context::scale(double sx, double sy) {
+  ctm_ = ctm_.after(Affine{sx, 0, 0, sy, 0, 0});
+}
+
+namespace {
+
+struct PixmanUnref {
+  void operator()(pixman_image_t* image) const { pixman_image_unref(image); }
+};
+using PixmanImage = std::unique_ptr<pixman_image_t, PixmanUnref>;
+
+bool usable(const Bitmap& bitmap) {
+  return bitmap.width > 0 && bitmap.height > 0 && bitmap.bytesPerRow() <= size_t(INT_MAX) &&
+         bitmap.pixels.size() >= bitmap.bytesPerRow() * size_t(bitmap.height);
+}
+
+// A pixman view of the bitmap's memory in `format`. Pixman only writes through it when it is the destination.
+PixmanImage wrap(const Bitmap& bitmap, pixman_format_code_t format = PIXMAN_a8b8g8r8) {
+  auto* bits = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(bitmap.pixels.data()));
+  return PixmanImage(
+      pixman_image_create_bits(format, bitmap.width, bitmap.height, bits, int(bitmap.bytesPerRow())));
+}
+
+double unit(double v) {
+  return v >= 0 ? std::min(v, 1.0) : 0.0;  // NaN goes to 0
+}
+
+uint8_t to8(double unitValue) {
+  return uint8_t(std::lround(unitValue * 255));
+}
+
+// Pixels [x0, x1) × [y0, y1) in memory coordinates.
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// The pixels of a `width` × `height` bitmap whose centres lie in [x0, x1) × (y0, y1] of memory space, which
+// is [x0, x1) × [y0, y1) of device space.
+Box covered(double x0, double y0, double x1, double y1, int width, int height) {
+  auto column = [width](double x) { return int(std::clamp(std::ceil(x - 0.5), 0.0, double(width))); };
+  auto row = [height](double y) { return int(std::clamp(std::floor(y - 0.5) + 1, 0.0, double(height))); };
+  return {column(x0), row(y0), column(x1), row(y1)};
+}
+
+// The smallest box of pixels holding the image of [0, w] × [0, h] under `m`; empty when not finite.
+Box coveredBy(const Affine& m, double w, double h, const Bitmap& target) {
+  CGPoint corners[4] = {m.apply({0, 0}), m.apply({w, 0}), m.apply({0, h}), m.apply({w, h})};
+  double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
+  for (const CGPoint& p : corners) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return {};
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  return covered(x0, y0, x1, y1, target.width, target.height);
+}
+
+bool axisAligned(const Affine& m) {
+  return (m.b == 0 && m.c == 0) || (m.a == 0 && m.d == 0);
+}
+
+// `ctm` followed by the step from device space (origin bottom-left, y up) to memory space.
+Affine toMemory(const Affine& ctm, int height) {
+  return {ctm.a, -ctm.b, ctm.c, -ctm.d, ctm.tx, height - ctm.ty};
+}
+
+// The transform that puts [0, w] × [0, h] onto `rect` (standardised) in user space.
+Affine onto(CGRect rect, double w, double h) {
+  double x = std::min(rect.origin.x, rect.origin.x + rect.size.width);
+  double y = std::min(rect.origin.y, rect.origin.y + rect.size.height);
+  return {std::abs(rect.size.width) / w, 0, 0, std::abs(rect.size.height) / h, x, y};
+}
+
+// Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
+// 8-bit opacity. Pure integer offsets go to pixman untransformed, which keeps its fastest paths.
+void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity) {
+  if (opacity == 0 || !usable(target) || !usable(source)) return;
+  Box box = coveredBy(m, source.width, source.height, target);
+  if (box.empty()) return;
+  // x8b8g8r8 reads every alpha byte of an opaque source as 255.
+  PixmanImage dst = wrap(target), src = wrap(source, opaque ? PIXMAN_x8b8g8r8 : PIXMAN_a8b8g8r8), mask;
+  if (!dst || !src) return;
+  if (opacity < 255) {
+    pixman_color_t alpha{0, 0, 0, uint16_t(opacity * 257)};
+    mask.reset(pixman_image_create_solid_fill(&alpha));
+    if (!mask) return;
+  }
+  int srcX = 0, srcY = 0;
+  if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty)) {
+    // The box lies within the source here, so the offsets are small.
+    srcX = box.x0 - int(m.tx), srcY = box.y0 - int(m.ty);
+  } else {
+    pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
+    if (!pixman_f_transform_invert(&inverse, &forward)) return;
+    // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
+    // measuring from the box keeps the offsets in range of its 16.16 fixed point.
+    // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
+    // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
+    // floor() would, instead of leaving them to fixed-point error.
+    for (int r = 0; r < 2; ++r) {
+      double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
+      inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
+    }
+    // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
+    // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
+    // two) and is left out.
+    pixman_transform fixed;
+    if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return;
+    pixman_image_set_transform(src.get(), &fixed);
+    pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+    // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
+    // edges; a rotated one extends past the source, whose outside must stay transparent.
+    pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
+  }
+  pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY, 0, 0, box.x0, box.y0,
+                           box.x1 - box.x0, box.y1 - box.y0);
+}
+
+}  // namespace
+
+Bitmap& Context::target() {
+  return layers_.empty() ? bitmap_ : layers_.back().first;
+}
+
+void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
+  double coverage = unit(colour.a) * unit(alpha);
+  uint8_t a8 = to8(coverage);
+  if (a8 == 0) return;
+  uint8_t rgba[4] = {to8(unit(colour.r) * coverage), to8(unit(colour.g) * coverage),
+                     to8(unit(colour.b) * coverage), a8};
+  Bitmap& dest = target();
+  Affine m = toMemory(ctm_, dest.height).after(onto(rect, 1, 1));
+  if (!axisAligned(m)) {
+    // A rotated or sheared rectangle: a one-pixel picture of the colour stretched onto it.
+    Bitmap pixel(1, 1);
+    std::copy(rgba, rgba + 4, pixel.pixels.begin());
+    composite(dest, pixel, false, m, 255);
+    return;
+  }
+  Box box = coveredBy(m, 1, 1, dest);
+  if (box.empty() || !usable(dest)) return;
+  // Pixman has a fast "over" for a solid colour onto a8r8g8b8 but not onto a8b8g8r8. The operator treats the
+  // three colour channels alike, so the memory is shown to pixman as a8r8g8b8 with the colour's red and blue
+  // exchanged: every byte comes out the same, about four times faster.
+  PixmanImage dst = wrap(dest, PIXMAN_a8r8g8b8);
+  if (!dst) return;
+  // Pixman keeps the high byte of each 16-bit component, so v·257 is exactly v.
+  pixman_color_t c{uint16_t(rgba[2] * 257), uint16_t(rgba[1] * 257), uint16_t(rgba[0] * 257),
+                   uint16_t(rgba[3] * 257)};
+  pixman_box32_t b{box.x0, box.y0, box.x1, box.y1};
+  pixman_image_fill_boxes(PIXMAN_OP_OVER, dst.get(), &c, 1, &b);
+}
+
+void Context::drawImage(CGRect rect, const Image& image, double alpha) {
+  if (image.width() <= 0 || image.height() <= 0) return;
+  Bitmap& dest = target();
+  Affine m = toMemory(ctm_, dest.height).after(onto(rect, image.width(), image.height()));
+  composite(dest, image.bitmap(), image.isOpaque(), m, to8(unit(alpha)));
+}
+
+void Context::beginTransparencyLayer(double alpha) {
+  layers_.emplace_back(Bitmap(bitmap_.width, bitmap_.height), unit(alpha));
+}
+
+void Context::endTransparencyLayer() {
+  if (layers_.empty()) return;
+  auto [layer, alpha] = std::move(layers_.back());
+  layers_.pop_back();
+  composite(target(), layer, false, Affine{}, to8(alpha));
+}
+
+objc::Ref<Image> Context::makeImage(bool opaque) const {
+  Bitmap copy = bitmap_;
+  if (opaque) {
+    for (size_t i = 3; i < copy.pixels.size(); i += 4) copy.pixels[i] = 255;
+  }
+  return objc::make<Image>(std::move(copy), opaque);
+}
+
+}  // namespace cg

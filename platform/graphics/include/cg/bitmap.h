@@ -1,0 +1,105 @@
+// Pixels: bitmaps, images and bitmap contexts, the C++ side of CoreGraphics.
+//
+// Pixel format: every bitmap here is "a8b8g8r8" in pixman's naming on a little-endian machine: four bytes per
+// pixel in memory order R, G, B, A, 8 bits each, colour premultiplied by alpha, rows top to bottom with no
+// padding (stride = 4 × width). Row 0 in memory is the top row of the picture.
+//
+// Coordinates: a context's user space is mapped to device space by its current transform (CTM); device space
+// has its origin at the bottom-left corner of the bitmap with y growing upwards, as CoreGraphics has it, so
+// device point (x, y) lies in memory row (height - 1 - y). Drawing is defined in user space "as a layer
+// draws": a filled rectangle covers the user rectangle; an image drawn into a user rectangle puts its row 0
+// at the rectangle's smaller user y. With the platform's default transform (identity) a layer tree therefore
+// comes out upside down; translating by (0, height) and scaling by (1, -1) first makes it upright, as on the
+// device.
+//
+// Images are immutable once made and may be shared between threads; a context belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cg/CGGeometry.h"
+#include "objc/object.h"
+
+namespace cg {
+
+// An affine transform in CoreGraphics' convention: x' = a·x + c·y + tx, y' = b·x + d·y + ty.
+struct Affine {
+  double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+  CGPoint apply(CGPoint p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
+  // This transform preceded by `first` (CGAffineTransformConcat(first, this)).
+  Affine after(const Affine& first) const;
+  friend bool operator==(const Affine&, const Affine&) = default;
+};
+
+// A colour with straight (not premultiplied) components in 0...1.
+struct RGBA {
+  double r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const RGBA&, const RGBA&) = default;
+};
+
+// Owned pixel memory in the format above.
+struct Bitmap {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;  // 4 × width × height bytes
+  Bitmap() = default;
+  Bitmap(int w, int h) : width(w), height(h), pixels(size_t(w) * size_t(h) * 4, 0) {}
+  size_t bytesPerRow() const { return size_t(width) * 4; }
+  uint8_t* row(int y) { return pixels.data() + size_t(y) * bytesPerRow(); }
+  const uint8_t* row(int y) const { return pixels.data() + size_t(y) * bytesPerRow(); }
+};
+
+// CGColorSpaceRef: only device RGB exists.
+class ColorSpace : public objc::Object {};
+
+// CGImageRef: immutable pixels.
+class Image : public objc::Object {
+ public:
+  explicit Image(Bitmap bitmap, bool opaque = false) : bitmap_(std::move(bitmap)), opaque_(opaque) {}
+  int width() const { return bitmap_.width; }
+  int height() const { return bitmap_.height; }
+  bool isOpaque() const { return opaque_; }
+  const Bitmap& bitmap() const { return bitmap_; }
+
+ private:
+  Bitmap bitmap_;
+  bool opaque_;
+};
+
+// CGContextRef for a bitmap.
+class Context : public objc::Object {
+ public:
+  Context(int width, int height) : bitmap_(width, height) {}
+  Bitmap& bitmap() { return bitmap_; }
+  const Bitmap& bitmap() const { return bitmap_; }
+  const Affine& ctm() const { return ctm_; }
+  void setCTM(const Affine& ctm) { ctm_ = ctm; }
+  void translate(double tx, double ty);
+  void scale(double sx, double sy);
+
+  // Drawing in user space, composited "over" what is there. `alpha` multiplies the source.
+  // A pixel is drawn when its centre lies in the transformed rectangle, no anti-aliasing; for axis-aligned
+  // transforms the device rectangle is half-open, [x0, x1) × [y0, y1). Images are sampled nearest, a centre
+  // on the edge between two source pixels taking the later one. Alphas are clamped to 0...1 and applied in 8
+  // bits. Any transform works, rotations included; geometry that is not finite draws nothing.
+  void fillRect(CGRect rect, RGBA colour, double alpha = 1.0);
+  void drawImage(CGRect rect, const Image& image, double alpha = 1.0);
+  // Group opacity: drawing between begin and end is composited as one picture with `alpha` (nests). An end
+  // without a begin does nothing.
+  void beginTransparencyLayer(double alpha);
+  void endTransparencyLayer();
+  // Everything composited into the context so far, as an image (open transparency layers are not part of it
+  // until they end). `opaque` sets every alpha to 255 and keeps the premultiplied colour: the picture over
+  // black.
+  objc::Ref<Image> makeImage(bool opaque = false) const;
+
+ private:
+  Bitmap& target();  // where drawing goes: the innermost open layer, else the context's pixels
+
+  Bitmap bitmap_;  // the context's own pixels; stays in place while layers are open
+  Affine ctm_;
+  std::vector<std::pair<Bitmap, double>>
+      layers_;  // open transparency layers, innermost last, with their alpha
+};
+
+}  // namespace cg

@@ -1,0 +1,44 @@
+// The now-playing source and MRMediaRemoteGetNowPlayingInfo.
+#include <atomic>
+#include <mutex>
+
+#include "media/MediaRemote.h"
+
+const CFStringRef kMRMediaRemoteNowPlayingInfoArtworkData = CFSTR("kMRMediaRemoteNowPlayingInfoArtworkData");
+const CFStringRef kMRMediaRemoteNowPlayingInfoTitle = CFSTR("kMRMediaRemoteNowPlayingInfoTitle");
+
+namespace media {
+namespace {
+
+std::mutex lock;
+objc::id& current() {
+  static auto* info = new objc::id();
+  return *info;
+}
+std::atomic<size_t> requests{0};
+
+}  // namespace
+
+void setNowPlayingInfo(const objc::id& information) {
+  objc::id previous;  // released after the lock is dropped
+  std::lock_guard guard(lock);
+  previous = std::exchange(current(), information);
+}
+
+objc::id nowPlayingInfo() {
+  std::lock_guard guard(lock);
+  return current();
+}
+
+size_t requestCount() {
+  return requests.load();
+}
+
+}  // namespace media
+
+void MRMediaRemoteGetNowPlayingInfo(dispatch_queue_t queue, MRMediaRemoteGetNowPlayingInfoCompletion reply) {
+  if (!queue || !reply) return;
+  media::requests.fetch_add(1);
+  objc::id information = media::nowPlayingInfo();
+  dispatch_async(queue, [information, reply = std::move(reply)] { reply(information.get()); });
+}

@@ -1,0 +1,38 @@
+// View animations on the main queue's clock.
+//
+// `animate` runs the change closure at once, inside the call; every opacity the closure sets is animated from
+// the value shown at that moment to the new one over the duration, after the delay, with an ease-in-out curve
+// (the platform's default timing). The model value (Layer::opacity) is the new one from the start; rendering
+// asks `presentedOpacity` for the value on the way. The completion runs later on the main queue: with true at
+// the end of the duration, or with false when the animation was cut short. An animation is cut short when
+//   - another animation sets the same layer's opacity before it has ended (the newer one takes over), or
+//   - the host cuts every running animation short (`cutAll`, the simulator's "cut-animations").
+// A plain change outside an animation block changes the model value and leaves a running animation alone.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace ui {
+class Layer;
+}
+
+namespace ui::animation {
+
+void animate(double duration, double delay, uint64_t options, const std::function<void()>& changes,
+             std::function<void(bool)> completion);
+
+// The opacity the layer shows now.
+double presentedOpacity(const Layer& layer);
+
+// Cuts every running animation short: layers show their model values and completions are queued with false.
+void cutAll();
+
+// Animations whose completion has not been queued yet.
+size_t runningCount();
+
+// Called by layers before an opacity changes, so that a running animation block can record it.
+void opacityWillChange(Layer& layer, double from, double to);
+
+}  // namespace ui::animation

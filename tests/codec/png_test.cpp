@@ -1,0 +1,190 @@
+// PNG: what the encoder writes decodes to the same premultiplied pixels, the file holds straight alpha, and
+// every colour type and bit depth decodes to the expected premultiplied RGBA.
+#include <gtest/gtest.h>
+
+#include "cg/codec.h"
+#include "codec_test_support.h"
+
+namespace codec_test {
+namespace {
+
+using cg::codec::decode;
+using cg::codec::encodePng;
+
+// Every alpha value, with colours at, below and well below it (premultiplied values never exceed alpha).
+cg::Bitmap everyAlpha() {
+  cg::Bitmap bitmap(256, 3);
+  for (int a = 0; a < 256; ++a) {
+    const Pixel rows[3] = {
+        {a, a, a, a}, {a / 2, a / 3, 0, a}, {a > 0 ? 1 : 0, a > 0 ? a - 1 : 0, a * 7 / 8, a}};
+    for (int y = 0; y < 3; ++y)
+      for (int c = 0; c < 4; ++c) bitmap.row(y)[a * 4 + c] = uint8_t(rows[y][c]);
+  }
+  return bitmap;
+}
+
+TEST(PngRoundTrip, DecodingWhatWasEncodedGivesTheSamePremultipliedPixels) {
+  const std::vector<std::pair<const char*, cg::Bitmap>> cases = {
+      {"OpaqueRed", solid(1, 1, {255, 0, 0, 255})},
+      {"Transparent", solid(2, 2, {0, 0, 0, 0})},
+      {"Mixed", bitmapOf(3, 2,
+                         {{255, 0, 0, 255},
+                          {0, 0, 0, 0},
+                          {64, 32, 0, 128},
+                          {1, 1, 1, 1},
+                          {10, 200, 30, 254},
+                          {0, 0, 127, 127}})},
+      {"EveryAlpha", everyAlpha()},
+  };
+  for (const auto& [name, bitmap] : cases) {
+    SCOPED_TRACE(name);
+    const auto image = decode(encodePng(bitmap));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), bitmap.width);
+    EXPECT_EQ(image->height(), bitmap.height);
+    EXPECT_EQ(pixelsOf(image->bitmap()), pixelsOf(bitmap));
+    EXPECT_FALSE(image->isOpaque());
+  }
+}
+
+TEST(PngRoundTrip, TheFileHoldsStraightAlpha) {
+  const Bytes file = encodePng(bitmapOf(2, 1, {{64, 32, 0, 128}, {0, 0, 0, 0}}));
+  // Read back with libpng's own simple reader, which does not premultiply.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()));
+  image.format = PNG_FORMAT_RGBA;
+  Bytes samples(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, samples.data(), 0, nullptr));
+  EXPECT_EQ(samples, (Bytes{128, 64, 0, 128, 0, 0, 0, 0}));
+}
+
+TEST(PngRoundTrip, OpaqueEncodingWritesRgbAndDecodesOpaque) {
+  const cg::Bitmap bitmap =
+      bitmapOf(2, 2, {{255, 0, 0, 255}, {0, 255, 0, 255}, {1, 2, 3, 255}, {90, 80, 70, 255}});
+  const Bytes file = encodePng(bitmap, /*opaque=*/true);
+  ASSERT_GT(file.size(), 26u);
+  EXPECT_EQ(file[25], PNG_COLOR_TYPE_RGB);  // IHDR's colour type
+  const auto image = decode(file);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->isOpaque());
+  EXPECT_EQ(pixelsOf(image->bitmap()), pixelsOf(bitmap));
+}
+
+TEST(PngEncoding, AnEmptyOrInconsistentBitmapGivesNoBytes) {
+  cg::Bitmap shortBuffer(2, 2);
+  shortBuffer.pixels.pop_back();
+  cg::Bitmap negative;
+  negative.width = -1;
+  negative.height = 1;
+  for (const cg::Bitmap* bitmap : {&shortBuffer, &negative}) {
+    EXPECT_TRUE(encodePng(*bitmap).empty());
+    EXPECT_TRUE(cg::codec::encodeJpeg(*bitmap).empty());
+  }
+  EXPECT_TRUE(encodePng(cg::Bitmap()).empty());
+  EXPECT_TRUE(cg::codec::encodeJpeg(cg::Bitmap()).empty());
+}
+
+png_color_16 key(uint16_t r, uint16_t g, uint16_t b, uint16_t grey = 0) {
+  png_color_16 c{};
+  c.red = r, c.green = g, c.blue = b, c.gray = grey;
+  return c;
+}
+
+struct ColourTypeCase {
+  const char* name;
+  PngSpec spec;
+  std::vector<Pixel> expected;
+  bool opaque;
+};
+
+TEST(PngColourTypes, EveryColourTypeAndDepthDecodesToPremultipliedRgba) {
+  const std::vector<ColourTypeCase> cases = {
+      {"Palette2BitWithTransparency",
+       {.width = 4,
+        .height = 1,
+        .colourType = PNG_COLOR_TYPE_PALETTE,
+        .bitDepth = 2,
+        .rows = {0b00'01'10'00},
+        .palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}},
+        .paletteAlpha = {255, 128, 0}},
+       {{255, 0, 0, 255}, {0, 128, 0, 128}, {0, 0, 0, 0}, {255, 0, 0, 255}},
+       false},
+      {"Palette8Bit",
+       {.width = 2,
+        .height = 1,
+        .colourType = PNG_COLOR_TYPE_PALETTE,
+        .rows = {1, 0},
+        .palette = {{10, 20, 30}, {40, 50, 60}}},
+       {{40, 50, 60, 255}, {10, 20, 30, 255}},
+       true},
+      {"Grey1Bit",
+       {.width = 3, .height = 1, .colourType = PNG_COLOR_TYPE_GRAY, .bitDepth = 1, .rows = {0b101'00000}},
+       {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}},
+       true},
+      {"Grey8BitWithTransparentValue",
+       {.width = 2,
+        .height = 1,
+        .colourType = PNG_COLOR_TYPE_GRAY,
+        .rows = {200, 100},
+        .transparentColour = key(0, 0, 0, 200)},
+       {{0, 0, 0, 0}, {100, 100, 100, 255}},
+       false},
+      {"GreyAlpha8Bit",
+       {.width = 2, .height = 1, .colourType = PNG_COLOR_TYPE_GRAY_ALPHA, .rows = {200, 100, 13, 77}},
+       {{78, 78, 78, 100}, {4, 4, 4, 77}},
+       false},
+      {"Rgb8BitWithTransparentColour",
+       {.width = 2,
+        .height = 1,
+        .colourType = PNG_COLOR_TYPE_RGB,
+        .rows = {1, 2, 3, 1, 2, 4},
+        .transparentColour = key(1, 2, 3)},
+       {{0, 0, 0, 0}, {1, 2, 4, 255}},
+       false},
+      // 16 → 8 bits rounds (0x01ff → 2, where keeping the high byte would give 1).
+      {"Rgb16Bit",
+       {.width = 1,
+        .height = 1,
+        .colourType = PNG_COLOR_TYPE_RGB,
+        .bitDepth = 16,
+        .rows = {0x01, 0xff, 0x80, 0x00, 0x7f, 0xff}},
+       {{2, 128, 127, 255}},
+       true},
+      {"RgbAlpha16Bit",
+       {.width = 2,
+        .height = 1,
+        .colourType = PNG_COLOR_TYPE_RGB_ALPHA,
+        .bitDepth = 16,
+        .rows = {0xff, 0xff, 0x80, 0x80, 0, 0, 0x80, 0x80, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0}},
+       {{128, 64, 0, 128}, {0, 0, 0, 0}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = decode(pngOf(c.spec));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width(), c.spec.width);
+    EXPECT_EQ(image->height(), c.spec.height);
+    EXPECT_EQ(pixelsOf(image->bitmap()), c.expected);
+    EXPECT_EQ(image->isOpaque(), c.opaque);
+  }
+}
+
+TEST(PngColourTypes, AnInterlacedFileDecodesToTheSamePixelsAsAPlainOne) {
+  PngSpec spec{.width = 9, .height = 9, .colourType = PNG_COLOR_TYPE_RGB_ALPHA};
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 9; ++x) spec.rows.insert(spec.rows.end(), {uint8_t(x * 28), uint8_t(y * 28), 7, 255});
+  spec.rows[(8 * 9 + 8) * 4 + 3] = 51;  // bottom-right pixel (224, 224, 7) at alpha 51
+  const auto plain = decode(pngOf(spec));
+  spec.interlaced = true;
+  const auto interlaced = decode(pngOf(spec));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(interlaced);
+  EXPECT_EQ(pixelsOf(interlaced->bitmap()), pixelsOf(plain->bitmap()));
+  EXPECT_EQ(pixelsOf(interlaced->bitmap()).back(), (Pixel{45, 45, 1, 51}));
+  EXPECT_EQ(pixelsOf(interlaced->bitmap())[9 + 2], (Pixel{56, 28, 7, 255}));
+}
+
+}  // namespace
+}  // namespace codec_test

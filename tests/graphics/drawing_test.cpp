@@ -1,0 +1,421 @@
+// Drawing into cg::Context checked against the reference renderer (tables and seeded random scripts), plus
+// exact checks of the conventions: the vertical flip, pixel-centre coverage, premultiplication, group
+// opacity.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cg/bitmap.h"
+#include "reference.h"
+
+namespace {
+
+using cg::Affine;
+using cg::RGBA;
+
+// One drawing step, applied alike to a context and to the reference.
+struct Op {
+  enum Kind { SetCTM, Fill, Image, Begin, End } kind = Fill;
+  Affine ctm;
+  CGRect rect;
+  RGBA colour;
+  double alpha = 1;
+  int image = 0;  // index into testImages()
+};
+using Script = std::vector<Op>;
+
+Op setCTM(Affine m) {
+  return {Op::SetCTM, m, {}, {}, 1, 0};
+}
+Op fill(CGRect r, RGBA c, double alpha = 1) {
+  return {Op::Fill, {}, r, c, alpha, 0};
+}
+Op image(CGRect r, int which, double alpha = 1) {
+  return {Op::Image, {}, r, {}, alpha, which};
+}
+Op begin(double alpha) {
+  return {Op::Begin, {}, {}, {}, alpha, 0};
+}
+Op end() {
+  return {Op::End, {}, {}, {}, 1, 0};
+}
+
+Affine flip(double height) {
+  return {1, 0, 0, -1, 0, height};
+}
+
+cg::Bitmap bitmapOf(int w, int h, std::vector<uint8_t> rgba) {
+  cg::Bitmap b(w, h);
+  b.pixels = std::move(rgba);
+  return b;
+}
+
+cg::Bitmap gradient(int w, int h) {
+  cg::Bitmap b(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = b.row(y) + 4 * x;
+      p[0] = uint8_t(x), p[1] = uint8_t(x * 7 + y * 50), p[2] = uint8_t(255 - x), p[3] = 255;
+    }
+  }
+  return b;
+}
+
+// Pictures with every pixel distinct, so a wrong sample or orientation shows.
+const std::vector<objc::Ref<cg::Image>>& testImages() {
+  static const std::vector<objc::Ref<cg::Image>> images = {
+      // 0: 2 × 2, opaque colours: red, green / blue, white.
+      objc::make<cg::Image>(
+          bitmapOf(2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255})),
+      // 1: 3 × 2 with partial and zero alpha (premultiplied).
+      objc::make<cg::Image>(bitmapOf(3, 2, {128, 0,  0,  128, 0, 64, 0, 128, 0,   0,   255, 255,
+                                            10,  20, 30, 40,  0, 0,  0, 0,   200, 100, 50,  255})),
+      // 2: 2 × 1 marked opaque whose alpha bytes say otherwise: drawn as alpha 255.
+      objc::make<cg::Image>(bitmapOf(2, 1, {90, 30, 10, 0, 5, 200, 60, 100}), true),
+      // 3: 375 × 2, a screen's width in points, neighbours distinct.
+      objc::make<cg::Image>(gradient(375, 2)),
+  };
+  return images;
+}
+
+std::string describe(const Script& script) {
+  std::ostringstream out;
+  for (const Op& op : script) {
+    const CGRect& r = op.rect;
+    switch (op.kind) {
+      case Op::SetCTM:
+        out << "  ctm [" << op.ctm.a << " " << op.ctm.b << " " << op.ctm.c << " " << op.ctm.d << " "
+            << op.ctm.tx << " " << op.ctm.ty << "]\n";
+        break;
+      case Op::Fill:
+        out << "  fill (" << r.origin.x << ", " << r.origin.y << ", " << r.size.width << ", " << r.size.height
+            << ") rgba(" << op.colour.r << ", " << op.colour.g << ", " << op.colour.b << ", " << op.colour.a
+            << ") alpha " << op.alpha << "\n";
+        break;
+      case Op::Image:
+        out << "  image " << op.image << " (" << r.origin.x << ", " << r.origin.y << ", " << r.size.width
+            << ", " << r.size.height << ") alpha " << op.alpha << "\n";
+        break;
+      case Op::Begin:
+        out << "  begin layer alpha " << op.alpha << "\n";
+        break;
+      case Op::End:
+        out << "  end layer\n";
+        break;
+    }
+  }
+  return out.str();
+}
+
+// Runs `script` on a context and on the reference; empty when every channel agrees within ±1, else the
+// differences.
+std::string compare(int w, int h, const Script& script) {
+  cg::Context context(w, h);
+  reference::Canvas expected(w, h);
+  for (const Op& op : script) {
+    switch (op.kind) {
+      case Op::SetCTM:
+        context.setCTM(op.ctm);
+        expected.setCTM(op.ctm);
+        break;
+      case Op::Fill:
+        context.fillRect(op.rect, op.colour, op.alpha);
+        expected.fillRect(op.rect, op.colour, op.alpha);
+        break;
+      case Op::Image: {
+        const cg::Image& img = *testImages()[op.image];
+        context.drawImage(op.rect, img, op.alpha);
+        expected.drawImage(op.rect, img.bitmap(), img.isOpaque(), op.alpha);
+        break;
+      }
+      case Op::Begin:
+        context.beginTransparencyLayer(op.alpha);
+        expected.beginTransparencyLayer(op.alpha);
+        break;
+      case Op::End:
+        context.endTransparencyLayer();
+        expected.endTransparencyLayer();
+        break;
+    }
+  }
+  std::ostringstream out;
+  int differing = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* got = context.bitmap().row(y) + 4 * x;
+      const uint8_t* want = expected.pixels().row(y) + 4 * x;
+      bool same = true;
+      for (int k = 0; k < 4; ++k) same = same && std::abs(got[k] - want[k]) <= 1;
+      if (!same && ++differing <= 8) {
+        out << "  pixel (" << x << ", row " << y << "): got " << int(got[0]) << " " << int(got[1]) << " "
+            << int(got[2]) << " " << int(got[3]) << ", reference " << int(want[0]) << " " << int(want[1])
+            << " " << int(want[2]) << " " << int(want[3]) << "\n";
+      }
+    }
+  }
+  if (differing > 8) out << "  ... " << differing << " pixels differ\n";
+  return out.str();
+}
+
+const RGBA kRed{1, 0, 0, 1}, kGreen{0, 1, 0, 1}, kBlue{0, 0, 1, 1}, kWhite{1, 1, 1, 1};
+
+struct Case {
+  const char* name;
+  int width, height;
+  Script script;
+};
+
+TEST(DrawingMatchesReference, OnSmallCases) {
+  const Affine mirrorX{-1, 0, 0, 1, 4, 0};              // x → 4 - x
+  const Affine quarterTurn{0, 1, -1, 0, 3, 0};          // (x, y) → (3 - y, x)
+  const Affine rotated{0.8, 0.6, -0.6, 0.8, 2.1, 0.3};  // about 37° about a point off the pixel grid
+  const std::vector<Case> cases = {
+      {"opaque fill", 4, 3, {fill(CGRectMake(0, 0, 4, 3), kRed)}},
+      {"half alpha over opaque",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 4, 3), kBlue), fill(CGRectMake(1, 0, 2, 3), kRed, 0.5)}},
+      {"colour alpha times alpha", 4, 3, {fill(CGRectMake(0, 0, 4, 3), RGBA{0.2, 0.7, 0.4, 0.6}, 0.5)}},
+      {"overlapping translucent fills",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 3, 2), RGBA{1, 0.5, 0, 0.7}),
+        fill(CGRectMake(1, 1, 3, 2), RGBA{0, 0.3, 1, 0.4}), fill(CGRectMake(2, 0, 1, 3), kGreen, 0.25)}},
+      {"fractional edges",
+       4,
+       3,
+       {fill(CGRectMake(0.4, 0.6, 2.2, 1.5), kRed), fill(CGRectMake(2.5, 0.5, 1, 1), kBlue)}},
+      {"partly outside", 4, 3, {fill(CGRectMake(-2, -1, 4, 3), kRed), fill(CGRectMake(3, 2, 10, 10), kBlue)}},
+      {"zero and negative sizes",
+       4,
+       3,
+       {fill(CGRectMake(1, 0, 0, 3), kRed), fill(CGRectMake(0, 1, 4, 0), kRed),
+        fill(CGRectMake(3, 3, -2, -1), kBlue)}},
+      {"flipped fill",
+       4,
+       3,
+       {setCTM(flip(3)), fill(CGRectMake(0, 0, 4, 1), kRed), fill(CGRectMake(1, 1, 2, 1), kBlue)}},
+      {"mirrored and doubled", 4, 3, {setCTM({-2, 0, 0, 2, 4, 0}), fill(CGRectMake(0, 0, 1, 1), kRed)}},
+      {"mirrored fill", 4, 3, {setCTM(mirrorX), fill(CGRectMake(0, 0, 1, 2), kRed)}},
+      {"image without flip", 4, 3, {image(CGRectMake(1, 0, 2, 2), 0)}},
+      {"image with flip", 4, 3, {setCTM(flip(3)), image(CGRectMake(1, 0, 2, 2), 0)}},
+      {"image mirrored", 4, 3, {setCTM(mirrorX), image(CGRectMake(0, 1, 2, 2), 0)}},
+      {"image scaled up", 4, 3, {setCTM({2, 0, 0, 1.5, 0, 0}), image(CGRectMake(0, 0, 2, 2), 0)}},
+      {"image scaled down", 4, 3, {image(CGRectMake(0, 0, 3, 1), 1)}},
+      {"image stretched onto an odd rect", 4, 3, {image(CGRectMake(0.25, 0, 3.5, 3), 1)}},
+      {"image at half alpha",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 4, 3), kWhite), image(CGRectMake(0, 0, 3, 2), 1, 0.5)}},
+      {"image partly outside", 4, 3, {setCTM(flip(3)), image(CGRectMake(2, -1, 3, 2), 1)}},
+      {"opaque-marked image",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 4, 3), kBlue), image(CGRectMake(0, 0, 4, 2), 2, 0.5)}},
+      {"empty image rect", 4, 3, {image(CGRectMake(1, 1, 0, 2), 0), image(CGRectMake(1, 1, 2, 0), 0)}},
+      {"quarter turn",
+       4,
+       3,
+       {setCTM(quarterTurn), fill(CGRectMake(0, 0, 2, 1), kRed), image(CGRectMake(1, 1, 2, 2), 0)}},
+      {"quarter turn, opaque-marked image", 4, 3, {setCTM(quarterTurn), image(CGRectMake(0, 0, 2, 3), 2)}},
+      {"rotated",
+       6,
+       5,
+       {setCTM(rotated), fill(CGRectMake(0, 0, 3, 2), kRed, 0.7), image(CGRectMake(1, 1, 3, 2), 1)}},
+      {"rotated, opaque-marked image", 6, 5, {setCTM(rotated), image(CGRectMake(0, -1, 4, 2), 2)}},
+      {"screen-wide image at scale 3",
+       1125,
+       6,
+       {setCTM({3, 0, 0, -3, 0, 6}), image(CGRectMake(0, 0, 375, 2), 3)}},
+      {"screen-wide image halved",
+       375,
+       2,
+       {setCTM({1, 0, 0, -1, 0, 2}), image(CGRectMake(0, 0, 187.5, 1), 3)}},
+      {"layer at half alpha",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 4, 3), kBlue), begin(0.5), fill(CGRectMake(0, 0, 3, 2), kRed),
+        fill(CGRectMake(1, 1, 3, 2), kGreen, 0.8), end()}},
+      {"nested layers",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 2, 3), kWhite), begin(0.6), fill(CGRectMake(0, 0, 3, 3), kRed), begin(0.5),
+        image(CGRectMake(1, 0, 3, 2), 1), fill(CGRectMake(2, 1, 2, 2), kBlue, 0.5), end(),
+        fill(CGRectMake(0, 2, 4, 1), kGreen, 0.3), end()}},
+      {"unbalanced end",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 2, 2), kRed), end(), fill(CGRectMake(1, 1, 2, 2), kBlue, 0.5)}},
+      {"layer left open",
+       4,
+       3,
+       {fill(CGRectMake(0, 0, 2, 2), kRed), begin(1), fill(CGRectMake(0, 0, 4, 3), kBlue)}},
+      {"layer at zero alpha", 4, 3, {begin(0), fill(CGRectMake(0, 0, 4, 3), kRed), end()}},
+  };
+  for (const Case& c : cases) {
+    std::string diff = compare(c.width, c.height, c.script);
+    EXPECT_EQ(diff, "") << c.name << " on " << c.width << " x " << c.height << ":\n" << describe(c.script);
+  }
+}
+
+// Random scripts on small contexts. Transforms scale by ±1 or ±2 and image rectangles are whole multiples of
+// the image size, so no pixel centre falls on a source pixel's edge, where rounding may pick either side.
+TEST(DrawingMatchesReference, OnSeededRandomScripts) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto real = [&] { return std::uniform_real_distribution<double>(0, 1)(rng); };
+    int w = pick(1, 7), h = pick(1, 5);
+    Script script;
+    int open = 0;
+    for (int n = pick(1, 8); n > 0; --n) {
+      switch (pick(0, 5)) {
+        case 0: {
+          double sx = pick(0, 1) ? 1 : 2, sy = pick(0, 1) ? 1 : 2;
+          if (pick(0, 1)) sx = -sx;
+          if (pick(0, 1)) sy = -sy;
+          script.push_back(setCTM({sx, 0, 0, sy, double(pick(-2, w + 2)), double(pick(-2, h + 2))}));
+          break;
+        }
+        case 1:
+        case 2:
+          script.push_back(fill(CGRectMake(pick(-4, 2 * w) / 2.0, pick(-4, 2 * h) / 2.0,
+                                           pick(-4, 2 * w) / 2.0, pick(-4, 2 * h) / 2.0),
+                                RGBA{real(), real(), real(), real()}, pick(0, 2) ? 1 : real()));
+          break;
+        case 3: {
+          int which = pick(0, 2);
+          const cg::Image& img = *testImages()[which];
+          int kx = pick(1, 2), ky = pick(1, 2);
+          script.push_back(image(CGRectMake(pick(-3, w), pick(-3, h), kx * img.width(), ky * img.height()),
+                                 which, pick(0, 1) ? 1 : real()));
+          break;
+        }
+        case 4:
+          script.push_back(begin(real()));
+          ++open;
+          break;
+        case 5:
+          if (open || pick(0, 3) == 0) script.push_back(end());
+          if (open) --open;
+          break;
+      }
+    }
+    std::string diff = compare(w, h, script);
+    EXPECT_EQ(diff, "") << "seed " << seed << " on " << w << " x " << h << ":\n" << describe(script);
+  }
+}
+
+std::string rowsOf(const cg::Bitmap& b) {
+  std::string out;
+  for (int y = 0; y < b.height; ++y) {
+    if (y) out += "/";
+    for (int x = 0; x < b.width; ++x) {
+      const uint8_t* p = b.row(y) + 4 * x;
+      out += p[3] == 0 ? '.' : p[0] == 255 && p[1] == 0 && p[2] == 0 ? 'R' : p[2] == 255 ? 'B' : '?';
+    }
+  }
+  return out;
+}
+
+// The vertical convention, exactly: the top half in user space (as a layer sees it) is memory row 0 only when
+// the context is flipped.
+TEST(VerticalFlip, PutsTheUserTopInMemoryRowZero) {
+  auto redOverBlue = objc::make<cg::Image>(bitmapOf(1, 2, {255, 0, 0, 255, 0, 0, 255, 255}));
+  struct {
+    bool flipped, useImage;
+    const char* rows;
+  } cases[] = {
+      {true, false, "RR/.."},
+      {false, false, "../RR"},
+      {true, true, "RR/BB"},
+      {false, true, "BB/RR"},
+  };
+  for (const auto& c : cases) {
+    cg::Context context(2, 2);
+    if (c.flipped) {
+      context.translate(0, 2);
+      context.scale(1, -1);
+    }
+    if (c.useImage)
+      context.drawImage(CGRectMake(0, 0, 2, 2), *redOverBlue);
+    else
+      context.fillRect(CGRectMake(0, 0, 2, 1), kRed);
+    EXPECT_EQ(rowsOf(context.bitmap()), c.rows)
+        << (c.flipped ? "flipped " : "unflipped ") << (c.useImage ? "image" : "fill");
+  }
+}
+
+TEST(FillCoverage, TakesPixelsWhoseCentresLieInTheDeviceRect) {
+  struct {
+    int w, h;
+    CGRect rect;
+    const char* rows;
+  } cases[] = {
+      {4, 1, CGRectMake(0.5, 0, 2, 1), "RR.."},  // centre 0.5 on the left edge is in, 2.5 on the right is out
+      {4, 1, CGRectMake(0.6, 0, 1.8, 1), ".R.."},
+      {4, 1, CGRectMake(-1, 0, 1.5, 1), "...."},
+      {4, 1, CGRectMake(3.5, 0, 9, 1), "...R"},
+      {4, 1, CGRectMake(2, 0, -1, 1), ".R.."},
+      {4, 1, CGRectMake(0, 0, 4, 0.4), "...."},
+      {1, 4, CGRectMake(0, 0.5, 1, 2), "././R/R"},  // device rows 0 and 1 are memory rows 3 and 2
+      {1, 4, CGRectMake(0, 2.5, 1, 1), "./R/./."},
+  };
+  for (const auto& c : cases) {
+    cg::Context context(c.w, c.h);
+    context.fillRect(c.rect, kRed);
+    EXPECT_EQ(rowsOf(context.bitmap()), c.rows) << "rect x " << c.rect.origin.x << " y " << c.rect.origin.y
+                                                << " w " << c.rect.size.width << " h " << c.rect.size.height;
+  }
+}
+
+TEST(Fill, StoresTheColourPremultipliedAndRounded) {
+  cg::Context context(1, 1);
+  context.fillRect(CGRectMake(0, 0, 1, 1), RGBA{1, 0.5, 0.2, 0.5});
+  const uint8_t* p = context.bitmap().row(0);
+  EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{128, 64, 26, 128}));  // 127.5, 63.75, 25.5, 127.5
+}
+
+// Regression guard: a layer's alpha must apply to the group, not to each drawing in it.
+TEST(TransparencyLayer, AppliesItsAlphaOnceToOverlappingDrawings) {
+  cg::Context context(3, 1);
+  context.beginTransparencyLayer(0.5);
+  context.fillRect(CGRectMake(0, 0, 2, 1), kRed);
+  context.fillRect(CGRectMake(1, 0, 2, 1), kRed);
+  context.endTransparencyLayer();
+  for (int x = 0; x < 3; ++x) {
+    const uint8_t* p = context.bitmap().row(0) + 4 * x;
+    EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{128, 0, 0, 128})) << "pixel " << x;
+  }
+}
+
+TEST(TransparencyLayer, ReachesTheContextPixelsOnlyWhenItEnds) {
+  cg::Context context(2, 1);
+  const uint8_t* data = context.bitmap().pixels.data();
+  context.beginTransparencyLayer(1);
+  context.fillRect(CGRectMake(0, 0, 2, 1), kRed);
+  EXPECT_EQ(rowsOf(context.bitmap()), "..");
+  EXPECT_EQ(rowsOf(context.makeImage()->bitmap()), "..");
+  context.endTransparencyLayer();
+  EXPECT_EQ(rowsOf(context.bitmap()), "RR");
+  EXPECT_EQ(context.bitmap().pixels.data(), data);
+}
+
+TEST(MakeImage, OpaqueKeepsThePremultipliedColourWithFullAlpha) {
+  cg::Context context(2, 1);
+  context.fillRect(CGRectMake(0, 0, 1, 1), RGBA{1, 0.5, 0, 0.5});
+  auto translucent = context.makeImage();
+  auto opaque = context.makeImage(true);
+  EXPECT_FALSE(translucent->isOpaque());
+  EXPECT_TRUE(opaque->isOpaque());
+  const std::vector<uint8_t> kept = {128, 64, 0, 128, 0, 0, 0, 0},
+                             overBlack = {128, 64, 0, 255, 0, 0, 0, 255};
+  EXPECT_EQ(translucent->bitmap().pixels, kept);
+  EXPECT_EQ(opaque->bitmap().pixels, overBlack);
+}
+
+}  // namespace

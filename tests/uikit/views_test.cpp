@@ -1,0 +1,179 @@
+// The view tree: window moves, layout, autoresizing, stacking and view-controller loading.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dispatch/dispatch.h"
+#include "objc/define.h"
+#include "substrate/substrate.h"
+#include "uikit/UIKit.h"
+#include "uikit/views.h"
+
+namespace {
+
+using objc::id;
+using objc::SEL;
+
+std::string events;
+void (*origDidMove)(id, SEL);
+void logDidMove(id self, SEL cmd) {
+  origDidMove(self, cmd);
+  events += std::string(msg::window(self) ? "in(" : "out(") +
+            std::to_string(static_cast<int>(msg::frame(self).size.width)) + ") ";
+}
+void (*origLayout)(id, SEL);
+void logLayout(id self, SEL cmd) {
+  origLayout(self, cmd);
+  events += "layout(" + std::to_string(static_cast<int>(msg::frame(self).size.width)) + ") ";
+}
+void (*origViewDidLoad)(id, SEL);
+void logViewDidLoad(id self, SEL cmd) {
+  origViewDidLoad(self, cmd);
+  events += "viewDidLoad ";
+}
+
+id view(double width) {
+  return msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, width, 10));
+}
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events.clear();
+    dispatch::main::bindToCurrentThread();
+  }
+};
+
+TEST_F(ViewsTest, DidMoveToWindowReachesEveryViewOfAMovedSubtreeAsAMessage) {
+  MSHookMessageEx(UIView, msg::didMoveToWindow.sel(), &logDidMove, &origDidMove);
+  id window = msg::initWithFrame(msg::alloc(UIWindow), CGRectMake(0, 0, 100, 100));
+  id parent = view(50), child = view(20);
+  msg::addSubview(parent, child);
+  EXPECT_EQ(events, "") << "no window involved yet";
+  msg::addSubview(window, parent);
+  EXPECT_EQ(events, "in(50) in(20) ");
+  events.clear();
+  msg::removeFromSuperview(parent);
+  EXPECT_EQ(events, "out(50) out(20) ");
+  EXPECT_EQ(msg::window(child), nullptr);
+}
+
+TEST_F(ViewsTest, LayoutRunsForMarkedViewsTopDown) {
+  MSHookMessageEx(UIView, msg::layoutSubviews.sel(), &logLayout, &origLayout);
+  id parent = view(50), child = view(20);
+  msg::addSubview(parent, child);
+  msg::layoutIfNeeded(parent);
+  EXPECT_EQ(events, "layout(50) layout(20) ");
+  events.clear();
+  msg::layoutIfNeeded(parent);
+  EXPECT_EQ(events, "") << "nothing marked";
+  msg::setNeedsLayout(child);
+  msg::layoutIfNeeded(parent);
+  EXPECT_EQ(events, "layout(20) ");
+}
+
+TEST_F(ViewsTest, FlexibleWidthAndHeightFollowTheSuperviewSize) {
+  id parent = msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, 100, 200));
+  id child = msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, 250, 200));
+  msg::setAutoresizingMask(child, 18);
+  id fixed = msg::initWithFrame(msg::alloc(UIView), CGRectMake(5, 5, 10, 10));
+  msg::addSubview(parent, child);
+  msg::addSubview(parent, fixed);
+  msg::setFrame(parent, CGRectMake(0, 0, 110, 215));
+  EXPECT_EQ(msg::frame(child), CGRectMake(0, 0, 260, 215))
+      << "grows by the superview's growth, overhang kept";
+  EXPECT_EQ(msg::frame(fixed), CGRectMake(5, 5, 10, 10));
+}
+
+TEST_F(ViewsTest, SiblingsStackByZPositionThenOrderOfAddingWithPlainLayersAmongThem) {
+  id parent = view(10);
+  auto add = [&](double z) {
+    id v = view(z + 10);
+    msg::setZPosition(msg::layer(v), z);
+    msg::addSubview(parent, v);
+    return v;
+  };
+  id a = add(0), b = add(-1), c = add(-3), d = add(-1), e = add(-2);
+  auto plain = objc::make<ui::Layer>();
+  plain->setZPosition(-2.5);
+  objc::cast<ui::View>(parent)->layer()->addSublayer(plain);
+
+  std::vector<ui::Layer*> order = objc::cast<ui::View>(parent)->layer()->drawingOrder();
+  std::vector<double> zs;
+  for (auto* l : order) zs.push_back(l->zPosition());
+  EXPECT_EQ(zs, (std::vector<double>{-3, -2.5, -2, -1, -1, 0}));
+  std::vector<ui::View*> subviews = objc::cast<ui::View>(parent)->subviews();
+  ASSERT_EQ(subviews.size(), 5u);
+  EXPECT_EQ(subviews[0], c.get());
+  EXPECT_EQ(subviews[1], e.get());
+  EXPECT_EQ(subviews[2], b.get()) << "equal z: the one added first draws first";
+  EXPECT_EQ(subviews[3], d.get());
+  EXPECT_EQ(subviews[4], a.get());
+}
+
+TEST_F(ViewsTest, ARemovedViewLivesOnWhileSomethingHoldsIt) {
+  id parent = view(10);
+  objc::Weak<objc::Object> watched;
+  {
+    id child = view(5);
+    watched = child;
+    msg::addSubview(parent, child);
+  }
+  ASSERT_NE(watched.lock(), nullptr) << "the superview keeps it";
+  id holder = watched.lock();
+  msg::removeFromSuperview(holder);
+  EXPECT_EQ(msg::superview(holder), nullptr);
+  EXPECT_NE(watched.lock(), nullptr);
+  holder = nullptr;
+  EXPECT_EQ(watched.lock(), nullptr);
+}
+
+TEST_F(ViewsTest, AControllerLoadsItsViewOnceOnFirstUse) {
+  MSHookMessageEx(UIViewController, msg::viewDidLoad.sel(), &logViewDidLoad, &origViewDidLoad);
+  id controller = msg::init(msg::alloc(UIViewController));
+  EXPECT_FALSE(msg::isViewLoaded(controller));
+  id first = msg::view(controller);
+  id second = msg::view(controller);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(events, "viewDidLoad ");
+  msg::setView(controller, nullptr);
+  msg::view(controller);
+  EXPECT_EQ(events, "viewDidLoad viewDidLoad ") << "a view set to nil loads again";
+}
+
+TEST_F(ViewsTest, ImageViewsTakeTheirImageSizeInPoints) {
+  cg::Bitmap pixels(30, 60);
+  id picture = msg::imageWithCGImage_scale_orientation(UIImage, objc::make<cg::Image>(pixels).get(), 3.0, 0);
+  EXPECT_EQ(msg::size(picture), CGSizeMake(10, 20));
+  id imageView = msg::initWithImage(msg::alloc(UIImageView), picture);
+  EXPECT_EQ(msg::frame(imageView), CGRectMake(0, 0, 10, 20));
+  EXPECT_EQ(msg::frame(msg::initWithImage(msg::alloc(UIImageView), nullptr)), CGRectMake(0, 0, 0, 0));
+}
+
+TEST(HexColours, ReadTheFormsAColourSettingWrites) {
+  struct Case {
+    const char* text;
+    double r, g, b, a;
+  };
+  const Case cases[] = {
+      {"FFBB00", 1, 187 / 255.0, 0, 1}, {"#FFBB00", 1, 187 / 255.0, 0, 1},  {"ffbb00", 1, 187 / 255.0, 0, 1},
+      {"#F80", 1, 136 / 255.0, 0, 1},   {"00FF0080", 0, 1, 0, 128 / 255.0},
+  };
+  for (const Case& c : cases) {
+    id colour = msg::colorFromHexString(UIColor, msg::stringWithUTF8String(NSString, c.text));
+    ASSERT_NE(colour, nullptr) << c.text;
+    cg::RGBA rgba = objc::cast<ui::Color>(colour)->rgba();
+    EXPECT_NEAR(rgba.r, c.r, 1e-9) << c.text;
+    EXPECT_NEAR(rgba.g, c.g, 1e-9) << c.text;
+    EXPECT_NEAR(rgba.b, c.b, 1e-9) << c.text;
+    EXPECT_NEAR(rgba.a, c.a, 1e-9) << c.text;
+  }
+  for (const char* unreadable : {"", "#", "FFBB0", "GGBB00", " FFBB00", "##FFBB00", "FFBB00FF00"})
+    EXPECT_EQ(msg::colorFromHexString(UIColor, msg::stringWithUTF8String(NSString, unreadable)), nullptr)
+        << unreadable;
+
+  EXPECT_EQ(msg::colorFromHexString(UIColor, msg::numberWithDouble(NSNumber, 7)), nullptr) << "not text";
+  EXPECT_EQ(msg::colorFromHexString(UIColor, nullptr), nullptr);
+}
+
+}  // namespace
