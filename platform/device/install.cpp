@@ -16,4 +16,12 @@ bool installTweak(const std::filesystem::path& builtLibrary) {
          std::filesystem::copy_file(filter, folder / filter.filename(), overwrite, error);
 }
 
+bool installSystemPrograms(const std::filesystem::path& builtPrograms) {
+  std::error_code error;
+  std::filesystem::path bin = hostPath("/usr/bin");
+  std::filesystem::create_directories(bin, error);
+  return std::filesystem::copy_file(builtPrograms / "killall", bin / "killall",
+                                    std::filesystem::copy_options::overwrite_existing, error);
+}
+
 }  // namespace device

@@ -11,4 +11,7 @@ inline constexpr const char* kTweakFolder = "/Library/MobileSubstrate/DynamicLib
 // device's tweak folder. False when either cannot be copied.
 bool installTweak(const std::filesystem::path& builtLibrary);
 
+// Copies the device's own programs from the folder they were built in ("killall" becomes "/usr/bin/killall").
+bool installSystemPrograms(const std::filesystem::path& builtPrograms);
+
 }  // namespace device
