@@ -1,4 +1,5 @@
 // The default notification centre: in-process, synchronous delivery on the posting thread.
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,13 @@ class NotificationCenter : public objc::Object {
   void remove(const id& observer) {
     std::lock_guard lock(lock_);
     std::erase_if(observers_, [&](const Observer& o) { return o.observer.refersTo(observer.get()); });
+  }
+
+  size_t count(std::string_view name, const objc::Object* observer) {
+    std::lock_guard lock(lock_);
+    return std::count_if(observers_.begin(), observers_.end(), [&](const Observer& o) {
+      return o.name == name && o.observer.refersTo(observer) && !o.observer.expired();
+    });
   }
 
   void post(const id& name, const id& object, const id& userInfo) {
@@ -89,6 +97,10 @@ id notificationUserInfo(id self, objc::SEL) {
 }
 
 }  // namespace
+
+size_t observerCount(std::string_view name, const id& observer) {
+  return static_cast<NotificationCenter*>(defaultCenter(nullptr, nullptr).get())->count(name, observer.get());
+}
 
 void registerNotificationCenter() {
   objc::ClassBuilder<Notification>("NSNotification", objc::NSObjectClass())

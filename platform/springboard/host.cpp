@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "device/paths.h"
+#include "dispatch/dispatch.h"
 #include "media/MediaRemote.h"
 #include "objc/define.h"
 #include "plist/property_list.h"
@@ -47,8 +49,8 @@ class HomeScreenView : public ui::View {};
 class WallpaperWindow : public ui::Window {};
 class WallpaperView : public ui::View {};
 
-bool filterNames(const std::filesystem::path& filter, std::string_view bundle) {
-  auto value = plist::readFile(filter);
+// Whether a filter list's root names `bundle` under Filter/Bundles.
+bool namesBundle(const std::optional<plist::Value>& value, std::string_view bundle) {
   if (!value) return false;
   auto* root = value->get<plist::Dictionary>();
   const plist::Value* f = root ? plist::find(*root, "Filter") : nullptr;
@@ -105,13 +107,22 @@ void addSampleIcons(const id& home, CGRect screen) {
 }
 
 // The lock screen's own content: the clock and date panel, at the default z position.
-void addLockScreenContent(const id& lockView, CGRect screen) {
+id addLockScreenContent(const id& lockView, CGRect screen) {
   id clock = msg::initWithFrame(msg::alloc(UIView), CGRectMake(screen.size.width / 2 - 110, 110, 220, 90));
   msg::setBackgroundColor(clock, msg::colorWithWhite_alpha(UIColor, 1.0, 0.85));
   msg::addSubview(lockView, clock);
+  return clock;
 }
 
 }  // namespace
+
+bool filterNames(const std::filesystem::path& hostPath, std::string_view bundle) {
+  return namesBundle(plist::readFile(hostPath), bundle);
+}
+
+bool filterListNames(std::span<const uint8_t> bytes, std::string_view bundle) {
+  return namesBundle(plist::parse(bytes), bundle);
+}
 
 void registerClasses(const ClassSet& classes) {
   using objc::ClassBuilder;
@@ -186,7 +197,7 @@ void Host::showLockScreenView() {
   CGRect screen = ui::Screen::main()->bounds();
   id lockView = msg::view(dashBoard);
   msg::setFrame(lockView, screen);
-  addLockScreenContent(lockView, screen);
+  lockScreenContent = addLockScreenContent(lockView, screen);
   msg::addSubview(lockWindow, lockView);
 }
 
@@ -206,6 +217,13 @@ void Host::lock() {
 
 void Host::unlock() {
   msg::setAuthenticated(dashBoard, true);
+  // The lock screen is dismissed once the unlock has played out, uncovering the home screen, unless the device
+  // has locked again in the meantime.
+  id controller = dashBoard, window = lockWindow;
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 300 * NSEC_PER_SEC / 1000), dispatch_get_main_queue(),
+                 [controller, window] {
+                   if (msg::isAuthenticated(controller)) msg::setHidden(window, true);
+                 });
 }
 
 }  // namespace springboard

@@ -1,5 +1,6 @@
 // Reading outside input: anything malformed, truncated, too deep, too big or of a kind Values lack reads as
-// nullopt, and nothing crashes, hangs or reads out of bounds (these tests are meant to run under the sanitizers).
+// nullopt, and nothing crashes, hangs or reads out of bounds (these tests are meant to run under the
+// sanitizers).
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -52,11 +53,13 @@ TEST(UnreadableInput, WhatIsNotAnXmlOrBinaryPropertyListReadsAsNothing) {
       {"MismatchedClose", "<plist><array></dict></plist>"},
       {"CloseWithoutOpen", "</array><plist><true/></plist>"},
       {"UnterminatedTag", "<plist><true/></plist"},
+      {"TagHoldingATag", "<plist><array x=\"<array>\"></array></plist>"},
       {"UnterminatedComment", "<plist><true/></plist><!-- never closed"},
       {"CommentOpenedAsItCloses", "<plist><!--> <array> --><true/></plist>"},
       {"UnterminatedCdata", "<plist><string><![CDATA[x</string></plist>"},
       {"UnterminatedDeclaration", "<?xml version=\"1.0\""},
-      {"DoctypeWithInternalSubset", "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>"},
+      {"DoctypeWithInternalSubset",
+       "<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>&e;</string></plist>"},
       {"NulInsideXml", std::string("<plist><string>a\0b</string></plist>", 35)},
       {"Utf16Xml", std::string("\xff\xfe<\0p\0l\0i\0s\0t\0>\0", 16)},
       {"StringNotUtf8", "<plist><string>caf\xe9</string></plist>"},
@@ -71,7 +74,8 @@ TEST(UnreadableInput, WhatIsNotAnXmlOrBinaryPropertyListReadsAsNothing) {
   EXPECT_EQ(parseText("\xef\xbb\xbf<plist><true/></plist>"), Value(true)) << "a byte-order mark is allowed";
 }
 
-// libplist reads number and date text it cannot parse as 0 (or 1970, or garbage); such files are refused instead.
+// libplist reads number and date text it cannot parse as 0 (or 1970, or garbage); such files are refused
+// instead.
 TEST(XmlText, NumbersAndDatesMustBeWellFormedAndInRange) {
   const std::vector<std::pair<std::string, std::optional<Value>>> cases = {
       {"<integer>42</integer>", 42},
@@ -125,7 +129,8 @@ TEST(XmlText, NumbersAndDatesMustBeWellFormedAndInRange) {
 class Nesting : public ::testing::TestWithParam<Format> {
  protected:
   std::optional<Value> nested(size_t depth, const Limits& limits = {}) {
-    return GetParam() == Format::Xml ? parseText(nestedXml(depth), limits) : parse(nestedBinary(depth), limits);
+    return GetParam() == Format::Xml ? parseText(nestedXml(depth), limits)
+                                     : parse(nestedBinary(depth), limits);
   }
 };
 
@@ -193,10 +198,21 @@ TEST(HandMadeBinary, MalformedStructureReadsAsNothing) {
       {"OffsetTablePastTheEnd", withTrailerByte(1, 0xf0)},
       {"OffsetTableInsideTheHeader", withTrailerByte(1, 4)},
       {"ObjectCountBeyondTheTable", withTrailerByte(17, 200)},
-      {"ObjectOffsetInsideTheHeader", [&] { Bytes b = valid; b[b.size() - 33 - 4] = 0; return b; }()},
-      {"ObjectOffsetInsideTheOffsetTable", [&] { Bytes b = valid; b[b.size() - 33] = 12; return b; }()},
+      {"ObjectOffsetInsideTheHeader",
+       [&] {
+         Bytes b = valid;
+         b[b.size() - 33 - 4] = 0;
+         return b;
+       }()},
+      {"ObjectOffsetInsideTheOffsetTable",
+       [&] {
+         Bytes b = valid;
+         b[b.size() - 33] = 12;
+         return b;
+       }()},
       {"StringLongerThanTheFile", binaryList({{0x5e, 'a', 'b'}})},
-      {"ExtendedCountLongerThanTheFile", binaryList({{0x4f, 0x13, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}})},
+      {"ExtendedCountLongerThanTheFile",
+       binaryList({{0x4f, 0x13, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}})},
       {"ExtendedCountWithoutItsInteger", binaryList({{0x5f}})},
       {"ExtendedCountNotAnInteger", binaryList({{0x5f, 0x51, 'a'}})},
       {"ArrayLongerThanTheFile", binaryList({{0xa9, 0, 0}})},
@@ -258,7 +274,8 @@ TEST(HandMadeBinary, EncodingsOtherWritersUseAreRead) {
   const std::vector<std::pair<const char*, std::pair<Bytes, Value>>> cases = {
       {"OneByteIntegerIsUnsigned", {binaryList({{0x10, 0xff}}), 255}},
       {"FourByteIntegerIsUnsigned", {binaryList({{0x12, 0xff, 0xff, 0xff, 0xff}}), int64_t{0xffffffff}}},
-      {"SixteenByteIntegerInRange", {binaryList({{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}}), 5}},
+      {"SixteenByteIntegerInRange",
+       {binaryList({{0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}}), 5}},
       {"FloatReal", {binaryList({{0x22, 0x3f, 0xc0, 0, 0}}), 1.5}},
       {"Utf16String", {binaryList({{0x62, 0x00, 0xfc, 0x20, 0xac}}), std::string("\xc3\xbc\xe2\x82\xac")}},
       {"ExtendedCountString", {binaryList({{0x5f, 0x10, 0x02, 'h', 'i'}}), "hi"}},
@@ -272,8 +289,12 @@ TEST(HandMadeBinary, EncodingsOtherWritersUseAreRead) {
 }
 
 Value sample() {
-  return Dictionary{{"enabled", true},   {"count", -3},           {"scale", 2.5},
-                    {"name", "Vitreo"}, {"icon", Data{{1, 2, 3}}}, {"when", Date{700000000}},
+  return Dictionary{{"enabled", true},
+                    {"count", -3},
+                    {"scale", 2.5},
+                    {"name", "Vitreo"},
+                    {"icon", Data{{1, 2, 3}}},
+                    {"when", Date{700000000}},
                     {"list", Array{1, "two", Dictionary{{"x", false}}}}};
 }
 
@@ -307,12 +328,21 @@ void expectSoundOrNothing(std::span<const uint8_t> bytes, const char* what, size
   EXPECT_EQ(serialize(*back, Format::Binary), again) << what << " at " << at;
 }
 
+// Each byte in turn takes the values that change its meaning most: the extremes, its neighbours, and every
+// other high nibble (an object's kind) and low nibble (an object's size).
 TEST(Corruption, EveryChangedByteOfABinaryListIsHandled) {
   const Bytes full = serialize(sample(), Format::Binary);
   for (size_t at = 0; at < full.size(); ++at) {
+    const uint8_t original = full[at];
+    std::vector<uint8_t> values = {
+        0x00, 0x01, 0x7f, 0x80, 0xff, uint8_t(original + 1), uint8_t(original - 1)};
+    for (uint8_t nibble = 0; nibble < 16; ++nibble) {
+      values.push_back(uint8_t((nibble << 4) | (original & 0x0f)));
+      values.push_back(uint8_t((original & 0xf0) | nibble));
+    }
     Bytes changed = full;
-    for (int b = 0; b < 256; ++b) {
-      changed[at] = static_cast<uint8_t>(b);
+    for (uint8_t value : values) {
+      changed[at] = value;
       expectSoundOrNothing(changed, "byte", at);
     }
     expectSoundOrNothing(std::span(full).first(at), "cut", at);

@@ -11,14 +11,17 @@
 
 namespace plist::testing {
 
-inline std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<uint8_t> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 inline std::optional<Value> parseText(std::string_view text, const Limits& limits = {}) {
   return parse(bytesOf(text), limits);
 }
 
-// A binary list assembled from raw objects (marker and payload each): "bplist00", the objects in order, an offset
-// table of `offsetWidth`-byte offsets and the trailer. References inside the objects are the caller's bytes.
+// A binary list assembled from raw objects (marker and payload each): "bplist00", the objects in order, an
+// offset table of `offsetWidth`-byte offsets and the trailer. References inside the objects are the caller's
+// bytes.
 inline std::vector<uint8_t> binaryList(const std::vector<std::vector<uint8_t>>& objects, uint64_t top = 0,
                                        uint8_t refWidth = 1, uint8_t offsetWidth = 4) {
   std::vector<uint8_t> out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};

@@ -48,12 +48,11 @@ const std::vector<Case>& kinds() {
       {"EarliestDate", Date{-2147483648.0}},
       {"EmptyArray", Array{}},
       {"EmptyDictionary", Dictionary{}},
-      {"NestedMix",
-       Dictionary{{"enabled", true},
-                  {"blur", Dictionary{{"radius", 30.0}, {"alpha", 0.3}, {"tint", "white"}}},
-                  {"apps", Array{"com.apple.springboard", 7, Array{}, Dictionary{}}},
-                  {"artwork", Data{{0x89, 'P', 'N', 'G'}}},
-                  {"changed", Date{700000000}}}},
+      {"NestedMix", Dictionary{{"enabled", true},
+                               {"blur", Dictionary{{"radius", 30.0}, {"alpha", 0.3}, {"tint", "white"}}},
+                               {"apps", Array{"com.apple.springboard", 7, Array{}, Dictionary{}}},
+                               {"artwork", Data{{0x89, 'P', 'N', 'G'}}},
+                               {"changed", Date{700000000}}}},
   };
   return cases;
 }
@@ -82,7 +81,8 @@ TEST_P(RoundTrip, NotANumberReadsBackAsNotANumber) {
 }
 
 TEST_P(RoundTrip, DictionaryKeysKeepTheirOrder) {
-  const Value value = Dictionary{{"zeta", 1}, {"alpha", 2}, {"mid", Dictionary{{"b", 1}, {"a", 2}}}, {"beta", 3}};
+  const Value value =
+      Dictionary{{"zeta", 1}, {"alpha", 2}, {"mid", Dictionary{{"b", 1}, {"a", 2}}}, {"beta", 3}};
   const std::optional<Value> back = parse(serialize(value, GetParam()));
   ASSERT_TRUE(back);
   const Dictionary& dict = *back->get<Dictionary>();
@@ -123,6 +123,13 @@ TEST_P(RoundTrip, WritingHonoursTheGivenLimits) {
   EXPECT_FALSE(serialize(tenValues, GetParam(), {.maxObjects = 10}).empty());
   EXPECT_TRUE(serialize(tenValues, GetParam(), {.maxObjects = 9}).empty());
   EXPECT_TRUE(serialize(std::string(2000, 'x'), GetParam(), {.maxBytes = 1000}).empty());
+
+  // A binary list stores a repeated string once, but reading expands every copy, so copies count in full.
+  const Value fits = Array(400, Value(std::string(2000, 'x')));
+  EXPECT_EQ(parse(serialize(fits, GetParam())), fits);
+  EXPECT_TRUE(serialize(Array(600, Value(std::string(2000, 'x'))), GetParam()).empty());
+  EXPECT_TRUE(serialize(Array(300, Value(std::string(2000, 'x') + "\xc3\xa9")), GetParam()).empty())
+      << "non-ASCII text counts as the UTF-16 it is stored as";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, RoundTrip, ::testing::Values(Format::Xml, Format::Binary),

@@ -34,8 +34,8 @@ bool startsWith(std::span<const uint8_t> bytes, std::string_view prefix) {
 }
 
 // A date node in seconds. libplist's getter truncates to whole microseconds (so a date would drift on every
-// rewrite) and drops the fraction's sign (-0.5 s comes back as (0, 500000)); the node's binary encoding holds the
-// exact double, so that is what is read.
+// rewrite) and drops the fraction's sign (-0.5 s comes back as (0, 500000)); the node's binary encoding holds
+// the exact double, so that is what is read.
 std::optional<double> dateSeconds(plist_t node) {
   char* encoded = nullptr;
   uint32_t length = 0;
@@ -43,7 +43,8 @@ std::optional<double> dateSeconds(plist_t node) {
   const std::unique_ptr<char, void (*)(char*)> owner(encoded, plist_to_bin_free);
   const auto* bytes = reinterpret_cast<const uint8_t*>(encoded);
   // A lone object: the header, then the date's marker and its big-endian double.
-  if (!encoded || length < 17 || std::memcmp(encoded, "bplist00", 8) != 0 || bytes[8] != 0x33) return std::nullopt;
+  if (!encoded || length < 17 || std::memcmp(encoded, "bplist00", 8) != 0 || bytes[8] != 0x33)
+    return std::nullopt;
   uint64_t bits = 0;
   for (int i = 0; i < 8; ++i) bits = (bits << 8) | bytes[9 + i];
   return std::bit_cast<double>(bits);
@@ -58,7 +59,8 @@ std::optional<std::pair<int32_t, int32_t>> splitDate(double value) {
   }
   auto seconds = static_cast<int32_t>(whole);
   auto micros = static_cast<int32_t>(std::llround((value - whole) * 1e6));
-  // Rounding may reach a whole second: carry it, unless that leaves the range (then stay a microsecond short).
+  // Rounding may reach a whole second: carry it, unless that leaves the range (then stay a microsecond
+  // short).
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   if (micros == 1000000) {
@@ -113,7 +115,8 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
       Data data;
       if (length > 0) {
         if (!bytes) return std::nullopt;
-        data.bytes.assign(reinterpret_cast<const uint8_t*>(bytes), reinterpret_cast<const uint8_t*>(bytes) + length);
+        data.bytes.assign(reinterpret_cast<const uint8_t*>(bytes),
+                          reinterpret_cast<const uint8_t*>(bytes) + length);
       }
       return Value(std::move(data));
     }
@@ -174,9 +177,16 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
   }
 }
 
+// Bounds what it builds the way the readers bound what they accept, so that what it writes reads back.
 struct Builder {
   const Limits& limits;
   size_t count = 0;
+  size_t textBytes = 0;  // string, key and data bytes, as the binary reader counts them
+
+  bool addText(size_t bytes) {
+    textBytes += bytes;
+    return textBytes <= limits.maxBytes;
+  }
 
   // A libplist node for `value`, or null when it cannot be written so that it reads back.
   NodePtr node(const Value& value, size_t depth) {
@@ -187,8 +197,12 @@ struct Builder {
   NodePtr make(bool b, size_t) { return NodePtr(plist_new_bool(b ? 1 : 0)); }
   NodePtr make(int64_t n, size_t) { return NodePtr(plist_new_uint(static_cast<uint64_t>(n))); }
   NodePtr make(double d, size_t) { return NodePtr(plist_new_real(d)); }
-  NodePtr make(const std::string& s, size_t) { return !detail::isStorableText(s) ? nullptr : NodePtr(plist_new_string(s.c_str())); }
+  NodePtr make(const std::string& s, size_t) {
+    if (!detail::isStorableText(s) || !addText(detail::binaryStoredSize(s))) return nullptr;
+    return NodePtr(plist_new_string(s.c_str()));
+  }
   NodePtr make(const Data& data, size_t) {
+    if (!addText(data.bytes.size())) return nullptr;
     static const char empty = 0;
     const char* bytes = data.bytes.empty() ? &empty : reinterpret_cast<const char*>(data.bytes.data());
     return NodePtr(plist_new_data(bytes, data.bytes.size()));
@@ -211,7 +225,7 @@ struct Builder {
     if (depth + 1 > limits.maxDepth) return nullptr;
     NodePtr out(plist_new_dict());
     for (const auto& [key, item] : dict) {
-      if (!detail::isStorableText(key)) return nullptr;
+      if (!detail::isStorableText(key) || !addText(detail::binaryStoredSize(key))) return nullptr;
       NodePtr child = node(item, depth + 1);
       if (!child || !out) return nullptr;
       plist_dict_set_item(out.get(), key.c_str(), child.release());
@@ -223,7 +237,8 @@ struct Builder {
 }  // namespace
 
 std::optional<Value> parse(std::span<const uint8_t> bytes, const Limits& limits) {
-  if (bytes.empty() || bytes.size() > limits.maxBytes || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+  if (bytes.empty() || bytes.size() > limits.maxBytes ||
+      bytes.size() > std::numeric_limits<uint32_t>::max()) {
     return std::nullopt;
   }
   plist_t root = nullptr;
@@ -233,7 +248,8 @@ std::optional<Value> parse(std::span<const uint8_t> bytes, const Limits& limits)
   } else {
     if (startsWith(bytes, kUtf8Bom)) bytes = bytes.subspan(kUtf8Bom.size());
     if (!detail::screenXml(bytes, limits)) return std::nullopt;
-    // libplist's XML lexer works on C strings; give it a terminated copy rather than trust it to stop at `length`.
+    // libplist's XML lexer works on C strings; give it a terminated copy rather than trust it to stop at
+    // `length`.
     const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     plist_from_xml(text.c_str(), static_cast<uint32_t>(text.size()), &root);
   }
@@ -253,8 +269,8 @@ std::vector<uint8_t> serialize(const Value& value, Format format, const Limits& 
   } else {
     plist_to_bin(root.get(), &encoded, &length);
   }
-  const std::unique_ptr<char, void (*)(char*)> owner(encoded,
-                                                     format == Format::Xml ? plist_to_xml_free : plist_to_bin_free);
+  const std::unique_ptr<char, void (*)(char*)> owner(
+      encoded, format == Format::Xml ? plist_to_xml_free : plist_to_bin_free);
   if (!encoded || length == 0 || length > limits.maxBytes) return {};
   const auto* bytes = reinterpret_cast<const uint8_t*>(encoded);
   return std::vector<uint8_t>(bytes, bytes + length);

@@ -88,7 +88,8 @@ class JsonParser {
     if (depth > limits_.maxDepth) return std::nullopt;
     ++pos_;  // '{'
     Dictionary dict;
-    std::unordered_map<std::string, size_t> index;  // a repeated key keeps its first place and takes the last value
+    std::unordered_map<std::string, size_t>
+        index;  // a repeated key keeps its first place and takes the last value
     skipSpace();
     if (consume('}')) return Value(std::move(dict));
     for (;;) {
@@ -148,8 +149,8 @@ class JsonParser {
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++pos_;
-        // Escapes only add well-formed sequences, so this checks what came in raw, and refuses an escaped NUL,
-        // which no property list can hold.
+        // Escapes only add well-formed sequences, so this checks what came in raw, and refuses an escaped
+        // NUL, which no property list can hold.
         if (!detail::isStorableText(out)) return std::nullopt;
         return out;
       }
@@ -163,14 +164,30 @@ class JsonParser {
       const char escape = peek();
       ++pos_;
       switch (escape) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::optional<unsigned> unit = hex4();
           if (!unit || (*unit >= 0xdc00 && *unit <= 0xdfff)) return std::nullopt;

@@ -1,6 +1,7 @@
 // Pre-parse screens for binary and XML property lists; see screen.h for what they guard against.
 #include "screen.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,7 +15,8 @@
 namespace plist::detail {
 namespace {
 
-// ---- Binary -------------------------------------------------------------------------------------------------
+// ---- Binary
+// -------------------------------------------------------------------------------------------------
 //
 // Layout: "bplist00", the objects, an offset table (one big-endian offset per object), and a 32-byte trailer
 // giving the offset and reference widths, the object count, the top object and where the offset table starts.
@@ -97,14 +99,15 @@ class BinaryScreen {
     return true;
   }
 
-  // libplist copies a shared string or data once per reference, so their expanded total is bounded like the input.
+  // libplist copies a shared string or data once per reference, so their expanded total is bounded like the
+  // input.
   bool addExpanded(const Object& object) {
     expandedBytes_ += object.payloadBytes;
     return expandedBytes_ <= limits_.maxBytes;
   }
 
-  // libplist asserts (aborting the process) when a key holds a NUL, and C strings end there anyway. Each string
-  // object is scanned once, however often it is referenced.
+  // libplist asserts (aborting the process) when a key holds a NUL, and C strings end there anyway. Each
+  // string object is scanned once, however often it is referenced.
   bool freeOfNul(uint64_t index, const uint8_t* payload, uint64_t units, size_t unitSize) {
     if (scanned_[index]) return true;
     for (uint64_t i = 0; i < units; ++i) {
@@ -120,7 +123,8 @@ class BinaryScreen {
     return index;
   }
 
-  // The object's marker and payload lie between the header and the offset table, and its kind is one Value holds.
+  // The object's marker and payload lie between the header and the offset table, and its kind is one Value
+  // holds.
   std::optional<Object> objectAt(uint64_t index) {
     const uint64_t offset = readBigEndian(bytes_.data() + objectsEnd_ + index * offsetWidth_, offsetWidth_);
     if (offset < kHeaderSize || offset >= objectsEnd_) return std::nullopt;
@@ -148,7 +152,8 @@ class BinaryScreen {
       case 0x3: {  // date: a double; libplist converts it to int32 seconds, so it must be finite and in range
         if (marker != 0x33 || !payloadFits(8)) return std::nullopt;
         const double seconds = std::bit_cast<double>(readBigEndian(p + 1, 8));
-        if (!std::isfinite(seconds) || seconds <= -2147483649.0 || seconds >= 2147483648.0) return std::nullopt;
+        if (!std::isfinite(seconds) || seconds <= -2147483649.0 || seconds >= 2147483648.0)
+          return std::nullopt;
         return Object{};
       }
       case 0x4:    // data
@@ -200,10 +205,12 @@ class BinaryScreen {
   std::vector<bool> scanned_;  // string objects already found free of NUL
 };
 
-// ---- XML ----------------------------------------------------------------------------------------------------
+// ---- XML
+// ----------------------------------------------------------------------------------------------------
 //
-// A lexical pass, not a parser: it finds every tag the way a simple XML lexer does (a tag ends at its first '>'),
-// so it sees at least the tags libplist sees, and checks nesting and the text of number and date elements.
+// A lexical pass, not a parser: it finds every tag the way a simple XML lexer does (a tag ends at its first
+// '>'), so it sees at least the tags libplist sees, and checks nesting and the text of number and date
+// elements.
 
 constexpr std::string_view kSpace = " \t\r\n";
 
@@ -213,17 +220,22 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-bool isContainer(std::string_view name) { return name == "array" || name == "dict"; }
+bool isContainer(std::string_view name) {
+  return name == "array" || name == "dict";
+}
 
 bool isValue(std::string_view name) {
   return isContainer(name) || name == "string" || name == "integer" || name == "real" || name == "date" ||
          name == "data" || name == "true" || name == "false";
 }
 
-bool hasCheckedText(std::string_view name) { return name == "integer" || name == "real" || name == "date"; }
+bool hasCheckedText(std::string_view name) {
+  return name == "integer" || name == "real" || name == "date";
+}
 
-// libplist reads integers with strtoull(base 0) and a leading '-': text that is not a number reads as 0, a leading
-// zero as octal, and values beyond 64 bits saturate. Accept decimal without leading zeros, or 0x hex, in int64.
+// libplist reads integers with strtoull(base 0) and a leading '-': text that is not a number reads as 0, a
+// leading zero as octal, and values beyond 64 bits saturate. Accept decimal without leading zeros, or 0x hex,
+// in int64.
 bool validInteger(std::string_view text) {
   text = trim(text);
   bool negative = false;
@@ -245,14 +257,16 @@ bool validInteger(std::string_view text) {
   return negative ? magnitude <= max + 1 : magnitude <= max;
 }
 
-// libplist reads reals with strtod, so text that is not a number reads as 0. Decimal, "inf", "infinity", "nan".
+// libplist reads reals with strtod, so text that is not a number reads as 0. Decimal, "inf", "infinity",
+// "nan".
 bool validReal(std::string_view text) {
   text = trim(text);
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return end == text.data() + text.size() && (error == std::errc() || error == std::errc::result_out_of_range);
+  return end == text.data() + text.size() &&
+         (error == std::errc() || error == std::errc::result_out_of_range);
 }
 
 int64_t daysFromCivil(int64_t year, int month, int day) {
@@ -264,8 +278,8 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
-// "YYYY-MM-DDTHH:MM:SS[.fraction][Z]", UTC, within the int32 seconds libplist keeps (it turns anything it cannot
-// read into 1970 and anything out of range into garbage, and ignores a time-zone offset).
+// "YYYY-MM-DDTHH:MM:SS[.fraction][Z]", UTC, within the int32 seconds libplist keeps (it turns anything it
+// cannot read into 1970 and anything out of range into garbage, and ignores a time-zone offset).
 bool validDate(std::string_view text) {
   text = trim(text);
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
@@ -276,19 +290,21 @@ bool validDate(std::string_view text) {
   };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!number(0, 4, year) || text[4] != '-' || !number(5, 2, month) || text[7] != '-' || !number(8, 2, day) ||
-      text[10] != 'T' || !number(11, 2, hour) || text[13] != ':' || !number(14, 2, minute) || text[16] != ':' ||
-      !number(17, 2, second)) {
+      text[10] != 'T' || !number(11, 2, hour) || text[13] != ':' || !number(14, 2, minute) ||
+      text[16] != ':' || !number(17, 2, second)) {
     return false;
   }
   if (text.size() > 19) {
     const std::string_view fraction = text.substr(20);
-    if (text[19] != '.' || fraction.empty() || fraction.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (text[19] != '.' || fraction.empty() ||
+        fraction.find_first_not_of("0123456789") != std::string_view::npos) {
       return false;
     }
   }
   static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && leap)) return false;
+  if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] + (month == 2 && leap))
+    return false;
   if (hour > 23 || minute > 59 || second > 59) return false;
   const int64_t days = daysFromCivil(year, month, day) - daysFromCivil(2001, 1, 1);
   const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second;
@@ -303,7 +319,9 @@ bool validText(std::string_view element, std::string_view text) {
 
 }  // namespace
 
-bool screenBinary(std::span<const uint8_t> bytes, const Limits& limits) { return BinaryScreen(bytes, limits).run(); }
+bool screenBinary(std::span<const uint8_t> bytes, const Limits& limits) {
+  return BinaryScreen(bytes, limits).run();
+}
 
 bool screenXml(std::span<const uint8_t> bytes, const Limits& limits) {
   constexpr auto npos = std::string_view::npos;
@@ -312,8 +330,8 @@ bool screenXml(std::span<const uint8_t> bytes, const Limits& limits) {
   size_t i = s.find_first_not_of(kSpace);
   if (i == npos || s[i] != '<') return false;  // also rules out the old text format and JSON
 
-  // Every open element counts towards the nesting bound, so that libplist's recursion stays bounded whatever tags
-  // it recurses on: <plist>, the containers, and one leaf element.
+  // Every open element counts towards the nesting bound, so that libplist's recursion stays bounded whatever
+  // tags it recurses on: <plist>, the containers, and one leaf element.
   const size_t maxOpen = limits.maxDepth + 2;
   std::vector<std::string_view> open;
   size_t containers = 0;
@@ -336,13 +354,15 @@ bool screenXml(std::span<const uint8_t> bytes, const Limits& limits) {
     const size_t gt = s.find('>', i);
     if (gt == npos) return false;
     const std::string_view tag = s.substr(i, gt - i + 1);
+    // A '<' inside a tag leaves it to the lexer where the next tag starts; none is accepted.
+    if (tag.find('<', 1) != npos) return false;
     if (rest.starts_with("<?")) {  // processing instruction, e.g. the XML declaration
       if (tag.size() < 4 || tag[tag.size() - 2] != '?') return false;
       i = gt + 1;
       continue;
     }
     if (rest.starts_with("<!")) {  // DOCTYPE; an internal subset could hide markup, so none is accepted
-      if (tag.find_first_of("[<", 1) != npos) return false;
+      if (tag.find('[') != npos) return false;
       i = gt + 1;
       continue;
     }
@@ -373,7 +393,8 @@ bool screenXml(std::span<const uint8_t> bytes, const Limits& limits) {
     if (hasCheckedText(name)) {
       // The text must run straight to the closing tag, which the loop then matches against `name`.
       const size_t next = s.find('<', i);
-      if (next == npos || s.compare(next, 2, "</") != 0 || !validText(name, s.substr(i, next - i))) return false;
+      if (next == npos || s.compare(next, 2, "</") != 0 || !validText(name, s.substr(i, next - i)))
+        return false;
       i = next;
     }
   }

@@ -5,8 +5,8 @@
 
 namespace plist::detail {
 
-// True when `s` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points past
-// U+10FFFF. libplist's binary writer converts strings to UTF-16 and silently drops what is not.
+// True when `s` is well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates or code points
+// past U+10FFFF. libplist's binary writer converts strings to UTF-16 and silently drops what is not.
 inline bool isValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -42,7 +42,23 @@ inline bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+// The bytes a binary list stores `s` in (ASCII as is, anything else as UTF-16), which is what a reader counts
+// against Limits::maxBytes. `s` must be well-formed UTF-8.
+inline size_t binaryStoredSize(std::string_view s) {
+  size_t units = 0;
+  bool ascii = true;
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) ascii = false;
+    if ((byte & 0xc0) != 0x80) ++units;  // a sequence's first byte: one UTF-16 unit ...
+    if (byte >= 0xf0) ++units;           // ... or two, beyond the basic plane
+  }
+  return ascii ? s.size() : 2 * units;
+}
+
 // Text that survives a trip through libplist: well-formed UTF-8 with no NUL (its C strings end there).
-inline bool isStorableText(std::string_view s) { return s.find('\0') == std::string_view::npos && isValidUtf8(s); }
+inline bool isStorableText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && isValidUtf8(s);
+}
 
 }  // namespace plist::detail

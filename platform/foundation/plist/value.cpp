@@ -5,10 +5,13 @@
 
 namespace plist {
 
-bool Value::operator==(const Value& other) const { return content == other.content; }
+bool Value::operator==(const Value& other) const {
+  return content == other.content;
+}
 
 const Value* find(const Dictionary& dict, std::string_view key) {
-  const auto it = std::find_if(dict.begin(), dict.end(), [&](const auto& entry) { return entry.first == key; });
+  const auto it =
+      std::find_if(dict.begin(), dict.end(), [&](const auto& entry) { return entry.first == key; });
   return it == dict.end() ? nullptr : &it->second;
 }
 
@@ -25,7 +28,8 @@ void set(Dictionary& dict, std::string key, Value value) {
 }
 
 bool remove(Dictionary& dict, std::string_view key) {
-  const auto it = std::find_if(dict.begin(), dict.end(), [&](const auto& entry) { return entry.first == key; });
+  const auto it =
+      std::find_if(dict.begin(), dict.end(), [&](const auto& entry) { return entry.first == key; });
   if (it == dict.end()) return false;
   dict.erase(it);
   return true;

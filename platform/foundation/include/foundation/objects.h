@@ -110,6 +110,9 @@ class MutableDictionary : public Dictionary {
   using Dictionary::Dictionary;
 };
 
+// How many subscriptions `observer` holds on the default notification centre for `name`.
+size_t observerCount(std::string_view name, const id& observer);
+
 // Construction helpers for platform code.
 id string(std::string text);
 id number(Number::Value value);

@@ -7,6 +7,9 @@
 // Everything runs on the app's main thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,12 @@ void registerClasses(const ClassSet& classes = {});
 // fails to load is reported on standard error and skipped.
 std::vector<std::string> loadTweaks(std::string_view bundleIdentifier);
 
+// Whether the filter list at `hostPath` (the "NAME.plist" beside a library) lists `bundle` under
+// Filter/Bundles. A missing, unreadable or malformed list, or one of another shape, names nothing.
+bool filterNames(const std::filesystem::path& hostPath, std::string_view bundle);
+// The same for a filter list's bytes.
+bool filterListNames(std::span<const uint8_t> bytes, std::string_view bundle);
+
 class Host {
  public:
   // Classes, tweaks, then windows and views.
@@ -60,6 +69,8 @@ class Host {
 
   const std::vector<std::string>& loadedTweaks() const { return tweaks_; }
   objc::id mediaController, dashBoard, homeScreenView, homeWindow, wallpaperWindow, wallpaperView, lockWindow;
+  // The lock screen's own content view (the clock), which SpringBoard adds to the controller's view.
+  objc::id lockScreenContent;
 
  private:
   void showLockScreenView();
