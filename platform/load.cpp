@@ -5,11 +5,19 @@ namespace fnd {
 void registerValueClasses();
 void registerNotificationCenter();
 void registerUserDefaults();
+void registerTaskClass();
 }  // namespace fnd
 namespace ui {
 void registerViewClasses();
 void registerPictureClasses();
+void registerLabelClasses();
+void registerLayoutClasses();
+void registerNavigationClasses();
+void registerTableClasses();
 }  // namespace ui
+namespace ps {
+void registerPreferencesClasses();
+}
 
 namespace colour {
 void registerColourClasses();
@@ -22,8 +30,14 @@ __attribute__((constructor)) void registerPlatformClasses() {
   fnd::registerValueClasses();
   fnd::registerNotificationCenter();
   fnd::registerUserDefaults();
+  fnd::registerTaskClass();
   ui::registerViewClasses();
   ui::registerPictureClasses();
+  ui::registerLabelClasses();
+  ui::registerLayoutClasses();
+  ui::registerNavigationClasses();
+  ui::registerTableClasses();
+  ps::registerPreferencesClasses();
   colour::registerColourClasses();
 }
 

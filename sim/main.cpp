@@ -1,79 +1,130 @@
-// vitreo-sim: boots SpringBoard with the Vitreo tweak on a sample device and reports what happened.
+// vitreo-sim: runs scenarios on a simulated device and renders what its screen shows.
 //
-// For now the device runs in this process: the SpringBoard host loads the tweak through the substrate loader,
-// builds its windows, locks and unlocks; each step prints one line.
+//   vitreo-sim                      the built-in demo, frames and a contact sheet in vitreo-out/
+//   vitreo-sim run SCENARIO         a scenario file
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <string>
+#include <fstream>
+#include <sstream>
 
-#include "device/install.h"
-#include "device/paths.h"
-#include "dispatch/dispatch.h"
-#include "foundation/objects.h"
-#include "springboard/SpringBoard.h"
-#include "springboard/host.h"
+#include "demo_scenario.h"
+#include "device.h"
+#include "runner.h"
+#include "scenario.h"
+#include "sheet.h"
 
 namespace {
 
-std::filesystem::path builtTweak() {
+std::filesystem::path programsFolder() {
   std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return self.parent_path().parent_path() / "lib" / "Vitreo.dylib";
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
 }
 
-std::string describe(const objc::id& view) {
-  if (!view) return "none";
-  CGRect f = msg::frame(view);
-  char text[160];
-  std::snprintf(text, sizeof text, "%s (%g, %g, %g, %g)", objc::class_getName(view->isa()), f.origin.x,
-                f.origin.y, f.size.width, f.size.height);
-  return text;
+std::filesystem::path freshRoot() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
+// Runs a parsed scenario on a device; returns the exit status.
+int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress,
+                bool demo) {
+  std::filesystem::path root;
+  bool temporary = true;
+  for (const auto& c : scenario.commands)
+    if (c.name == "device") root = scenario.folder / c.words[0], temporary = false;
+  if (root.empty()) root = freshRoot();
+  if (root.empty()) {
+    std::fprintf(stderr, "vitreo-sim: cannot make a device root\n");
+    return 1;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(output, ignored);
+
+  int status = 0;
+  {
+    sim::Device device(root, programsFolder());
+    std::string error;
+    if (!device.install(error)) {
+      std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
+      status = 1;
+    }
+    sim::Runner runner(device, output, progress);
+    if (!status && !runner.run(scenario, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      status = 1;
+    }
+    if (runner.failedChecks()) status = 1;
+    std::string where = scenario.commands.empty() ? "" : scenario.commands.back().where() + ": ";
+    if (!device.shutdown(error)) {
+      std::fprintf(stderr, "%s%s\n", where.c_str(), error.c_str());
+      status = 1;
+    }
+    if (!status && demo) {
+      std::vector<sim::Tile> tiles;
+      std::vector<std::filesystem::path> files;
+      for (const auto& entry : std::filesystem::directory_iterator(output / "sheet", ignored))
+        files.push_back(entry.path());
+      std::sort(files.begin(), files.end());
+      for (const auto& file : files) {
+        std::string caption = file.stem().string().substr(3);  // "01-dark-blur" → "dark blur"
+        std::replace(caption.begin(), caption.end(), '-', ' ');
+        tiles.push_back({file, caption});
+      }
+      if (!sim::writeContactSheet(tiles, 3, 3, output / "contact-sheet.png", error)) {
+        std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
+        status = 1;
+      } else {
+        std::printf("contact sheet: %s\n", (output / "contact-sheet.png").c_str());
+      }
+    }
+  }
+  if (temporary) std::filesystem::remove_all(root, ignored);
+  if (!status && progress) std::printf("frames: %s\n", std::filesystem::absolute(output).c_str());
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path root;
-  if (argc == 3 && std::string(argv[1]) == "--device") {
-    root = argv[2];
-    std::filesystem::create_directories(root);
-  } else if (argc == 1) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return std::perror("vitreo-sim: cannot make a device root"), 1;
-    root = pattern;
-  } else {
-    std::fprintf(stderr, "usage: vitreo-sim [--device DIR]\n");
+  CLI::App app{"vitreo-sim: runs lock and unlock scenarios on a simulated device and renders its screen"};
+  app.footer(sim::scenarioHelp());
+  std::string output = "vitreo-out";
+  app.add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
+  bool verbose = false;
+  std::string scenarioFile;
+  auto* run = app.add_subcommand("run", "run a scenario file");
+  run->add_option("SCENARIO", scenarioFile, "the scenario file")->required();
+  run->add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
+  run->add_flag("--verbose", verbose, "print a line for each step");
+  CLI11_PARSE(app, argc, argv);
+
+  std::string error;
+  if (run->parsed()) {
+    std::ifstream in(scenarioFile, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "%s: cannot read the scenario file\n", scenarioFile.c_str());
+      return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto folder = std::filesystem::absolute(scenarioFile).parent_path();
+    auto scenario = sim::parseScenario(text.str(), scenarioFile, folder, error);
+    if (!scenario) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    return runScenario(*scenario, output, verbose, false);
+  }
+  auto scenario =
+      sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path(), error);
+  if (!scenario) {
+    std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  device::setRoot(root);
-  dispatch::main::bindToCurrentThread();
-  std::printf("device root: %s\n", root.c_str());
-
-  if (!device::installTweak(builtTweak())) {
-    std::fprintf(stderr, "vitreo-sim: cannot install %s\n", builtTweak().c_str());
-    return 1;
-  }
-  std::printf("installed: /Library/MobileSubstrate/DynamicLibraries/Vitreo.dylib with its filter\n");
-
-  springboard::Host host;
-  host.boot();
-  for (const auto& tweak : host.loadedTweaks())
-    std::printf("boot: the substrate loader loaded %s\n", tweak.c_str());
-  std::printf("boot: wallpaper window at level %g (SpringBoard asked for -2)\n",
-              msg::windowLevel(host.wallpaperWindow));
-  std::printf("boot: home-screen view %s in a window: %s\n", describe(host.homeScreenView).c_str(),
-              msg::window(host.homeScreenView) ? "yes" : "no");
-  std::printf("boot: lock-screen view loaded: %s\n", msg::isViewLoaded(host.dashBoard) ? "yes" : "no");
-
-  host.lock();
-  dispatch::main::drain();
-  std::printf("lock: authentication false, then the lock screen appeared\n");
-  host.unlock();
-  dispatch::main::advance(0.25);
-  std::printf("unlock: authentication true\n");
-  std::printf("done: the overlay, snapshots and fade come with the lock-screen work still to build\n");
-  return 0;
+  return runScenario(*scenario, output, true, true);
 }

@@ -1,30 +1,145 @@
 // Average and dominant colours of premultiplied RGBA pixels.
+//
+// The average sums each channel over the whole buffer with 16-bit SIMD lanes (AVX2 where the processor has
+// it, SSE2 otherwise), widened to 64-bit totals every 256 steps, before a lane could overflow: the sums are
+// exact, so the result is the same as a scalar loop's. The dominant colours bin each pixel into its cell
+// through a table of straight-colour cells per alpha, so no pixel needs a division.
 #include "colour/average.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <numeric>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VITREO_COLOUR_X86 1
+#endif
 
 namespace colour {
+namespace {
+
+struct Sums {
+  uint64_t r = 0, g = 0, b = 0, a = 0;
+};
+
+// The pixel count the bitmap's memory really holds, so that an inconsistent bitmap is never read past.
+size_t pixelCount(const cg::Bitmap& pixels) {
+  if (pixels.width <= 0 || pixels.height <= 0) return 0;
+  return std::min(size_t(pixels.width) * size_t(pixels.height), pixels.pixels.size() / 4);
+}
+
+void addScalar(const uint8_t* p, size_t count, Sums& s) {
+  // 32-bit partial sums for runs of up to 2^24 pixels cannot overflow.
+  while (count) {
+    size_t run = std::min(count, size_t(1) << 24);
+    uint32_t r = 0, g = 0, b = 0, a = 0;
+    for (size_t i = 0; i < run; ++i, p += 4) r += p[0], g += p[1], b += p[2], a += p[3];
+    s.r += r, s.g += g, s.b += b, s.a += a;
+    count -= run;
+  }
+}
+
+#ifdef VITREO_COLOUR_X86
+
+// Adds lanes of eight 16-bit sums laid out as (R or G, B or A) pairs to the totals.
+void flush(const uint16_t* lanes, size_t n, uint64_t& even, uint64_t& odd) {
+  for (size_t i = 0; i < n; i += 2) even += lanes[i], odd += lanes[i + 1];
+}
+
+// Each 16-byte load is four pixels. Masking the low byte of each 16-bit lane keeps R and B, shifting right by
+// eight keeps G and A; 256 steps add at most 256 × 255 to a lane, which fits 16 bits.
+size_t addSse2(const uint8_t* p, size_t count, Sums& s) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  size_t done = 0;
+  while (count - done >= 4) {
+    size_t steps = std::min<size_t>((count - done) / 4, 256);
+    __m128i rb = _mm_setzero_si128(), ga = _mm_setzero_si128();
+    for (size_t i = 0; i < steps; ++i, p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      rb = _mm_add_epi16(rb, _mm_and_si128(v, low));
+      ga = _mm_add_epi16(ga, _mm_srli_epi16(v, 8));
+    }
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), rb);
+    flush(lanes, 8, s.r, s.b);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), ga);
+    flush(lanes, 8, s.g, s.a);
+    done += steps * 4;
+  }
+  return done;
+}
+
+// The same with 32-byte loads, two independent accumulator pairs to keep the adders busy.
+[[gnu::target("avx2")]] size_t addAvx2(const uint8_t* p, size_t count, Sums& s) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  size_t done = 0;
+  while (count - done >= 16) {
+    size_t steps = std::min<size_t>((count - done) / 16, 256);
+    __m256i rb0 = _mm256_setzero_si256(), ga0 = rb0, rb1 = rb0, ga1 = rb0;
+    for (size_t i = 0; i < steps; ++i, p += 64) {
+      __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      rb0 = _mm256_add_epi16(rb0, _mm256_and_si256(v0, low));
+      ga0 = _mm256_add_epi16(ga0, _mm256_srli_epi16(v0, 8));
+      rb1 = _mm256_add_epi16(rb1, _mm256_and_si256(v1, low));
+      ga1 = _mm256_add_epi16(ga1, _mm256_srli_epi16(v1, 8));
+    }
+    alignas(32) uint16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb0);
+    flush(lanes, 16, s.r, s.b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb1);
+    flush(lanes, 16, s.r, s.b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga0);
+    flush(lanes, 16, s.g, s.a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga1);
+    flush(lanes, 16, s.g, s.a);
+    done += steps * 16;
+  }
+  return done;
+}
+
+bool hasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+#endif
+
+Sums channelSums(const cg::Bitmap& pixels) {
+  Sums s;
+  size_t count = pixelCount(pixels);
+  const uint8_t* p = pixels.pixels.data();
+  size_t done = 0;
+#ifdef VITREO_COLOUR_X86
+  if (hasAvx2()) done = addAvx2(p, count, s);
+  done += addSse2(p + 4 * done, count - done, s);
+#endif
+  addScalar(p + 4 * done, count - done, s);
+  return s;
+}
+
+// cellOf[alpha][c]: the 16-level cell of premultiplied component c at that alpha, i.e. of the straight
+// component min(255, c · 255 / alpha) (rounded down), shifted right by four. Row 0 is unused.
+struct CellTable {
+  std::array<std::array<uint8_t, 256>, 256> cellOf{};
+  CellTable() {
+    for (unsigned alpha = 1; alpha < 256; ++alpha)
+      for (unsigned c = 0; c < 256; ++c) cellOf[alpha][c] = uint8_t(std::min(255u, c * 255u / alpha) >> 4);
+  }
+};
+
+const CellTable& cellTable() {
+  static const CellTable table;
+  return table;
+}
+
+}  // namespace
 
 std::optional<cg::RGBA> average(const cg::Bitmap& pixels) {
-  // Row sums fit in 32 bits for any row under 16 million pixels; totals are 64-bit.
-  uint64_t r = 0, g = 0, b = 0, a = 0;
-  for (int y = 0; y < pixels.height; ++y) {
-    const uint8_t* p = pixels.row(y);
-    uint32_t rr = 0, rg = 0, rb = 0, ra = 0;
-    for (int x = 0; x < pixels.width; ++x, p += 4) {
-      rr += p[0];
-      rg += p[1];
-      rb += p[2];
-      ra += p[3];
-    }
-    r += rr, g += rg, b += rb, a += ra;
-  }
-  if (a == 0) return std::nullopt;
-  double total = static_cast<double>(a);
-  return cg::RGBA{std::min(1.0, r / total), std::min(1.0, g / total), std::min(1.0, b / total), 1.0};
+  Sums s = channelSums(pixels);
+  if (s.a == 0) return std::nullopt;
+  double total = static_cast<double>(s.a);
+  return cg::RGBA{std::min(1.0, s.r / total), std::min(1.0, s.g / total), std::min(1.0, s.b / total), 1.0};
 }
 
 std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
@@ -32,26 +147,28 @@ std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
     uint64_t r = 0, g = 0, b = 0, weight = 0;
   };
   std::vector<Cell> cells(4096);
-  for (int y = 0; y < pixels.height; ++y) {
-    const uint8_t* p = pixels.row(y);
-    for (int x = 0; x < pixels.width; ++x, p += 4) {
-      unsigned alpha = p[3];
-      if (!alpha) continue;
-      // Straight colour, to find the cell; premultiplied sums, to average it.
-      unsigned sr = std::min(255u, p[0] * 255u / alpha), sg = std::min(255u, p[1] * 255u / alpha),
-               sb = std::min(255u, p[2] * 255u / alpha);
-      Cell& c = cells[(sr >> 4) << 8 | (sg >> 4) << 4 | (sb >> 4)];
-      c.r += p[0], c.g += p[1], c.b += p[2], c.weight += alpha;
-    }
+  const CellTable& table = cellTable();
+  const uint8_t* p = pixels.pixels.data();
+  for (size_t i = 0, n = pixelCount(pixels); i < n; ++i, p += 4) {
+    unsigned alpha = p[3];
+    if (!alpha) continue;
+    // Straight colour, to find the cell; premultiplied sums, to average it.
+    const auto& cell = table.cellOf[alpha];
+    Cell& c = cells[unsigned(cell[p[0]]) << 8 | unsigned(cell[p[1]]) << 4 | cell[p[2]]];
+    c.r += p[0], c.g += p[1], c.b += p[2], c.weight += alpha;
   }
-  std::vector<size_t> order(cells.size());
-  std::iota(order.begin(), order.end(), 0);
-  size_t keep = std::min(count, order.size());
-  std::partial_sort(order.begin(), order.begin() + keep, order.end(),
-                    [&](size_t x, size_t y) { return cells[x].weight > cells[y].weight; });
+  // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first.
+  std::vector<size_t> top;
+  for (size_t i = 0; i < cells.size(); ++i)
+    if (cells[i].weight) top.push_back(i);
+  size_t keep = std::min(count, top.size());
+  std::partial_sort(top.begin(), top.begin() + keep, top.end(), [&](size_t x, size_t y) {
+    return cells[x].weight != cells[y].weight ? cells[x].weight > cells[y].weight : x < y;
+  });
+  top.resize(keep);
   std::vector<cg::RGBA> colours;
-  for (size_t i = 0; i < keep && cells[order[i]].weight > 0; ++i) {
-    const Cell& c = cells[order[i]];
+  for (size_t i : top) {
+    const Cell& c = cells[i];
     double w = static_cast<double>(c.weight);
     colours.push_back({std::min(1.0, c.r / w), std::min(1.0, c.g / w), std::min(1.0, c.b / w), 1.0});
   }

@@ -24,4 +24,25 @@ bool installSystemPrograms(const std::filesystem::path& builtPrograms) {
                                     std::filesystem::copy_options::overwrite_existing, error);
 }
 
+bool installPreferenceBundle(const std::filesystem::path& builtBundle, const std::filesystem::path& entry) {
+  std::error_code error;
+  std::filesystem::path bundle = builtBundle.lexically_normal();
+  if (bundle.filename().empty()) bundle = bundle.parent_path();
+  if (!std::filesystem::is_directory(bundle, error) || bundle.extension() != ".bundle") return false;
+  std::filesystem::path entryFile =
+      entry.empty() ? bundle.parent_path() / (bundle.stem().string() + ".plist") : entry;
+  if (!std::filesystem::is_regular_file(entryFile, error)) return false;
+
+  std::filesystem::path bundles = hostPath(kPreferenceBundleFolder),
+                        entries = hostPath(kPreferenceEntryFolder);
+  std::filesystem::path target = bundles / bundle.filename();
+  std::filesystem::remove_all(target, error);
+  std::filesystem::create_directories(bundles, error);
+  std::filesystem::create_directories(entries, error);
+  std::filesystem::copy(bundle, target, std::filesystem::copy_options::recursive, error);
+  if (error) return false;
+  return std::filesystem::copy_file(entryFile, entries / (bundle.stem().string() + ".plist"),
+                                    std::filesystem::copy_options::overwrite_existing, error);
+}
+
 }  // namespace device

@@ -54,11 +54,7 @@ uint8_t to8(double unitValue) {
   return uint8_t(std::lround(unitValue * 255));
 }
 
-// Pixels [x0, x1) × [y0, y1) in memory coordinates.
-struct Box {
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  bool empty() const { return x0 >= x1 || y0 >= y1; }
-};
+using Box = PixelBox;
 
 // The pixels of a `width` × `height` bitmap whose centres lie in [x0, x1) × (y0, y1] of memory space, which
 // is [x0, x1) × [y0, y1) of device space.
@@ -97,10 +93,12 @@ Affine onto(CGRect rect, double w, double h) {
 }
 
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
-// 8-bit opacity. Pure integer offsets go to pixman untransformed, which keeps its fastest paths.
-void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity) {
+// 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
+// keeps its fastest paths.
+void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
+               const Box& clip) {
   if (opacity == 0 || !usable(target) || !usable(source)) return;
-  Box box = coveredBy(m, source.width, source.height, target);
+  Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
   if (box.empty()) return;
   // x8b8g8r8 reads every alpha byte of an opaque source as 255.
   PixmanImage dst = wrap(target), src = wrap(source, opaque ? PIXMAN_x8b8g8r8 : PIXMAN_a8b8g8r8), mask;
@@ -144,7 +142,7 @@ void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
 }  // namespace
 
 Bitmap& Context::target() {
-  return layers_.empty() ? bitmap_ : layers_.back().first;
+  return layers_.empty() ? bitmap_ : layers_.back().pixels;
 }
 
 void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
@@ -159,10 +157,10 @@ void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
     // A rotated or sheared rectangle: a one-pixel picture of the colour stretched onto it.
     Bitmap pixel(1, 1);
     std::copy(rgba, rgba + 4, pixel.pixels.begin());
-    composite(dest, pixel, false, m, 255);
+    composite(dest, pixel, false, m, 255, clip_);
     return;
   }
-  Box box = coveredBy(m, 1, 1, dest);
+  Box box = coveredBy(m, 1, 1, dest).intersect(clip_);
   if (box.empty() || !usable(dest)) return;
   // Pixman has a fast "over" for a solid colour onto a8r8g8b8 but not onto a8b8g8r8. The operator treats the
   // three colour channels alike, so the memory is shown to pixman as a8r8g8b8 with the colour's red and blue
@@ -180,18 +178,52 @@ void Context::drawImage(CGRect rect, const Image& image, double alpha) {
   if (image.width() <= 0 || image.height() <= 0) return;
   Bitmap& dest = target();
   Affine m = toMemory(ctm_, dest.height).after(onto(rect, image.width(), image.height()));
-  composite(dest, image.bitmap(), image.isOpaque(), m, to8(unit(alpha)));
+  composite(dest, image.bitmap(), image.isOpaque(), m, to8(unit(alpha)), clip_);
 }
 
 void Context::beginTransparencyLayer(double alpha) {
-  layers_.emplace_back(Bitmap(bitmap_.width, bitmap_.height), unit(alpha));
+  layers_.push_back({Bitmap(bitmap_.width, bitmap_.height), unit(alpha), clip_});
 }
 
 void Context::endTransparencyLayer() {
   if (layers_.empty()) return;
-  auto [layer, alpha] = std::move(layers_.back());
+  TransparencyLayer layer = std::move(layers_.back());
   layers_.pop_back();
-  composite(target(), layer, false, Affine{}, to8(alpha));
+  composite(target(), layer.pixels, false, Affine{}, to8(layer.alpha), layer.clip);
+}
+
+PixelBox Context::pixelsCovered(CGRect rect) const {
+  return coveredBy(toMemory(ctm_, bitmap_.height).after(onto(rect, 1, 1)), 1, 1, bitmap_);
+}
+
+void Context::clipToRect(CGRect rect) {
+  clip_ = clip_.intersect(pixelsCovered(rect));
+}
+
+void Context::saveGState() {
+  saved_.push_back({ctm_, clip_});
+}
+
+void Context::restoreGState() {
+  if (saved_.empty()) return;
+  ctm_ = saved_.back().ctm;
+  clip_ = saved_.back().clip;
+  saved_.pop_back();
+}
+
+Bitmap Context::composedPixels(PixelBox box) const {
+  box = box.intersect({0, 0, bitmap_.width, bitmap_.height});
+  if (box.empty()) return Bitmap();
+  Bitmap out(box.width(), box.height());
+  for (int y = 0; y < out.height; ++y) {
+    const uint8_t* from = bitmap_.row(box.y0 + y) + size_t(box.x0) * 4;
+    std::copy(from, from + out.bytesPerRow(), out.row(y));
+  }
+  // Each layer's part of the box, over what lies under it.
+  Affine shift{1, 0, 0, 1, -double(box.x0), -double(box.y0)};
+  for (const TransparencyLayer& layer : layers_)
+    composite(out, layer.pixels, false, shift, 255, {0, 0, out.width, out.height});
+  return out;
 }
 
 objc::Ref<Image> Context::makeImage(bool opaque) const {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "media/MediaRemote.h"
+#include "objc/NSObject.h"
 
 const CFStringRef kMRMediaRemoteNowPlayingInfoArtworkData = CFSTR("kMRMediaRemoteNowPlayingInfoArtworkData");
 const CFStringRef kMRMediaRemoteNowPlayingInfoTitle = CFSTR("kMRMediaRemoteNowPlayingInfoTitle");
@@ -20,9 +21,12 @@ std::atomic<size_t> requests{0};
 }  // namespace
 
 void setNowPlayingInfo(const objc::id& information) {
+  // An immutable copy, made on the setter's thread: the setter's own dictionary stays its own, and replies
+  // on the main queue read only the copy.
+  objc::id snapshot = msg::copy(information);
   objc::id previous;  // released after the lock is dropped
   std::lock_guard guard(lock);
-  previous = std::exchange(current(), information);
+  previous = std::exchange(current(), std::move(snapshot));
 }
 
 objc::id nowPlayingInfo() {

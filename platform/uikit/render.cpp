@@ -22,20 +22,47 @@ CGRect placePicture(CGRect bounds, CGSize picture, ContentMode mode) {
                 size};
 }
 
-void draw(const Layer& layer, cg::Context& context, bool isRoot) {
+// Draws `picture` onto device pixels `box` (memory coordinates) at `alpha`.
+void drawAt(cg::Context& context, const cg::PixelBox& box, cg::Bitmap picture, double alpha) {
+  cg::Affine saved = context.ctm();
+  // With this transform user space is memory space, so the picture's row 0 lands on row box.y0.
+  context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.bitmap().height)});
+  auto image = objc::make<cg::Image>(std::move(picture));
+  context.drawImage(CGRect{{double(box.x0), double(box.y0)}, {double(box.width()), double(box.height())}},
+                    *image, alpha);
+  context.setCTM(saved);
+}
+
+void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropFilter* backdrop) {
   if (layer.isHidden()) return;
   double alpha = animation::presentedOpacity(layer);
   if (alpha <= 0) return;
 
-  cg::Affine saved = context.ctm();
+  context.saveGState();
   if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
   CGRect bounds = layer.bounds();
-  bool group = alpha < 1 && !layer.sublayers().empty();
+  if (layer.masksToBounds()) context.clipToRect(bounds);
+
+  bool drawsBackdrop = backdrop && layer.hasBackdrop();
+  auto colour = objc::cast<Color>(layer.backgroundColor());
+  auto picture = layer.contents();
+  // Opacity fades what the layer draws as one picture; a single drawing of its own can take it directly.
+  int drawings = int(drawsBackdrop) + int(bool(colour)) + int(bool(picture));
+  bool group = alpha < 1 && (!layer.sublayers().empty() || drawings > 1);
   double own = group ? 1.0 : alpha;
   if (group) context.beginTransparencyLayer(alpha);
 
-  if (auto colour = objc::cast<Color>(layer.backgroundColor())) context.fillRect(bounds, colour->rgba(), own);
-  if (auto picture = layer.contents()) {
+  if (drawsBackdrop) {
+    cg::PixelBox box = context.pixelsCovered(bounds).intersect(context.clipBox());
+    if (!box.empty()) {
+      cg::Bitmap shown = context.composedPixels(box);
+      (*backdrop)(layer, shown);
+      if (shown.width == box.width() && shown.height == box.height())
+        drawAt(context, box, std::move(shown), own);
+    }
+  }
+  if (colour) context.fillRect(bounds, colour->rgba(), own);
+  if (picture) {
     // Contents are drawn at one picture pixel per point unless the view sized them otherwise.
     CGSize size{double(picture->width()), double(picture->height())};
     if (View* v = layer.view())
@@ -43,10 +70,10 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot) {
         size = imageView->image()->size();
     context.drawImage(placePicture(bounds, size, layer.contentMode()), *picture, own);
   }
-  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false);
+  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, backdrop);
 
   if (group) context.endTransparencyLayer();
-  context.setCTM(saved);
+  context.restoreGState();
 }
 
 struct ImageContext {
@@ -62,7 +89,11 @@ std::vector<ImageContext>& imageContexts() {
 }  // namespace
 
 void renderLayer(const Layer& layer, cg::Context& context) {
-  draw(layer, context, true);
+  draw(layer, context, true, nullptr);
+}
+
+void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
+  draw(layer, context, true, backdrop ? &backdrop : nullptr);
 }
 
 }  // namespace ui

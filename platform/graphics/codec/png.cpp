@@ -5,6 +5,7 @@
 // skip); the C++ state (pixel memory, row tables, the libpng structs' owner) lives in the caller, which never
 // calls setjmp itself.
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -118,6 +119,11 @@ struct PngWriter {
   png_set_write_fn(w->png, out, writeOutput, flushOutput);
   png_set_IHDR(w->png, w->info, width, height, 8, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  // Screen renders are large and smooth: the Sub filter with fast deflate keeps them small at a fraction of
+  // the default settings' time.
+  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(w->png, 1);
+  png_set_compression_strategy(w->png, Z_RLE);
   png_write_info(w->png, w->info);
   png_write_image(w->png, rows);
   png_write_end(w->png, nullptr);

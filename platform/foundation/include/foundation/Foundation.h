@@ -7,7 +7,9 @@
 // Everything here follows the object runtime's rules: a message to nil does nothing and yields zero or nil.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "objc/NSObject.h"
 
@@ -21,6 +23,7 @@ inline constexpr objc::ClassNamed<"NSMutableDictionary"> NSMutableDictionary;
 inline constexpr objc::ClassNamed<"NSUserDefaults"> NSUserDefaults;
 inline constexpr objc::ClassNamed<"NSNotification"> NSNotification;
 inline constexpr objc::ClassNamed<"NSNotificationCenter"> NSNotificationCenter;
+inline constexpr objc::ClassNamed<"NSTask"> NSTask;
 
 // A string object with this text: "com.ondrel.vitreo"_ns.
 objc::id operator""_ns(const char* text, size_t length);
@@ -76,4 +79,40 @@ inline constexpr Message<"postNotificationName:object:", void(id, id)> postNotif
 inline constexpr Message<"name", id()> name;
 inline constexpr Message<"object", id()> object;
 inline constexpr Message<"userInfo", id()> userInfo;
+
+// Tasks: a program of the device started as a process of its own (foundation/task.h). `launch` returns at
+// once; the launch path is a device path ("/usr/bin/killall"), the arguments an array of strings. A task
+// launches once; a launch that cannot start does nothing.
+inline constexpr Message<"launchPath", id()> launchPath;
+inline constexpr Message<"setLaunchPath:", void(id)> setLaunchPath;
+inline constexpr Message<"arguments", id()> arguments;
+inline constexpr Message<"setArguments:", void(id)> setArguments;
+inline constexpr Message<"launch", void()> launch;
+inline constexpr Message<"isRunning", bool()> isRunning;
+inline constexpr Message<"processIdentifier", int32_t()> processIdentifier;
+inline constexpr Message<"waitUntilExit", void()> waitUntilExit;
+inline constexpr Message<"terminationStatus", int32_t()> terminationStatus;
 }  // namespace msg
+
+// A constant string named in code (NSForegroundColorAttributeName), made on first use and kept for the
+// process.
+template <objc::SelectorName Text>
+struct NSStringConstant {
+  operator objc::id() const {
+    static const objc::id constant = msg::stringWithUTF8String(NSString, Text.text);
+    return constant;
+  }
+};
+
+// Collection literals, @[a, b] and @{key: value}: immutable collections of these objects (nil ones are left
+// out).
+inline objc::id NSArrayLiteral(std::initializer_list<objc::id> items) {
+  objc::id array = msg::array(NSMutableArray);
+  for (const objc::id& item : items) msg::addObject(array, item);
+  return msg::copy(array);
+}
+inline objc::id NSDictionaryLiteral(std::initializer_list<std::pair<objc::id, objc::id>> entries) {
+  objc::id dictionary = msg::dictionary(NSMutableDictionary);
+  for (const auto& [key, value] : entries) msg::setObject_forKey(dictionary, value, key);
+  return msg::copy(dictionary);
+}

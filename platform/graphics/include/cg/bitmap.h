@@ -12,6 +12,9 @@
 // comes out upside down; translating by (0, height) and scaling by (1, -1) first makes it upright, as on the
 // device.
 //
+// Clipping: a context draws only inside its clip, a box of device pixels (initially the whole bitmap) that
+// clipToRect narrows and saveGState / restoreGState bring back, together with the transform.
+//
 // Images are immutable once made and may be shared between threads; a context belongs to one thread.
 #pragma once
 
@@ -36,6 +39,18 @@ struct Affine {
 struct RGBA {
   double r = 0, g = 0, b = 0, a = 0;
   friend bool operator==(const RGBA&, const RGBA&) = default;
+};
+
+// Pixels [x0, x1) × [y0, y1) in memory coordinates (x right, y down from row 0).
+struct PixelBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  int width() const { return empty() ? 0 : x1 - x0; }
+  int height() const { return empty() ? 0 : y1 - y0; }
+  PixelBox intersect(const PixelBox& o) const {
+    return {x0 > o.x0 ? x0 : o.x0, y0 > o.y0 ? y0 : o.y0, x1 < o.x1 ? x1 : o.x1, y1 < o.y1 ? y1 : o.y1};
+  }
+  friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
 // Owned pixel memory in the format above.
@@ -69,7 +84,7 @@ class Image : public objc::Object {
 // CGContextRef for a bitmap.
 class Context : public objc::Object {
  public:
-  Context(int width, int height) : bitmap_(width, height) {}
+  Context(int width, int height) : bitmap_(width, height), clip_{0, 0, width, height} {}
   Bitmap& bitmap() { return bitmap_; }
   const Bitmap& bitmap() const { return bitmap_; }
   const Affine& ctm() const { return ctm_; }
@@ -77,11 +92,27 @@ class Context : public objc::Object {
   void translate(double tx, double ty);
   void scale(double sx, double sy);
 
+  // The pixels drawing may touch: the whole bitmap until clipped.
+  PixelBox clipBox() const { return clip_; }
+  // Narrows the clip to the pixels whose centres lie in `rect` transformed by the CTM (its bounding box when
+  // the transform rotates); geometry that is not finite clips everything away.
+  void clipToRect(CGRect rect);
+  // Keep and bring back the CTM and the clip (nests; a restore without a save does nothing).
+  void saveGState();
+  void restoreGState();
+  // The pixels a fillRect of `rect` would cover now, clip aside.
+  PixelBox pixelsCovered(CGRect rect) const;
+  // What lies under `box` (cut to the bitmap) now: the context's pixels with every open transparency layer
+  // composited over them at full opacity, innermost last. This is what a picture drawn next in the
+  // innermost layer lies on, before the layers' own opacities fade the whole group.
+  Bitmap composedPixels(PixelBox box) const;
+
   // Drawing in user space, composited "over" what is there. `alpha` multiplies the source.
   // A pixel is drawn when its centre lies in the transformed rectangle, no anti-aliasing; for axis-aligned
   // transforms the device rectangle is half-open, [x0, x1) × [y0, y1). Images are sampled nearest, a centre
   // on the edge between two source pixels taking the later one. Alphas are clamped to 0...1 and applied in 8
-  // bits. Any transform works, rotations included; geometry that is not finite draws nothing.
+  // bits. Any transform works, rotations included; geometry that is not finite draws nothing. Only pixels
+  // inside the clip change.
   void fillRect(CGRect rect, RGBA colour, double alpha = 1.0);
   void drawImage(CGRect rect, const Image& image, double alpha = 1.0);
   // Group opacity: drawing between begin and end is composited as one picture with `alpha` (nests). An end
@@ -96,10 +127,21 @@ class Context : public objc::Object {
  private:
   Bitmap& target();  // where drawing goes: the innermost open layer, else the context's pixels
 
+  struct TransparencyLayer {
+    Bitmap pixels;
+    double alpha;
+    PixelBox clip;  // the clip when it began, which its end composites through
+  };
+  struct State {
+    Affine ctm;
+    PixelBox clip;
+  };
+
   Bitmap bitmap_;  // the context's own pixels; stays in place while layers are open
   Affine ctm_;
-  std::vector<std::pair<Bitmap, double>>
-      layers_;  // open transparency layers, innermost last, with their alpha
+  PixelBox clip_;
+  std::vector<TransparencyLayer> layers_;  // open transparency layers, innermost last
+  std::vector<State> saved_;
 };
 
 }  // namespace cg

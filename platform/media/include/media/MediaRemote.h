@@ -1,9 +1,10 @@
 // The device's now-playing information and the MediaRemote call that reads it.
 //
-// SpringBoard's media controller sets the information whenever the music changes (any thread). A request
-// takes the information as it is when the request is made and calls the reply later, once, on the given
-// queue. The information is a dictionary, or nil when nothing plays; its artwork, when there is one, is under
-// kMRMediaRemoteNowPlayingInfoArtworkData as encoded image bytes (NSData).
+// SpringBoard's media controller sets the information whenever the music changes (any thread); what is kept
+// is a copy made then, so later changes to the setter's own (mutable) dictionary are no change of what plays.
+// A request takes the information as it is when the request is made and calls the reply later, once, on the
+// given queue. The information is a dictionary, or nil when nothing plays; its artwork, when there is one, is
+// under kMRMediaRemoteNowPlayingInfoArtworkData as encoded image bytes (NSData).
 #pragma once
 
 #include <functional>

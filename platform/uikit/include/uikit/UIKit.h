@@ -18,6 +18,33 @@ inline constexpr objc::ClassNamed<"UIImage"> UIImage;
 inline constexpr objc::ClassNamed<"UIImageView"> UIImageView;
 inline constexpr objc::ClassNamed<"UIBlurEffect"> UIBlurEffect;
 inline constexpr objc::ClassNamed<"UIVisualEffectView"> UIVisualEffectView;
+inline constexpr objc::ClassNamed<"UILabel"> UILabel;
+inline constexpr objc::ClassNamed<"UIFont"> UIFont;
+inline constexpr objc::ClassNamed<"UINavigationController"> UINavigationController;
+inline constexpr objc::ClassNamed<"UINavigationBar"> UINavigationBar;
+inline constexpr objc::ClassNamed<"UINavigationItem"> UINavigationItem;
+inline constexpr objc::ClassNamed<"UIBarButtonItem"> UIBarButtonItem;
+inline constexpr objc::ClassNamed<"UIScrollView"> UIScrollView;
+inline constexpr objc::ClassNamed<"UITableView"> UITableView;
+inline constexpr objc::ClassNamed<"UITableViewCell"> UITableViewCell;
+inline constexpr objc::ClassNamed<"NSIndexPath"> NSIndexPath;
+inline constexpr objc::ClassNamed<"NSLayoutConstraint"> NSLayoutConstraint;
+inline constexpr objc::ClassNamed<"NSLayoutAnchor"> NSLayoutAnchor;
+
+// The key of a text colour in text attributes (a navigation bar's title text attributes).
+inline constexpr NSStringConstant<"NSColor"> NSForegroundColorAttributeName;
+
+// Text alignments, bar button styles, table styles and cell accessories, as the platform numbers them.
+inline constexpr int64_t NSTextAlignmentLeft = 0;
+inline constexpr int64_t NSTextAlignmentCenter = 1;
+inline constexpr int64_t NSTextAlignmentRight = 2;
+inline constexpr int64_t UIBarButtonItemStylePlain = 0;
+inline constexpr int64_t UIBarButtonItemStyleDone = 2;
+inline constexpr int64_t UITableViewStylePlain = 0;
+inline constexpr int64_t UITableViewStyleGrouped = 1;
+inline constexpr int64_t UITableViewCellAccessoryNone = 0;
+inline constexpr int64_t UITableViewCellAccessoryDisclosureIndicator = 1;
+inline constexpr int64_t UITableViewCellAccessoryCheckmark = 3;
 
 // A block for animations and completions.
 using UIViewAnimations = std::function<void()>;
@@ -53,6 +80,13 @@ inline constexpr Message<"layoutIfNeeded", void()> layoutIfNeeded;
 inline constexpr Message<"layoutSubviews", void()> layoutSubviews;
 inline constexpr Message<"willMoveToWindow:", void(id)> willMoveToWindow;
 inline constexpr Message<"didMoveToWindow", void()> didMoveToWindow;
+inline constexpr Message<"translatesAutoresizingMaskIntoConstraints", bool()>
+    translatesAutoresizingMaskIntoConstraints;
+inline constexpr Message<"setTranslatesAutoresizingMaskIntoConstraints:", void(bool)>
+    setTranslatesAutoresizingMaskIntoConstraints;
+// The tint colour set on the view or, when it has none, on the nearest superview; nil when none is set.
+inline constexpr Message<"tintColor", id()> tintColor;
+inline constexpr Message<"setTintColor:", void(id)> setTintColor;
 
 inline constexpr Message<"clipsToBounds", bool()> clipsToBounds;
 inline constexpr Message<"setClipsToBounds:", void(bool)> setClipsToBounds;
@@ -127,4 +161,105 @@ inline constexpr Message<"viewWillAppear:", void(bool)> viewWillAppear;
 inline constexpr Message<"viewDidAppear:", void(bool)> viewDidAppear;
 inline constexpr Message<"viewWillDisappear:", void(bool)> viewWillDisappear;
 inline constexpr Message<"viewDidDisappear:", void(bool)> viewDidDisappear;
+// The controller's title and its navigation item (made on first use; setTitle: titles both). The navigation
+// controller is the nearest container that is one, or nil; for a navigation controller shown inside another
+// it is that other one.
+inline constexpr Message<"title", id()> title;
+inline constexpr Message<"setTitle:", void(id)> setTitle;
+inline constexpr Message<"navigationItem", id()> navigationItem;
+inline constexpr Message<"navigationController", id()> navigationController;
+inline constexpr Message<"parentViewController", id()> parentViewController;
+
+// Layout anchors and constraints (uikit/layout.h): an anchor is one edge of a view; a constraint made from
+// two anchors of the same axis holds once activated, and the superview's layout gives the views the frames
+// that satisfy it.
+inline constexpr Message<"topAnchor", id()> topAnchor;
+inline constexpr Message<"leadingAnchor", id()> leadingAnchor;
+inline constexpr Message<"trailingAnchor", id()> trailingAnchor;
+inline constexpr Message<"bottomAnchor", id()> bottomAnchor;
+inline constexpr Message<"constraintEqualToAnchor:", id(id)> constraintEqualToAnchor;
+inline constexpr Message<"constraintEqualToAnchor:constant:", id(id, double)>
+    constraintEqualToAnchor_constant;
+inline constexpr Message<"activateConstraints:", void(id)> activateConstraints;
+inline constexpr Message<"deactivateConstraints:", void(id)> deactivateConstraints;
+inline constexpr Message<"isActive", bool()> isActive;
+inline constexpr Message<"setActive:", void(bool)> setActive;
+inline constexpr Message<"constant", double()> constant;
+
+// Labels and fonts
+inline constexpr Message<"systemFontOfSize:", id(double)> systemFontOfSize;
+inline constexpr Message<"boldSystemFontOfSize:", id(double)> boldSystemFontOfSize;
+inline constexpr Message<"pointSize", double()> pointSize;
+inline constexpr Message<"text", id()> text;
+inline constexpr Message<"setText:", void(id)> setText;
+inline constexpr Message<"textColor", id()> textColor;
+inline constexpr Message<"setTextColor:", void(id)> setTextColor;
+inline constexpr Message<"textAlignment", int64_t()> textAlignment;
+inline constexpr Message<"setTextAlignment:", void(int64_t)> setTextAlignment;
+inline constexpr Message<"font", id()> font;
+inline constexpr Message<"setFont:", void(id)> setFont;
+
+// Navigation controllers, bars, items and bar button items (uikit/navigation.h)
+inline constexpr Message<"initWithRootViewController:", id(id)> initWithRootViewController;
+inline constexpr Message<"pushViewController:animated:", void(id, bool)> pushViewController_animated;
+inline constexpr Message<"popViewControllerAnimated:", id(bool)> popViewControllerAnimated;
+inline constexpr Message<"topViewController", id()> topViewController;
+inline constexpr Message<"viewControllers", id()> viewControllers;
+inline constexpr Message<"navigationBar", id()> navigationBar;
+inline constexpr Message<"isNavigationBarHidden", bool()> isNavigationBarHidden;
+inline constexpr Message<"setNavigationBarHidden:", void(bool)> setNavigationBarHidden;
+inline constexpr Message<"barTintColor", id()> barTintColor;
+inline constexpr Message<"setBarTintColor:", void(id)> setBarTintColor;
+inline constexpr Message<"shadowImage", id()> shadowImage;
+inline constexpr Message<"setShadowImage:", void(id)> setShadowImage;
+inline constexpr Message<"isTranslucent", bool()> isTranslucent;
+inline constexpr Message<"setTranslucent:", void(bool)> setTranslucent;
+inline constexpr Message<"titleTextAttributes", id()> titleTextAttributes;
+inline constexpr Message<"setTitleTextAttributes:", void(id)> setTitleTextAttributes;
+inline constexpr Message<"topItem", id()> topItem;
+inline constexpr Message<"titleView", id()> titleView;
+inline constexpr Message<"setTitleView:", void(id)> setTitleView;
+inline constexpr Message<"rightBarButtonItem", id()> rightBarButtonItem;
+inline constexpr Message<"setRightBarButtonItem:", void(id)> setRightBarButtonItem;
+inline constexpr Message<"initWithTitle:style:target:action:", id(id, int64_t, id, objc::SEL)>
+    initWithTitle_style_target_action;
+inline constexpr Message<"target", id()> target;
+inline constexpr Message<"action", objc::SEL()> action;
+
+// Scroll views and table views (uikit/table.h). The delegate hears `scrollViewDidScroll:` on every change of
+// the content offset; the data source and delegate of a table answer the table messages below.
+inline constexpr Message<"contentOffset", CGPoint()> contentOffset;
+inline constexpr Message<"setContentOffset:", void(CGPoint)> setContentOffset;
+inline constexpr Message<"contentSize", CGSize()> contentSize;
+inline constexpr Message<"delegate", id()> delegate;
+inline constexpr Message<"setDelegate:", void(id)> setDelegate;
+inline constexpr Message<"scrollViewDidScroll:", void(id)> scrollViewDidScroll;
+inline constexpr Message<"initWithFrame:style:", id(CGRect, int64_t)> initWithFrame_style;
+inline constexpr Message<"dataSource", id()> dataSource;
+inline constexpr Message<"setDataSource:", void(id)> setDataSource;
+inline constexpr Message<"tableHeaderView", id()> tableHeaderView;
+inline constexpr Message<"setTableHeaderView:", void(id)> setTableHeaderView;
+inline constexpr Message<"separatorColor", id()> separatorColor;
+inline constexpr Message<"setSeparatorColor:", void(id)> setSeparatorColor;
+inline constexpr Message<"reloadData", void()> reloadData;
+inline constexpr Message<"numberOfSections", int64_t()> numberOfSections;
+inline constexpr Message<"numberOfRowsInSection:", int64_t(int64_t)> numberOfRowsInSection;
+// The loaded cell of that row, or nil (the table loads its cells at its first layout and on reloadData).
+inline constexpr Message<"cellForRowAtIndexPath:", id(id)> cellForRowAtIndexPath;
+inline constexpr Message<"numberOfSectionsInTableView:", int64_t(id)> numberOfSectionsInTableView;
+inline constexpr Message<"tableView:numberOfRowsInSection:", int64_t(id, int64_t)>
+    tableView_numberOfRowsInSection;
+inline constexpr Message<"tableView:cellForRowAtIndexPath:", id(id, id)> tableView_cellForRowAtIndexPath;
+inline constexpr Message<"tableView:didSelectRowAtIndexPath:", void(id, id)>
+    tableView_didSelectRowAtIndexPath;
+inline constexpr Message<"tableView:titleForHeaderInSection:", id(id, int64_t)>
+    tableView_titleForHeaderInSection;
+inline constexpr Message<"initWithStyle:reuseIdentifier:", id(int64_t, id)> initWithStyle_reuseIdentifier;
+inline constexpr Message<"textLabel", id()> textLabel;
+inline constexpr Message<"detailTextLabel", id()> detailTextLabel;
+inline constexpr Message<"accessoryType", int64_t()> accessoryType;
+inline constexpr Message<"setAccessoryType:", void(int64_t)> setAccessoryType;
+inline constexpr Message<"indexPathForRow:inSection:", id(int64_t, int64_t)> indexPathForRow_inSection;
+inline constexpr Message<"row", int64_t()> row;
+inline constexpr Message<"section", int64_t()> section;
 }  // namespace msg

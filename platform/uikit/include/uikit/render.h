@@ -1,12 +1,22 @@
 // Drawing layer trees into bitmap contexts, and UIKit's image contexts.
 //
 // renderLayer draws a layer and its sublayers in the layer's own coordinate space (its bounds at the origin)
-// through the context's current transform: background colours, pictures, opacity (as group opacity over a
-// layer's subtree), hidden layers left out, sublayers back to front. Effect views' backdrops are not drawn
-// here (as on the device, a layer render does not capture a blur); the screen compositor draws them.
-// Opacity is the value shown now, so a render during a fade shows the fade's progress.
+// through the context's current transform: background colours, pictures, opacity (as group opacity over
+// everything a layer draws when it draws more than one thing), hidden layers left out, sublayers back to
+// front, and a layer that masks to its bounds drawing its picture and subtree only inside them. Opacity is
+// the value shown now, so a render during a fade shows the fade's progress.
+//
+// Effect views' backdrops are not drawn by the plain form (as on the device, a layer render does not capture
+// a blur). The form with a BackdropFilter draws them: each visible layer with a backdrop first asks the
+// filter to turn what lies behind its bounds (cut to the clip) into its picture, and draws that there, under
+// its own background, picture and sublayers. "Behind" is everything drawn into the context so far, including
+// what enclosing translucent groups have drawn, taken at full strength (see cg::Context::composedPixels); the
+// group's opacity then fades the backdrop with the rest of the group. The screen compositor
+// (uikit/compositor.h) is that form's user.
 // Main thread only.
 #pragma once
+
+#include <functional>
 
 #include "cg/CoreGraphics.h"
 #include "objc/object.h"
@@ -15,6 +25,13 @@
 namespace ui {
 
 void renderLayer(const Layer& layer, cg::Context& context);
+
+// What a backdrop layer shows: given the layer and the pixels behind it (a box of device pixels in memory
+// order), turns them into the picture to draw over them, in place. A picture left at another size is not
+// drawn.
+using BackdropFilter = std::function<void(const Layer& layer, cg::Bitmap& pixels)>;
+
+void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop);
 
 }  // namespace ui
 

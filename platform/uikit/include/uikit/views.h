@@ -131,8 +131,24 @@ class View : public objc::Object {
   void setNeedsLayout() { needsLayout_ = true; }
   void layoutIfNeeded();
 
-  // Default implementations of the overridable messages.
-  void layoutSubviews() {}
+  // Whether the frame is left to the autoresizing mask (true, the default) or to layout constraints (false,
+  // see uikit/layout.h).
+  bool translatesAutoresizingMaskIntoConstraints() const { return translatesMask_; }
+  void setTranslatesAutoresizingMaskIntoConstraints(bool translates) {
+    translatesMask_ = translates;
+    if (superview_) superview_->setNeedsLayout();
+  }
+  // The tint colour set on this view, else the nearest superview's; nil when none is set.
+  id tintColor() const {
+    for (const View* v = this; v; v = v->superview_)
+      if (v->tintColor_) return v->tintColor_;
+    return nullptr;
+  }
+  void setTintColor(const id& colour) { tintColor_ = colour; }
+
+  // Default implementations of the overridable messages. The default layout gives the subviews that follow
+  // layout constraints the frames their constraints solve to (uikit/layout.h).
+  void layoutSubviews();
   void didMoveToWindow() {}
   void willMoveToWindow(const id&) {}
 
@@ -150,7 +166,9 @@ class View : public objc::Object {
   std::vector<Ref<View>> owned_;  // the superview keeps its subviews alive; their order lives in the layers
   bool userInteractionEnabled_ = true;
   bool needsLayout_ = true;
+  bool translatesMask_ = true;
   uint64_t autoresizingMask_ = 0;
+  id tintColor_;
 };
 
 class Window : public View {
@@ -246,6 +264,14 @@ class Screen : public objc::Object {
 
 class ViewController : public objc::Object {
  public:
+  // The container this controller is shown in (a navigation controller), or null.
+  Ref<ViewController> parentViewController() const { return parent_.lock(); }
+  void setParentViewController(const Ref<ViewController>& parent) { parent_ = parent; }
+  // The title, and the navigation item that carries it (made on first use; uikit/navigation.h).
+  id title() const { return title_; }
+  id navigationItem();
+  void setTitle(const id& title);
+
   bool isViewLoaded() const { return view_ != nullptr; }
   // The view, loaded on first use: `loadView`, then `viewDidLoad`, both sent as messages.
   id view();
@@ -259,6 +285,9 @@ class ViewController : public objc::Object {
 
  private:
   Ref<View> view_;
+  objc::Weak<ViewController> parent_;  // the container owns its children, not the other way round
+  id title_;
+  id navigationItem_;
 };
 
 }  // namespace ui

@@ -1,0 +1,203 @@
+// NSTask: programs of the device started with posix_spawn, each reaped by a thread that waits for it.
+#include "foundation/task.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "device/paths.h"
+#include "foundation/Foundation.h"
+#include "foundation/objects.h"
+#include "objc/define.h"
+
+extern char** environ;
+
+namespace fnd {
+namespace {
+
+// Each launch with the state its reaper fills in (none for a launch that did not start).
+struct Entry {
+  LaunchedTask launch;
+  std::shared_ptr<Task::State> state;
+};
+
+std::mutex recordLock;
+std::vector<Entry>& record() {
+  static auto* launches = new std::vector<Entry>();
+  return *launches;
+}
+
+void remember(const LaunchedTask& launch, std::shared_ptr<Task::State> state = nullptr) {
+  std::lock_guard guard(recordLock);
+  record().push_back({launch, std::move(state)});
+}
+
+// This process's environment with the device root set, so the program belongs to the same device.
+std::vector<std::string> childEnvironment() {
+  std::string prefix = std::string(device::kRootVariable) + "=";
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
+  entries.push_back(prefix + device::root().string());
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (auto& t : texts) list.push_back(t.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// Waits for the process to end and records how it ended.
+void reap(std::shared_ptr<Task::State> state) {
+  int status = 0;
+  pid_t pid = state->pid;
+  while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  {
+    std::lock_guard guard(state->lock);
+    state->running = false;
+    state->status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
+  state->ended.notify_all();
+}
+
+}  // namespace
+
+std::vector<LaunchedTask> launchedTasks() {
+  std::lock_guard guard(recordLock);
+  std::vector<LaunchedTask> launches;
+  for (const Entry& entry : record()) {
+    launches.push_back(entry.launch);
+    if (entry.state) {
+      std::lock_guard stateGuard(entry.state->lock);
+      launches.back().ended = !entry.state->running;
+      launches.back().status = entry.state->status;
+    }
+  }
+  return launches;
+}
+
+bool waitForLaunchedTasks(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::shared_ptr<Task::State>> states;
+  {
+    std::lock_guard guard(recordLock);
+    for (const Entry& entry : record())
+      if (entry.state) states.push_back(entry.state);
+  }
+  for (const auto& state : states) {
+    std::unique_lock guard(state->lock);
+    if (!state->ended.wait_until(guard, deadline, [&] { return !state->running; })) return false;
+  }
+  return true;
+}
+
+void clearLaunchedTasks() {
+  std::lock_guard guard(recordLock);
+  record().clear();
+}
+
+Task::Task() : state_(std::make_shared<State>()) {}
+
+void Task::launch() {
+  if (launched_) return;
+  launched_ = true;
+  auto path = text(launchPath_);
+  if (!path) return;
+  // Without a device root there is no device to run the program on.
+  bool usable = !device::root().empty();
+
+  LaunchedTask launch{*path, {}, false, 0};
+  if (auto list = objc::cast<Array>(arguments_)) {
+    for (const objc::id& item : list->items()) {
+      auto argument = text(item);
+      if (argument)
+        launch.arguments.push_back(*argument);
+      else
+        usable = false;
+    }
+  }
+  if (!usable) {
+    remember(launch);
+    return;
+  }
+
+  std::vector<std::string> argv{*path};
+  argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> argvPointers = pointers(argv), envPointers = pointers(env);
+  std::string program = device::hostPath(*path).string();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argvPointers.data(), envPointers.data()) != 0) {
+    remember(launch);
+    return;
+  }
+  {
+    std::lock_guard guard(state_->lock);
+    state_->pid = pid;
+    state_->running = true;
+  }
+  launch.started = true;
+  launch.pid = pid;
+  remember(launch, state_);
+  std::thread(reap, state_).detach();
+}
+
+pid_t Task::processIdentifier() const {
+  std::lock_guard guard(state_->lock);
+  return state_->pid;
+}
+
+bool Task::isRunning() const {
+  std::lock_guard guard(state_->lock);
+  return state_->running;
+}
+
+int Task::terminationStatus() const {
+  std::lock_guard guard(state_->lock);
+  return state_->running ? 0 : state_->status;
+}
+
+void Task::waitUntilExit() const {
+  std::unique_lock guard(state_->lock);
+  state_->ended.wait(guard, [&] { return !state_->running; });
+}
+
+bool Task::waitUntilExit(std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(state_->lock);
+  return state_->ended.wait_for(guard, timeout, [&] { return !state_->running; });
+}
+
+namespace {
+
+int32_t processIdentifierOf(objc::id self, objc::SEL) {
+  return static_cast<Task*>(self.get())->processIdentifier();
+}
+int32_t terminationStatusOf(objc::id self, objc::SEL) {
+  return static_cast<Task*>(self.get())->terminationStatus();
+}
+void waitUntilExitOf(objc::id self, objc::SEL) {
+  static_cast<Task*>(self.get())->waitUntilExit();
+}
+
+}  // namespace
+
+void registerTaskClass() {
+  objc::ClassBuilder<Task>("NSTask", objc::NSObjectClass())
+      .method<&Task::launchPath>(msg::launchPath)
+      .method<&Task::setLaunchPath>(msg::setLaunchPath)
+      .method<&Task::arguments>(msg::arguments)
+      .method<&Task::setArguments>(msg::setArguments)
+      .method<&Task::launch>(msg::launch)
+      .method<&Task::isRunning>(msg::isRunning)
+      .imp(msg::processIdentifier, &processIdentifierOf)
+      .imp(msg::waitUntilExit, &waitUntilExitOf)
+      .imp(msg::terminationStatus, &terminationStatusOf);
+}
+
+}  // namespace fnd

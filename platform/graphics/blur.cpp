@@ -1,0 +1,338 @@
+// Backdrop filters: reduce, three box passes each way, saturation and tint, bilinear upsample.
+//
+// Between the steps a pixel is four uint16 channels in 12.4 fixed point (a level times 16, 0...4080),
+// premultiplied like the bitmap. A box pass keeps a running sum per channel, so its cost does not depend on
+// the box width. The reduced grid carries the picture's extension (its edge pixels repeated) far enough
+// beyond each side that clamping indices into the grid gives every pass exactly what the extended picture
+// would; clamping each pass's own output at the picture's edge would not, as the passes widen each other.
+//
+// The work splits into rows (reduce and row passes), then columns (column passes and colour), then output
+// rows (upsample); each stage's parts touch disjoint memory and are joined before the next stage starts.
+#include "cg/blur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+
+namespace cg {
+
+BackdropLook backdropLook(BackdropStyle style, double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  if (style == BackdropStyle::Dark) return {20 * scale, 1.8, {0.11, 0.11, 0.11, 0.73}};
+  return {30 * scale, 1.8, {1, 1, 1, 0.30}};
+}
+
+std::vector<int> boxesForGauss(double sigma, int n) {
+  if (n <= 0) return {};
+  if (!(sigma > 0)) return std::vector<int>(size_t(n), 1);
+  sigma = std::min(sigma, 1e5);
+  double wIdeal = std::sqrt(12 * sigma * sigma / n + 1);
+  int wl = int(std::floor(wIdeal));
+  if (wl % 2 == 0) --wl;
+  double mIdeal = (12 * sigma * sigma - n * double(wl) * wl - 4.0 * n * wl - 3.0 * n) / (-4.0 * wl - 4);
+  int m = int(std::clamp(std::round(mIdeal), 0.0, double(n)));
+  std::vector<int> widths(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) widths[size_t(i)] = i < m ? wl : wl + 2;
+  return widths;
+}
+
+int reductionFactor(double sigma) {
+  if (!(sigma >= 12)) return 1;  // NaN too
+  // At most 256, so that a column of a block sums to at most 65280 and fits its uint16.
+  return int(std::min(256.0, std::floor(sigma / 6)));
+}
+
+namespace {
+
+constexpr int kOne = 16;  // one level in 12.4 fixed point
+constexpr int kMax = 255 * kOne;
+
+// Four interleaved channels per pixel, rows of `width` pixels.
+struct Grid {
+  int width = 0, height = 0;
+  std::vector<uint16_t> values;
+  Grid(int w, int h) : width(w), height(h), values(size_t(w) * size_t(h) * 4) {}
+  uint16_t* row(int y) { return values.data() + size_t(y) * size_t(width) * 4; }
+  const uint16_t* row(int y) const { return values.data() + size_t(y) * size_t(width) * 4; }
+};
+
+// Division of a box sum by the box width, rounded to nearest (sums here stay far below 2^28, where the
+// reciprocal's error is under 1/32).
+struct Divider {
+  uint64_t inverse;  // round(2^32 / width)
+  explicit Divider(int width) : inverse((uint64_t(1) << 32) / uint64_t(width)) {
+    if (((uint64_t(1) << 32) % uint64_t(width)) * 2 >= uint64_t(width)) ++inverse;
+  }
+  uint16_t operator()(uint32_t sum) const { return uint16_t((sum * inverse + (uint64_t(1) << 31)) >> 32); }
+};
+
+// Σ line[clamp(k)] for k in [-r, r]: the first box of a line whose edges are extended, as a function of
+// element `at(k)` for k in [0, n).
+template <class At>
+uint32_t firstBox(At at, int n, int r) {
+  uint32_t sum = uint32_t(r) * at(0);
+  int last = std::min(r, n - 1);
+  for (int k = 0; k <= last; ++k) sum += at(k);
+  if (r > n - 1) sum += uint32_t(r - (n - 1)) * at(n - 1);
+  return sum;
+}
+
+// One box pass of width 2r + 1 along a row of `n` pixels (`in` and `out` distinct).
+void boxRow(const uint16_t* in, uint16_t* out, int n, int r) {
+  Divider divide(2 * r + 1);
+  uint32_t sum[4];
+  for (int c = 0; c < 4; ++c) sum[c] = firstBox([&](int k) { return in[4 * k + c]; }, n, r);
+  for (int c = 0; c < 4; ++c) out[c] = divide(sum[c]);
+  for (int x = 1; x < n; ++x) {
+    const uint16_t* add = in + 4 * std::min(x + r, n - 1);
+    const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
+    for (int c = 0; c < 4; ++c) {
+      sum[c] += uint32_t(add[c]) - sub[c];
+      out[4 * x + c] = divide(sum[c]);
+    }
+  }
+}
+
+// One box pass of width 2r + 1 down the elements [e0, e1) of every row (`in` and `out` distinct).
+void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int r, std::vector<uint32_t>& sums) {
+  Divider divide(2 * r + 1);
+  int h = in.height;
+  sums.resize(e1 - e0);
+  for (size_t e = e0; e < e1; ++e) sums[e - e0] = firstBox([&](int k) { return in.row(k)[e]; }, h, r);
+  for (int y = 0; y < h; ++y) {
+    uint16_t* o = out.row(y);
+    if (y > 0) {
+      const uint16_t* add = in.row(std::min(y + r, h - 1));
+      const uint16_t* sub = in.row(std::max(y - r - 1, 0));
+      for (size_t e = e0; e < e1; ++e) sums[e - e0] += uint32_t(add[e]) - sub[e];
+    }
+    for (size_t e = e0; e < e1; ++e) o[e] = divide(sums[e - e0]);
+  }
+}
+
+// Saturation then tint, in integers: a matrix and an affine step in 12-bit fixed point.
+struct ColourStep {
+  bool identity = true;
+  int32_t m[3][3] = {};  // saturation matrix × 4096; each row sums to exactly 4096, so greys stay put
+  int32_t tint[4] = {};  // premultiplied tint in 12.4
+  int32_t keep = 4096;   // (1 − tint alpha) × 4096
+
+  explicit ColourStep(const BackdropLook& look) {
+    double s = std::isfinite(look.saturation) ? std::clamp(look.saturation, 0.0, 16.0) : 1;
+    double ta = std::isfinite(look.tint.a) ? std::clamp(look.tint.a, 0.0, 1.0) : 0;
+    identity = s == 1 && ta == 0;
+    const double luma[3] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; ++i) {
+      int32_t rowSum = 0;
+      for (int j = 0; j < 3; ++j) {
+        if (i == j) continue;
+        m[i][j] = int32_t(std::lround((1 - s) * luma[j] * 4096));
+        rowSum += m[i][j];
+      }
+      m[i][i] = 4096 - rowSum;
+    }
+    auto unit = [](double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; };
+    const double straight[3] = {unit(look.tint.r), unit(look.tint.g), unit(look.tint.b)};
+    for (int i = 0; i < 3; ++i) tint[i] = int32_t(std::lround(straight[i] * ta * kMax));
+    tint[3] = int32_t(std::lround(ta * kMax));
+    keep = int32_t(std::lround((1 - ta) * 4096));
+  }
+
+  void apply(uint16_t* p) const {
+    int32_t a = p[3];
+    int32_t out[3];
+    for (int i = 0; i < 3; ++i) {
+      int32_t v = (m[i][0] * p[0] + m[i][1] * p[1] + m[i][2] * p[2] + 2048) >> 12;
+      out[i] = std::clamp(v, 0, a);
+    }
+    for (int i = 0; i < 3; ++i) p[i] = uint16_t(tint[i] + ((out[i] * keep + 2048) >> 12));
+    p[3] = uint16_t(tint[3] + ((a * keep + 2048) >> 12));
+  }
+};
+
+// For each output index, the two grid indices it lies between and the weight of the second (of `steps`):
+// output pixel x samples the grid at (x + ½) / f − ½ (block centres), its block 0 at grid index `offset`.
+struct Taps {
+  std::vector<int> first, second;
+  std::vector<uint32_t> weight;
+  Taps(int n, int f, int offset, int gridSize, int steps)
+      : first(size_t(n)), second(size_t(n)), weight(size_t(n)) {
+    for (int x = 0; x < n; ++x) {
+      int num = 2 * x + 1 - f, period = 2 * f;
+      int i0 = num >= 0 ? num / period : -((-num + period - 1) / period);
+      int rem = num - i0 * period;
+      first[size_t(x)] = std::clamp(offset + i0, 0, gridSize - 1);
+      second[size_t(x)] = std::clamp(offset + i0 + 1, 0, gridSize - 1);
+      weight[size_t(x)] = uint32_t((steps * rem + f) / period);
+    }
+  }
+};
+
+// The variance bilinear upsampling by `f` adds, averaged over the output phases, in output pixels².
+double upsampleVariance(int f) {
+  Taps taps(f * 2, f, 0, 1 << 20, 256);
+  double total = 0;
+  for (int x = f; x < 2 * f; ++x) {
+    double t = taps.weight[size_t(x)] / 256.0;
+    total += t * (1 - t);
+  }
+  return total / f * f * f;
+}
+
+// Runs work(begin, end) over [0, n) in `threads` contiguous parts, one of them on the calling thread.
+template <class Work>
+void inParallel(int threads, int n, const Work& work) {
+  threads = std::clamp(threads, 1, std::max(1, n));
+  std::vector<std::thread> helpers;
+  int done = n;  // parts from here on run on helpers
+  for (int t = threads - 1; t >= 1; --t) {
+    int begin = int(long(n) * t / threads), end = done;
+    try {
+      helpers.emplace_back([&work, begin, end] { work(begin, end); });
+      done = begin;
+    } catch (...) {
+      break;  // no thread to be had: the caller does the rest
+    }
+  }
+  work(0, done);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads) {
+  const int w = behind.width, h = behind.height;
+  if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(w) * size_t(h) * 4) {
+    out = Bitmap();
+    return;
+  }
+  if (threads < 1) threads = long(w) * h >= kBackdropThreadedPixels ? 2 : 1;
+  threads = std::min(threads, 8);
+
+  double sigma = std::isfinite(look.sigma) ? std::clamp(look.sigma, 0.0, 1e4) : 0.0;
+  const int f = reductionFactor(sigma);
+  // The reduction and the upsample blur a little themselves; the grid's blur makes up the rest.
+  double rest = sigma * sigma - (f * f - 1) / 12.0 - upsampleVariance(f);
+  std::vector<int> boxes = boxesForGauss(rest > 0 ? std::sqrt(rest) / f : 0.0, 3);
+
+  // The grid holds the reduction of the picture with its edges extended, `pad` blocks beyond each side:
+  // far enough that every pass sees the true extension and no pass's own edge reaches the picture, and one
+  // more block for the upsample's outermost taps. Past the padding the extension is constant, so clamping
+  // there is exact.
+  int pad = 1;
+  for (int width : boxes) pad += width / 2;
+  const int blocksAcross = (w + f - 1) / f, blocksDown = (h + f - 1) / f;
+  const int gw = blocksAcross + 2 * pad, gh = blocksDown + 2 * pad;
+  Grid grid(gw, gh), spare(gw, gh);
+
+  // Reduce each block of f × f pixels (edges extended) to its mean, then blur the grid rows. The rows
+  // beyond the picture's first and last are all alike; each is made once and copied.
+  const uint64_t toFixed = ((uint64_t(kOne) << 24) + uint64_t(f * f) / 2) / uint64_t(f * f);
+  const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
+  inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
+    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 4), b(size_t(gw) * 4);
+    for (int j = firstMade + r0; j < firstMade + r1; ++j) {
+      std::fill(columnSums.begin(), columnSums.end(), 0);
+      for (int k = 0; k < f; ++k) {
+        const uint8_t* src = behind.row(std::clamp((j - pad) * f + k, 0, h - 1));
+        for (size_t e = 0; e < columnSums.size(); ++e) columnSums[e] = uint16_t(columnSums[e] + src[e]);
+      }
+      for (int i = 0; i < gw; ++i) {
+        uint32_t sum[4] = {};
+        int x0 = (i - pad) * f;
+        if (x0 >= 0 && x0 + f <= w) {
+          const uint16_t* column = columnSums.data() + size_t(x0) * 4;
+          for (int k = 0; k < 4 * f; k += 4)
+            for (int c = 0; c < 4; ++c) sum[c] += column[k + c];
+        } else {
+          for (int k = 0; k < f; ++k) {
+            const uint16_t* column = columnSums.data() + size_t(std::clamp(x0 + k, 0, w - 1)) * 4;
+            for (int c = 0; c < 4; ++c) sum[c] += column[c];
+          }
+        }
+        for (int c = 0; c < 4; ++c)
+          a[size_t(i) * 4 + size_t(c)] = uint16_t((sum[c] * toFixed + (uint64_t(1) << 23)) >> 24);
+      }
+      uint16_t* from = a.data();
+      uint16_t* to = b.data();
+      for (int width : boxes) {
+        if (width <= 1) continue;
+        boxRow(from, to, gw, width / 2);
+        std::swap(from, to);
+      }
+      std::copy(from, from + size_t(gw) * 4, grid.row(j));
+    }
+  });
+  for (int j = 0; j < gh; ++j)
+    if (j < firstMade || j > lastMade) {
+      const uint16_t* like = grid.row(j < firstMade ? firstMade : lastMade);
+      std::copy(like, like + size_t(gw) * 4, grid.row(j));
+    }
+
+  // Blur the grid's columns, then saturate and tint each grid pixel.
+  const ColourStep colour(look);
+  inParallel(threads, gw, [&](int i0, int i1) {
+    std::vector<uint32_t> sums;
+    size_t e0 = size_t(i0) * 4, e1 = size_t(i1) * 4;
+    Grid* from = &grid;
+    Grid* to = &spare;
+    for (int width : boxes) {
+      if (width <= 1) continue;
+      boxColumns(*from, *to, e0, e1, width / 2, sums);
+      std::swap(from, to);
+    }
+    if (from != &grid)
+      for (int y = 0; y < gh; ++y) std::copy(from->row(y) + e0, from->row(y) + e1, grid.row(y) + e0);
+    if (!colour.identity)
+      for (int y = 0; y < gh; ++y)
+        for (size_t e = e0; e < e1; e += 4) colour.apply(grid.row(y) + e);
+  });
+
+  // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
+  // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
+  // the widest lane SSE2 multiplies.
+  out.width = w, out.height = h;
+  out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
+  const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
+  inParallel(threads, h, [&](int y0, int y1) {
+    struct Wide {
+      int source = -1;
+      std::vector<uint16_t> values;
+    };
+    Wide cache[2] = {{-1, std::vector<uint16_t>(size_t(w) * 4)}, {-1, std::vector<uint16_t>(size_t(w) * 4)}};
+    int older = 0;
+    auto widened = [&](int j) -> const uint16_t* {
+      for (Wide& slot : cache)
+        if (slot.source == j) return slot.values.data();
+      Wide& slot = cache[older];
+      older ^= 1;
+      slot.source = j;
+      const uint16_t* g = grid.row(j);
+      uint16_t* v = slot.values.data();
+      for (int x = 0; x < w; ++x) {
+        const uint16_t* p = g + 4 * across.first[size_t(x)];
+        const uint16_t* q = g + 4 * across.second[size_t(x)];
+        uint32_t t = across.weight[size_t(x)], s = 256 - t;
+        for (int c = 0; c < 4; ++c) v[4 * x + c] = uint16_t((p[c] * s + q[c] * t + 512) >> 10);
+      }
+      return v;
+    };
+    const size_t n = size_t(w) * 4;
+    for (int y = y0; y < y1; ++y) {
+      const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
+      const uint16_t* p = widened(down.first[size_t(y)]);
+      const uint16_t* q = widened(down.second[size_t(y)]);
+      uint8_t* o = out.row(y);
+      for (size_t e = 0; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
+    }
+  });
+}
+
+Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads) {
+  Bitmap out;
+  applyBackdrop(behind, look, out, threads);
+  return out;
+}
+
+}  // namespace cg

@@ -1,0 +1,64 @@
+// Backdrop filters of effect views: what an effect view shows of the pixels behind it.
+//
+// A backdrop is a blur, then a saturation change, then a tint composited over:
+//   - the blur is a Gaussian of standard deviation `sigma` pixels, the region's edges extended (clamped);
+//   - saturation scales each colour's distance from its Rec. 709 luma (1 leaves it alone, 0 makes grey),
+//     the result clamped to a valid premultiplied colour;
+//   - the tint is a straight colour composited "over" the result.
+// Pixels in and out are a8b8g8r8 premultiplied, as everywhere in cg (see cg/bitmap.h); the output has the
+// input's size and memory order, and its alpha is the input's alpha with the tint over it (opaque in, opaque
+// out).
+//
+// How it is fast: the Gaussian is approximated by three box passes each way (box widths from the "boxes for
+// Gauss" formula, running sums, so constant time per pixel whatever sigma is), done on a grid reduced by an
+// integer factor chosen from sigma (area averages of factor × factor blocks), and brought back to full size
+// bilinearly; the blur run on the reduced grid is narrowed so that the whole chain has the variance asked
+// for. Saturation and tint are affine per pixel, so they commute with the linear upsample and run on the
+// reduced grid before it (clamped there, so every output pixel is a valid premultiplied colour). Arithmetic
+// per pixel is in integers (12.4 fixed point between the passes). Compared with a full-resolution Gaussian
+// in doubles the result stays within 1 level on average and 6 at most (tests/compositor/blur_test.cpp). A
+// full 1125 × 2436 screen takes about ten milliseconds on one thread, about four memcpys of it.
+//
+// Threads: the functions are pure and may be called from any thread. applyBackdrop may run parts of the
+// work on `threads` std::threads of its own (the caller's thread counts as one); they are joined before it
+// returns.
+#pragma once
+
+#include <vector>
+
+#include "cg/bitmap.h"
+
+namespace cg {
+
+// The looks of the platform's blur effects, as the platform numbers them.
+enum class BackdropStyle : int { Light = 1, Dark = 2 };
+
+struct BackdropLook {
+  double sigma = 0;       // Gaussian standard deviation, in pixels; 0 or less (or NaN): no blur; at most 10^4
+  double saturation = 1;  // 1: unchanged
+  RGBA tint{};            // straight colour composited over; alpha 0 for none
+};
+
+// A style at `scale` pixels per point (sigma = radius × scale): light: radius 30 points, saturation 1.8,
+// then white at alpha 0.30 over it; dark: radius 20 points, saturation 1.8, then white 0.11 at alpha 0.73.
+BackdropLook backdropLook(BackdropStyle style, double scale);
+
+// Odd box widths whose `n` successive box filters have a variance as close to sigma² as such boxes allow
+// (each box of width w has variance (w² − 1) / 12): the first ones of width wl, the rest of wl + 2.
+std::vector<int> boxesForGauss(double sigma, int n);
+
+// The integer factor the blur of `sigma` pixels is reduced by: sigma / 6 rounded down, from 1 to 256, so
+// that the grid's blur has a sigma of 6 to 12 grid pixels, wide enough for the bilinear upsample to be
+// smooth.
+int reductionFactor(double sigma);
+
+// Applications at or above this many pixels use two threads unless told otherwise.
+inline constexpr long kBackdropThreadedPixels = 256 * 1024;
+
+// The backdrop of `behind` in `look`, into `out` (which may be `behind` itself: filtering in place saves
+// the output's allocation). `threads` < 1 picks: two for images of at least kBackdropThreadedPixels, else
+// one.
+void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads = 0);
+Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads = 0);
+
+}  // namespace cg

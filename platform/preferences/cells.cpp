@@ -1,0 +1,271 @@
+// Settings cells: showing a specifier's value and handing a user's change to the page.
+#include "preferences/cells.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "objc/define.h"
+#include "preferences/Preferences.h"
+
+namespace ps {
+namespace {
+
+id colourOf(cg::RGBA rgba) {
+  return objc::make<ui::Color>(rgba);
+}
+
+std::string describe(const id& value) {
+  if (auto s = fnd::text(value)) return "\"" + *s + "\"";
+  if (auto n = objc::cast<fnd::Number>(value)) {
+    if (n->isBool()) return n->boolValue() ? "true" : "false";
+    std::ostringstream text;
+    text << n->doubleValue();
+    return text.str();
+  }
+  return value ? "a value" : "nothing";
+}
+
+bool fail(std::string* error, std::string reason) {
+  if (error) *error = std::move(reason);
+  return false;
+}
+
+}  // namespace
+
+// ---- Every cell
+// ----------------------------------------------------------------------------------------------
+
+void TableCell::setSpecifier(const Ref<Specifier>& specifier) {
+  specifier_ = specifier;
+  textLabel()->setText(specifier ? specifier->name() : nullptr);
+  refreshCellContentsWithSpecifier(specifier);
+}
+
+void TableCell::refreshCellContentsWithSpecifier(const id&) {
+  value_ = specifier_ ? msg::readPreferenceValue(specifier_->target(), id(specifier_)) : nullptr;
+  show();
+  setNeedsLayout();
+}
+
+bool TableCell::edit(std::string_view, std::string* error) {
+  return fail(error, "the cell for " + keyName() + " holds no value to edit");
+}
+
+std::string TableCell::keyName() const {
+  auto key = specifier_ ? specifier_->key() : std::nullopt;
+  return key ? "\"" + *key + "\"" : "this cell";
+}
+
+bool TableCell::commit(const id& value, std::string* error) {
+  id page = specifier_ ? specifier_->target() : nullptr;
+  if (!page) return fail(error, "the cell for " + keyName() + " has no page to store its value");
+  msg::setPreferenceValue_specifier(page, value, id(specifier_));
+  refreshCellContentsWithSpecifier(specifier_);
+  if (!sameValue(value_, value))
+    return fail(error, describe(value) + " could not be stored for " + keyName() + " in domain \"" +
+                           specifier_->domain().value_or("") + "\"");
+  return true;
+}
+
+void TableCell::layoutSubviews() {
+  ui::TableViewCell::layoutSubviews();
+  layoutControls();
+}
+
+// ---- Switches
+// ------------------------------------------------------------------------------------------------
+
+SwitchCell::SwitchCell() : track_(objc::make<ui::View>()), knob_(objc::make<ui::View>()) {
+  knob_->setBackgroundColor(colourOf({1, 1, 1, 1}));
+  track_->addSubview(knob_);
+  addSubview(track_);
+}
+
+bool SwitchCell::isOn() const {
+  auto n = objc::cast<fnd::Number>(value_);
+  return n && n->boolValue();
+}
+
+bool SwitchCell::setOn(bool on, std::string* error) {
+  return commit(fnd::number(on), error);
+}
+
+bool SwitchCell::edit(std::string_view text, std::string* error) {
+  if (text == "true") return setOn(true, error);
+  if (text == "false") return setOn(false, error);
+  return fail(error,
+              "the switch for " + keyName() + " takes true or false, not \"" + std::string(text) + "\"");
+}
+
+void SwitchCell::show() {
+  setNeedsLayout();
+}
+
+// Colours follow the tint of the table the cell is in, so they are chosen at layout.
+void SwitchCell::layoutControls() {
+  id tint = tintColor();
+  track_->setBackgroundColor(isOn() ? (tint ? tint : colourOf({0.3, 0.85, 0.39, 1}))
+                                    : colourOf({0.9, 0.9, 0.92, 1}));
+  CGSize size = bounds().size;
+  track_->setFrame(CGRectMake(size.width - 16 - 51, (size.height - 31) / 2, 51, 31));
+  knob_->setFrame(CGRectMake(isOn() ? 22 : 2, 2, 27, 27));
+}
+
+// ---- Sliders
+// -------------------------------------------------------------------------------------------------
+
+SliderCell::SliderCell() : track_(objc::make<ui::View>()), fill_(objc::make<ui::View>()) {
+  track_->setBackgroundColor(colourOf({0.72, 0.72, 0.74, 1}));
+  track_->addSubview(fill_);
+  addSubview(track_);
+}
+
+double SliderCell::position() const {
+  auto n = objc::cast<fnd::Number>(value_);
+  double low = specifier_ ? specifier_->minimum() : 0, high = specifier_ ? specifier_->maximum() : 1;
+  if (!n || !std::isfinite(n->doubleValue())) return low;
+  return std::clamp(n->doubleValue(), low, high);
+}
+
+bool SliderCell::slide(double value, std::string* error) {
+  double low = specifier_ ? specifier_->minimum() : 0, high = specifier_ ? specifier_->maximum() : 1;
+  if (!std::isfinite(value) || value < low || value > high) {
+    std::ostringstream text;
+    text << "the slider for " << keyName() << " goes from " << low << " to " << high;
+    return fail(error, text.str());
+  }
+  return commit(fnd::number(value), error);
+}
+
+bool SliderCell::edit(std::string_view text, std::string* error) {
+  std::string digits(text);
+  char* end = nullptr;
+  double value = digits.empty() ? NAN : std::strtod(digits.c_str(), &end);
+  if (digits.empty() || end != digits.c_str() + digits.size() || !std::isfinite(value))
+    return fail(error, "the slider for " + keyName() + " takes a number, not \"" + digits + "\"");
+  return slide(value, error);
+}
+
+void SliderCell::show() {
+  setNeedsLayout();
+}
+
+void SliderCell::layoutControls() {
+  id tint = tintColor();
+  fill_->setBackgroundColor(tint ? tint : colourOf({0, 0.48, 1, 1}));
+  CGSize size = bounds().size;
+  double left = size.width / 2, width = std::max(0.0, size.width / 2 - 16);
+  track_->setFrame(CGRectMake(left, size.height / 2 - 1, width, 2));
+  double low = specifier_ ? specifier_->minimum() : 0, high = specifier_ ? specifier_->maximum() : 1;
+  double fraction = high > low ? (position() - low) / (high - low) : 0;
+  fill_->setFrame(CGRectMake(0, 0, width * fraction, 2));
+}
+
+// ---- Text and colour text
+// ------------------------------------------------------------------------------------
+
+EditTextCell::EditTextCell() : swatch_(objc::make<ui::View>()) {
+  swatch_->setHidden(true);
+  addSubview(swatch_);
+}
+
+std::string EditTextCell::text() const {
+  return fnd::text(value_).value_or("");
+}
+
+bool EditTextCell::commitText(const std::string& text, std::string* error) {
+  if (specifier_ && specifier_->isColorText() && !msg::colorFromHexString(UIColor, fnd::string(text)))
+    return fail(error,
+                "the colour cell for " + keyName() +
+                    " takes hexadecimal colour text (RGB, RRGGBB or RRGGBBAA, with or without #), not \"" +
+                    text + "\"");
+  return commit(fnd::string(text), error);
+}
+
+bool EditTextCell::edit(std::string_view text, std::string* error) {
+  return commitText(std::string(text), error);
+}
+
+void EditTextCell::show() {
+  detailTextLabel()->setText(fnd::text(value_) ? value_ : id());
+  id colour = specifier_ && specifier_->isColorText() ? msg::colorFromHexString(UIColor, value_) : nullptr;
+  swatch_->setHidden(!colour);
+  swatch_->setBackgroundColor(colour);
+}
+
+void EditTextCell::layoutControls() {
+  CGSize size = bounds().size;
+  swatch_->setFrame(CGRectMake(size.width - 16 - 24, (size.height - 24) / 2, 24, 24));
+}
+
+// ---- List, link, button and list-item cells
+// ------------------------------------------------------------------
+
+void LinkListCell::show() {
+  detailTextLabel()->setText(specifier_ ? specifier_->titleForValue(value_) : nullptr);
+  setAccessoryType(1);
+}
+
+void ButtonCell::layoutControls() {
+  textLabel()->setTextColor(tintColor() ? tintColor() : colourOf({0, 0.48, 1, 1}));
+}
+
+void ListItemCell::show() {
+  bool chosen = specifier_ && sameValue(specifier_->property("value"), value_);
+  setAccessoryType(chosen ? 3 : 0);
+}
+
+Ref<TableCell> makeCell(const Ref<Specifier>& specifier) {
+  Ref<TableCell> cell;
+  switch (specifier ? specifier->cellType() : CellType::Group) {
+    case CellType::Switch:
+      cell = objc::make<SwitchCell>();
+      break;
+    case CellType::Slider:
+      cell = objc::make<SliderCell>();
+      break;
+    case CellType::EditText:
+      cell = objc::make<EditTextCell>();
+      break;
+    case CellType::LinkList:
+      cell = objc::make<LinkListCell>();
+      break;
+    case CellType::Link:
+      cell = objc::make<LinkCell>();
+      cell->setAccessoryType(1);
+      break;
+    case CellType::Button:
+      cell = objc::make<ButtonCell>();
+      break;
+    case CellType::ListItem:
+      cell = objc::make<ListItemCell>();
+      break;
+    case CellType::Group:
+      cell = objc::make<TableCell>();
+      break;
+  }
+  cell->setSpecifier(specifier);
+  return cell;
+}
+
+// ---- Messages
+// ------------------------------------------------------------------------------------------------
+
+void registerCellClasses() {
+  using objc::ClassBuilder;
+  ClassBuilder<TableCell> cell("PSTableCell", UITableViewCell);
+  cell.method<&TableCell::refreshCellContentsWithSpecifier>(msg::refreshCellContentsWithSpecifier)
+      .method<&TableCell::specifier>(msg::specifier)
+      .method<&TableCell::layoutSubviews>(msg::layoutSubviews);
+  ClassBuilder<SwitchCell>("PSSwitchTableCell", cell);
+  ClassBuilder<SliderCell>("PSSliderTableCell", cell);
+  ClassBuilder<EditTextCell>("PSEditableTableCell", cell);
+  ClassBuilder<LinkListCell>("PSLinkListTableCell", cell);
+  ClassBuilder<LinkCell>("PSLinkTableCell", cell);
+  ClassBuilder<ButtonCell>("PSButtonTableCell", cell);
+  ClassBuilder<ListItemCell>("PSListItemTableCell", cell);
+}
+
+}  // namespace ps

@@ -1,0 +1,130 @@
+// Settings cells: the rows a list page makes for its specifiers.
+//
+// A cell shows the value its specifier's page reads for it (`readPreferenceValue:`: the stored value of the
+// key, else the specifier's default) and, when the user changes it, hands the new value, with its type, to
+// the page (`setPreferenceValue:specifier:`), which writes the domain and posts the specifier's notification
+// when the value differs from the one shown. The kinds:
+//
+//   PSSwitchCell     a boolean, shown as a switch
+//   PSSliderCell     a real number from the specifier's min to its max, shown as a slider
+//   PSEditTextCell   a string; with format "hexColor", hexadecimal colour text (what colorFromHexString:
+//                    reads), shown with a swatch of the colour
+//   PSLinkListCell   one of the specifier's values, shown by its title; tapping it opens the page of choices
+//   PSLinkCell, PSButtonCell   open a page, send an action; they hold no value
+//   PSListItemCell   a choice on a page of choices, checked when it is the value stored
+//
+// `edit` is what a user's edit amounts to, given as text (a switch turned on or off: "true" or "false"; a
+// slider moved to a number; text typed into a text cell), for hosts that drive the Settings app. Main thread
+// only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "preferences/specifiers.h"
+#include "uikit/table.h"
+
+namespace ps {
+
+class TableCell : public ui::TableViewCell {
+ public:
+  Ref<Specifier> specifier() const { return specifier_; }
+  // Takes the specifier and shows its value.
+  void setSpecifier(const Ref<Specifier>& specifier);
+  // The value shown: what the page reads for the specifier; nil for cells that hold none.
+  id value() const { return value_; }
+  // Reads the value again and shows it.
+  void refreshCellContentsWithSpecifier(const id& specifier);
+
+  // Applies a user's edit given as text. False, with the reason in *error, when this kind of cell cannot
+  // take that text or the value was not stored.
+  virtual bool edit(std::string_view text, std::string* error);
+
+  void layoutSubviews();
+
+ protected:
+  // Hands a new value to the page, as the control's change does, then shows what the page now reads.
+  bool commit(const id& value, std::string* error);
+  virtual void show() {}
+  virtual void layoutControls() {}
+  std::string keyName() const;
+
+  Ref<Specifier> specifier_;
+  id value_;
+};
+
+class SwitchCell : public TableCell {
+ public:
+  SwitchCell();
+  bool isOn() const;
+  // The user turns the switch to `on`.
+  bool setOn(bool on, std::string* error);
+  bool edit(std::string_view text, std::string* error) override;
+
+ protected:
+  void show() override;
+  void layoutControls() override;
+
+ private:
+  Ref<ui::View> track_, knob_;
+};
+
+class SliderCell : public TableCell {
+ public:
+  SliderCell();
+  // The slider's position: the value shown, or the minimum when it is not a number.
+  double position() const;
+  // The user moves the slider to `value` (within the specifier's range).
+  bool slide(double value, std::string* error);
+  bool edit(std::string_view text, std::string* error) override;
+
+ protected:
+  void show() override;
+  void layoutControls() override;
+
+ private:
+  Ref<ui::View> track_, fill_;
+};
+
+class EditTextCell : public TableCell {
+ public:
+  EditTextCell();
+  // The text shown, or nothing when the value is not text.
+  std::string text() const;
+  // The user types `text` and ends editing.
+  bool commitText(const std::string& text, std::string* error);
+  bool edit(std::string_view text, std::string* error) override;
+
+ protected:
+  void show() override;
+  void layoutControls() override;
+
+ private:
+  Ref<ui::View> swatch_;
+};
+
+class LinkListCell : public TableCell {
+ protected:
+  void show() override;
+};
+
+class LinkCell : public TableCell {};
+
+class ButtonCell : public TableCell {
+ protected:
+  void layoutControls() override;
+};
+
+class ListItemCell : public TableCell {
+ public:
+  // Whether this choice is the value stored.
+  bool isChecked() const { return accessoryType() == 3; }
+
+ protected:
+  void show() override;
+};
+
+// A new cell of the kind the specifier asks for, showing its value.
+Ref<TableCell> makeCell(const Ref<Specifier>& specifier);
+
+}  // namespace ps

@@ -1,0 +1,51 @@
+// The screen compositor: windows by level onto black, effect views blurring what lies behind them.
+#include "uikit/compositor.h"
+
+#include <cmath>
+
+#include "cg/blur.h"
+#include "uikit/render.h"
+
+namespace ui {
+
+namespace {
+
+constexpr double kMaxSide = 16384;
+
+cg::BackdropStyle backdropStyle(BlurStyle style) {
+  // Extra light has no figures of its own here and shows as light.
+  return style == BlurStyle::Dark ? cg::BackdropStyle::Dark : cg::BackdropStyle::Light;
+}
+
+}  // namespace
+
+cg::Bitmap compositeScreen(const Screen& screen) {
+  double scale = screen.scale();
+  CGSize points = screen.bounds().size;
+  double width = std::round(points.width * scale), height = std::round(points.height * scale);
+  if (!(width >= 1 && height >= 1 && width <= kMaxSide && height <= kMaxSide)) return cg::Bitmap();
+
+  auto made = objc::make<cg::Context>(int(width), int(height));
+  cg::Context& context = *made;
+  cg::Bitmap& pixels = context.bitmap();
+  for (size_t i = 3; i < pixels.pixels.size(); i += 4) pixels.pixels[i] = 255;
+
+  BackdropFilter backdrop = [scale](const Layer& layer, cg::Bitmap& pixels) {
+    cg::applyBackdrop(pixels, cg::backdropLook(backdropStyle(layer.backdropStyle()), scale), pixels);
+  };
+  for (Window* window : screen.windows()) {
+    // Upright: the top of the screen is memory row 0.
+    context.setCTM(cg::Affine{});
+    context.translate(0, height);
+    context.scale(scale, -scale);
+    context.translate(window->frame().origin.x, window->frame().origin.y);
+    renderLayer(*window->layer(), context, backdrop);
+  }
+  return std::move(context.bitmap());
+}
+
+cg::Bitmap compositeScreen() {
+  return compositeScreen(*Screen::main());
+}
+
+}  // namespace ui

@@ -1,0 +1,401 @@
+// Navigation controllers, bars, items and bar button items, and their messages.
+#include "uikit/navigation.h"
+
+#include <algorithm>
+
+#include "foundation/objects.h"
+#include "objc/define.h"
+#include "uikit/UIKit.h"
+
+namespace ui {
+namespace {
+
+constexpr double kBarHeight = 44;
+constexpr double kTitleMargin = 88;  // room for a bar button on either side of the title
+
+id colourOf(cg::RGBA rgba) {
+  return objc::make<Color>(rgba);
+}
+
+// The status bar covers the top of the screen: taller on screens with a sensor housing.
+double statusBarHeight() {
+  return Screen::main()->bounds().size.height >= 812 ? 44 : 20;
+}
+
+// The view of a navigation controller: lays out the bar and the top page's view when its size changes.
+class LayoutContainerView : public View {
+ public:
+  void layoutSubviews() {
+    View::layoutSubviews();
+    if (auto controller = controller_.lock()) controller->layoutContent();
+  }
+  objc::Weak<NavigationController> controller_;
+};
+
+id statusBarColour;
+
+}  // namespace
+
+id statusBarTintColor() {
+  return statusBarColour;
+}
+void setStatusBarTintColor(const id& colour) {
+  statusBarColour = colour;
+}
+
+// ---- View controllers' navigation side
+// -----------------------------------------------------------------------
+
+id ViewController::navigationItem() {
+  if (!navigationItem_) {
+    auto item = objc::make<NavigationItem>();
+    item->setTitle(title_);
+    navigationItem_ = item;
+  }
+  return navigationItem_;
+}
+
+void ViewController::setTitle(const id& title) {
+  title_ = title;
+  // The controller's own item, also for a navigation controller (whose `navigationItem` is its top page's).
+  if (auto item = objc::cast<NavigationItem>(ViewController::navigationItem())) item->setTitle(title);
+}
+
+Ref<NavigationController> navigationControllerOf(const ViewController& controller) {
+  for (Ref<ViewController> p = controller.parentViewController(); p; p = p->parentViewController())
+    if (auto nav = objc::cast<NavigationController>(p)) return nav;
+  return nullptr;
+}
+
+// ---- Bar button items and navigation items
+// -------------------------------------------------------------------
+
+void BarButtonItem::configure(const id& title, int64_t style, const id& target, objc::SEL action) {
+  title_ = title;
+  style_ = style;
+  target_ = objc::Weak<objc::Object>(target);
+  action_ = action;
+}
+
+void BarButtonItem::tap() {
+  id receiver = target_.lock();
+  if (!receiver || !action_) return;
+  const char* types = objc::class_getMethodTypes(receiver->isa(), action_);
+  if (!types) return;
+  std::string signature = objc::stripOffsets(types);
+  if (signature == objc::methodEncoding<void, id>())
+    objc::objc_msgSend<void, id>(receiver, action_, id(this));
+  else if (signature == objc::methodEncoding<void>())
+    objc::objc_msgSend<void>(receiver, action_);
+}
+
+void NavigationItem::changed() {
+  if (auto bar = bar_.lock()) bar->setNeedsLayout();
+}
+void NavigationItem::setTitle(const id& title) {
+  title_ = title;
+  changed();
+}
+void NavigationItem::setTitleView(const Ref<View>& view) {
+  titleView_ = view;
+  changed();
+}
+void NavigationItem::setRightBarButtonItem(const Ref<BarButtonItem>& item) {
+  right_ = item;
+  changed();
+}
+
+// ---- Navigation bars
+// ---------------------------------------------------------------------------------------------
+
+NavigationBar::NavigationBar()
+    : hairline_(objc::make<View>()), title_(objc::make<Label>()), rightTitle_(objc::make<Label>()) {
+  hairline_->setBackgroundColor(colourOf({0, 0, 0, 0.3}));
+  title_->setTextAlignment(1);
+  title_->setFont(objc::make<Font>(17.0, true));
+  rightTitle_->setTextAlignment(2);
+  addSubview(hairline_);
+  addSubview(title_);
+  addSubview(rightTitle_);
+}
+
+void NavigationBar::setBarTintColor(const id& colour) {
+  barTintColor_ = colour;
+  setNeedsLayout();
+}
+void NavigationBar::setShadowImage(const id& image) {
+  shadowImage_ = image;
+  setNeedsLayout();
+}
+void NavigationBar::setTranslucent(bool translucent) {
+  translucent_ = translucent;
+  setNeedsLayout();
+}
+void NavigationBar::setTitleTextAttributes(const id& attributes) {
+  titleTextAttributes_ = attributes;
+  setNeedsLayout();
+}
+
+id NavigationBar::topItem() const {
+  auto controller = controller_.lock();
+  return controller ? msg::navigationItem(id(msg::topViewController(id(controller)))) : id();
+}
+
+id NavigationBar::titleColor() const {
+  auto attributes = objc::cast<fnd::Dictionary>(titleTextAttributes_);
+  return attributes ? objc::cast<Color>(attributes->objectForKey(NSForegroundColorAttributeName)) : nullptr;
+}
+
+void NavigationBar::layoutSubviews() {
+  View::layoutSubviews();
+  CGRect bounds = this->bounds();
+  auto tint = objc::cast<Color>(barTintColor_);
+  cg::RGBA background = tint ? tint->rgba() : cg::RGBA{0.97, 0.97, 0.97, 1};
+  if (translucent_) background.a *= 0.85;
+  setBackgroundColor(colourOf(background));
+  hairline_->setFrame(CGRectMake(0, bounds.size.height, bounds.size.width, 0.5));
+  hairline_->setHidden(shadowImage_ != nullptr);
+
+  auto item = objc::cast<NavigationItem>(topItem());
+  if (item) item->bar_ = objc::Weak<NavigationBar>(Ref<NavigationBar>(this));
+  Ref<View> titleView = item ? item->titleView() : nullptr;
+  if (shownTitleView_ && shownTitleView_ != titleView && shownTitleView_->superview() == this)
+    msg::removeFromSuperview(id(shownTitleView_));
+  shownTitleView_ = titleView;
+  double width = std::max(0.0, bounds.size.width - 2 * kTitleMargin);
+  CGRect middle = CGRectMake(kTitleMargin, 0, width, bounds.size.height);
+  if (titleView) {
+    if (titleView->superview() != this) msg::addSubview(id(this), id(titleView));
+    msg::setFrame(id(titleView), middle);
+  }
+  title_->setHidden(titleView != nullptr);
+  title_->setText(item ? item->title() : nullptr);
+  title_->setTextColor(titleColor());
+  title_->setFrame(middle);
+
+  Ref<BarButtonItem> right = item ? item->rightBarButtonItem() : nullptr;
+  rightTitle_->setHidden(!right);
+  rightTitle_->setText(right ? right->title() : nullptr);
+  rightTitle_->setTextColor(right && right->tintColor() ? right->tintColor() : tintColor());
+  rightTitle_->setFrame(
+      CGRectMake(bounds.size.width - kTitleMargin, 0, kTitleMargin - 8, bounds.size.height));
+}
+
+// ---- Navigation controllers
+// --------------------------------------------------------------------------------------
+
+NavigationController::NavigationController() : bar_(objc::make<NavigationBar>()) {}
+
+void NavigationController::adopt(const Ref<ViewController>& child) {
+  child->setParentViewController(Ref<ViewController>(this));
+  // A navigation controller inside another shows its pages in the enclosing bar.
+  if (auto nested = objc::cast<NavigationController>(id(child))) nested->setNavigationBarHidden(true);
+}
+
+void NavigationController::setRoot(const Ref<ViewController>& root) {
+  if (!root) return;
+  stack_.clear();
+  adopt(root);
+  stack_.push_back(root);
+  barsChanged();
+}
+
+void NavigationController::setNavigationBarHidden(bool hidden) {
+  barHidden_ = hidden;
+  if (isViewLoaded()) msg::setNeedsLayout(view());
+}
+
+void NavigationController::barsChanged() {
+  for (Ref<NavigationController> nav(this); nav; nav = navigationControllerOf(*nav))
+    nav->bar_->setNeedsLayout();
+  if (isViewLoaded())
+    if (auto container = objc::cast<View>(view())) container->setNeedsLayout();
+}
+
+void NavigationController::show(const Ref<ViewController>& leaving, const Ref<ViewController>& coming) {
+  bool visible = onScreen_ && isViewLoaded();
+  if (visible) {
+    msg::view(id(coming));
+    msg::viewWillDisappear(id(leaving), false);
+    msg::viewWillAppear(id(coming), false);
+  }
+  if (isViewLoaded()) {
+    msg::removeFromSuperview(msg::view(id(leaving)));
+    msg::addSubview(view(), msg::view(id(coming)));
+    layoutContent();
+  }
+  barsChanged();
+  if (visible) {
+    msg::viewDidDisappear(id(leaving), false);
+    msg::viewDidAppear(id(coming), false);
+  }
+}
+
+void NavigationController::push(const Ref<ViewController>& controller) {
+  if (!controller || std::find(stack_.begin(), stack_.end(), controller) != stack_.end()) return;
+  if (stack_.empty()) return setRoot(controller);
+  Ref<ViewController> leaving = stack_.back();
+  adopt(controller);
+  stack_.push_back(controller);
+  show(leaving, controller);
+}
+
+Ref<ViewController> NavigationController::pop() {
+  if (stack_.size() < 2) return nullptr;
+  Ref<ViewController> leaving = stack_.back();
+  stack_.pop_back();
+  show(leaving, stack_.back());
+  leaving->setParentViewController(nullptr);
+  return leaving;
+}
+
+id NavigationController::navigationItem() {
+  if (auto top = topViewController()) return msg::navigationItem(id(top));
+  return ViewController::navigationItem();
+}
+
+void NavigationController::loadView() {
+  auto container = objc::make<LayoutContainerView>();
+  container->controller_ = objc::Weak<NavigationController>(Ref<NavigationController>(this));
+  container->setFrame(Screen::main()->bounds());
+  bar_->controller_ = objc::Weak<NavigationController>(Ref<NavigationController>(this));
+  setView(container);
+  msg::addSubview(id(container), id(bar_));
+  if (auto top = topViewController()) msg::addSubview(id(container), msg::view(id(top)));
+  layoutContent();
+}
+
+void NavigationController::layoutContent() {
+  if (!isViewLoaded()) return;
+  auto container = objc::cast<View>(view());
+  CGRect bounds = container->bounds();
+  double top = navigationControllerOf(*this) ? 0 : statusBarHeight();
+  bar_->setHidden(barHidden_);
+  msg::setFrame(id(bar_), CGRectMake(0, top, bounds.size.width, kBarHeight));
+  double contentTop = barHidden_ ? 0 : top + kBarHeight;
+  if (auto page = topViewController())
+    msg::setFrame(msg::view(id(page)), CGRectMake(0, contentTop, bounds.size.width,
+                                                  std::max(0.0, bounds.size.height - contentTop)));
+}
+
+void NavigationController::viewWillAppear(bool animated) {
+  msg::viewWillAppear(id(topViewController()), animated);
+}
+void NavigationController::viewDidAppear(bool animated) {
+  onScreen_ = true;
+  msg::viewDidAppear(id(topViewController()), animated);
+}
+void NavigationController::viewWillDisappear(bool animated) {
+  msg::viewWillDisappear(id(topViewController()), animated);
+}
+void NavigationController::viewDidDisappear(bool animated) {
+  onScreen_ = false;
+  msg::viewDidDisappear(id(topViewController()), animated);
+}
+
+// ---- Messages
+// ------------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T* as(const id& self) {
+  return static_cast<T*>(self.get());
+}
+
+id navigationControllerMessage(id self, objc::SEL) {
+  return navigationControllerOf(*as<ViewController>(self));
+}
+id parentViewControllerMessage(id self, objc::SEL) {
+  return as<ViewController>(self)->parentViewController();
+}
+
+id initWithRootViewController(id self, objc::SEL, id root) {
+  as<NavigationController>(self)->setRoot(objc::cast<ViewController>(root));
+  return self;
+}
+void pushViewController(id self, objc::SEL, id controller, bool) {
+  as<NavigationController>(self)->push(objc::cast<ViewController>(controller));
+}
+id popViewController(id self, objc::SEL, bool) {
+  return as<NavigationController>(self)->pop();
+}
+id topViewControllerOf(id self, objc::SEL) {
+  return as<NavigationController>(self)->topViewController();
+}
+id viewControllersOf(id self, objc::SEL) {
+  std::vector<id> items(as<NavigationController>(self)->viewControllers().begin(),
+                        as<NavigationController>(self)->viewControllers().end());
+  return objc::make<fnd::Array>(std::move(items));
+}
+id navigationBarOf(id self, objc::SEL) {
+  return as<NavigationController>(self)->navigationBar();
+}
+
+id barButtonInit(id self, objc::SEL, id title, int64_t style, id target, objc::SEL action) {
+  as<BarButtonItem>(self)->configure(title, style, target, action);
+  return self;
+}
+
+}  // namespace
+
+void registerNavigationClasses() {
+  using objc::ClassBuilder;
+  objc::Class root = objc::NSObjectClass();
+  ClassBuilder<ViewController>("UIViewController", root)
+      .method<&ViewController::title>(msg::title)
+      .method<&ViewController::setTitle>(msg::setTitle)
+      .method<&ViewController::navigationItem>(msg::navigationItem)
+      .imp(msg::navigationController, &navigationControllerMessage)
+      .imp(msg::parentViewController, &parentViewControllerMessage);
+
+  ClassBuilder<BarButtonItem>("UIBarButtonItem", root)
+      .imp(msg::initWithTitle_style_target_action, &barButtonInit)
+      .method<&BarButtonItem::title>(msg::title)
+      .method<&BarButtonItem::style>(msg::style)
+      .method<&BarButtonItem::target>(msg::target)
+      .method<&BarButtonItem::action>(msg::action)
+      .method<&BarButtonItem::tintColor>(msg::tintColor)
+      .method<&BarButtonItem::setTintColor>(msg::setTintColor);
+
+  ClassBuilder<NavigationItem>("UINavigationItem", root)
+      .method<&NavigationItem::title>(msg::title)
+      .method<&NavigationItem::setTitle>(msg::setTitle)
+      .method<&NavigationItem::titleView>(msg::titleView)
+      .method<&NavigationItem::setTitleView>(msg::setTitleView)
+      .method<&NavigationItem::rightBarButtonItem>(msg::rightBarButtonItem)
+      .method<&NavigationItem::setRightBarButtonItem>(msg::setRightBarButtonItem);
+
+  ClassBuilder<NavigationBar>("UINavigationBar", UIView)
+      .method<&NavigationBar::barTintColor>(msg::barTintColor)
+      .method<&NavigationBar::setBarTintColor>(msg::setBarTintColor)
+      .method<&NavigationBar::shadowImage>(msg::shadowImage)
+      .method<&NavigationBar::setShadowImage>(msg::setShadowImage)
+      .method<&NavigationBar::isTranslucent>(msg::isTranslucent)
+      .method<&NavigationBar::setTranslucent>(msg::setTranslucent)
+      .method<&NavigationBar::titleTextAttributes>(msg::titleTextAttributes)
+      .method<&NavigationBar::setTitleTextAttributes>(msg::setTitleTextAttributes)
+      .method<&NavigationBar::topItem>(msg::topItem)
+      .method<&NavigationBar::layoutSubviews>(msg::layoutSubviews);
+
+  ClassBuilder<LayoutContainerView>("UILayoutContainerView", UIView)
+      .method<&LayoutContainerView::layoutSubviews>(msg::layoutSubviews);
+
+  ClassBuilder<NavigationController>("UINavigationController", UIViewController)
+      .imp(msg::initWithRootViewController, &initWithRootViewController)
+      .imp(msg::pushViewController_animated, &pushViewController)
+      .imp(msg::popViewControllerAnimated, &popViewController)
+      .imp(msg::topViewController, &topViewControllerOf)
+      .imp(msg::viewControllers, &viewControllersOf)
+      .imp(msg::navigationBar, &navigationBarOf)
+      .method<&NavigationController::isNavigationBarHidden>(msg::isNavigationBarHidden)
+      .method<&NavigationController::setNavigationBarHidden>(msg::setNavigationBarHidden)
+      .method<&NavigationController::navigationItem>(msg::navigationItem)
+      .method<&NavigationController::loadView>(msg::loadView)
+      .method<&NavigationController::viewWillAppear>(msg::viewWillAppear)
+      .method<&NavigationController::viewDidAppear>(msg::viewDidAppear)
+      .method<&NavigationController::viewWillDisappear>(msg::viewWillDisappear)
+      .method<&NavigationController::viewDidDisappear>(msg::viewDidDisappear);
+}
+
+}  // namespace ui

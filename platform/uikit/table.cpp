@@ -1,0 +1,271 @@
+// Scroll views, table views, cells and index paths, and their messages.
+#include "uikit/table.h"
+
+#include <algorithm>
+
+#include "foundation/objects.h"
+#include "objc/define.h"
+#include "uikit/UIKit.h"
+
+namespace ui {
+namespace {
+
+constexpr double kRowHeight = 44;
+constexpr double kSectionGap = 35;
+constexpr double kInset = 16;
+constexpr int64_t kMostRows = 10000;  // a data source's counts are bounded so a bad one cannot exhaust memory
+
+id colourOf(cg::RGBA rgba) {
+  return objc::make<Color>(rgba);
+}
+
+bool answers(const id& receiver, objc::SEL sel) {
+  return receiver && objc::class_respondsToSelector(receiver->isa(), sel);
+}
+
+}  // namespace
+
+bool IndexPath::isEqual(const Object& other) const {
+  auto* p = dynamic_cast<const IndexPath*>(&other);
+  return p && p->section_ == section_ && p->row_ == row_;
+}
+
+// ---- Scroll views
+// --------------------------------------------------------------------------------------------
+
+ScrollView::ScrollView() : content_(objc::make<View>()) {
+  setClipsToBounds(true);
+  addSubview(content_);
+}
+
+void ScrollView::setContentOffset(CGPoint offset) {
+  if (offset == offset_) return;
+  offset_ = offset;
+  placeContent();
+  id listener = delegate();
+  if (answers(listener, msg::scrollViewDidScroll.sel())) msg::scrollViewDidScroll(listener, id(this));
+}
+
+void ScrollView::setContentSize(CGSize size) {
+  contentSize_ = size;
+  placeContent();
+}
+
+void ScrollView::placeContent() {
+  CGSize shown = bounds().size;
+  content_->setFrame(CGRectMake(-offset_.x, -offset_.y, std::max(shown.width, contentSize_.width),
+                                std::max(shown.height, contentSize_.height)));
+}
+
+// ---- Cells
+// ---------------------------------------------------------------------------------------------------
+
+TableViewCell::TableViewCell()
+    : textLabel_(objc::make<Label>()),
+      detailTextLabel_(objc::make<Label>()),
+      accessoryView_(objc::make<View>()),
+      separator_(objc::make<View>()) {
+  setBackgroundColor(colourOf({1, 1, 1, 1}));
+  detailTextLabel_->setTextAlignment(2);
+  detailTextLabel_->setTextColor(colourOf({0.56, 0.56, 0.58, 1}));
+  accessoryView_->setHidden(true);
+  addSubview(textLabel_);
+  addSubview(detailTextLabel_);
+  addSubview(accessoryView_);
+  addSubview(separator_);
+}
+
+void TableViewCell::setAccessoryType(int64_t type) {
+  accessory_ = type;
+  setNeedsLayout();
+}
+
+void TableViewCell::layoutSubviews() {
+  View::layoutSubviews();
+  CGSize size = bounds().size;
+  double accessory = accessory_ ? 30 : 0;
+  textLabel_->setFrame(CGRectMake(kInset, 0, std::max(0.0, size.width / 2 - kInset), size.height));
+  detailTextLabel_->setFrame(
+      CGRectMake(size.width / 2, 0, std::max(0.0, size.width / 2 - kInset - accessory), size.height));
+  accessoryView_->setHidden(accessory_ == 0);
+  // A checkmark in the tint colour, a disclosure indicator in grey.
+  id tint = tintColor();
+  accessoryView_->setBackgroundColor(accessory_ == 3 && tint ? tint : colourOf({0.78, 0.78, 0.8, 1}));
+  accessoryView_->setFrame(CGRectMake(size.width - kInset - 10, size.height / 2 - 6, 10, 12));
+  separator_->setFrame(CGRectMake(kInset, size.height - 0.5, std::max(0.0, size.width - kInset), 0.5));
+}
+
+// ---- Table views
+// ---------------------------------------------------------------------------------------------
+
+TableView::TableView() {
+  setBackgroundColor(colourOf({0.94, 0.94, 0.96, 1}));
+}
+
+void TableView::setTableHeaderView(const Ref<View>& view) {
+  if (view == header_) return;
+  if (header_ && header_->superview() == contentView().get()) msg::removeFromSuperview(id(header_));
+  header_ = view;
+  if (header_) {
+    msg::addSubview(id(contentView()), id(header_));
+    CGRect frame = header_->frame();
+    if (bounds().size.width > 0)
+      msg::setFrame(id(header_), CGRectMake(0, 0, bounds().size.width, frame.size.height));
+  }
+  setNeedsLayout();
+}
+
+void TableView::setSeparatorColor(const id& colour) {
+  separatorColor_ = colour;
+  setNeedsLayout();
+}
+
+int64_t TableView::numberOfRowsInSection(int64_t section) const {
+  return section >= 0 && section < numberOfSections() ? static_cast<int64_t>(cells_[section].size()) : 0;
+}
+
+Ref<TableViewCell> TableView::cellAt(int64_t section, int64_t row) const {
+  if (row < 0 || row >= numberOfRowsInSection(section)) return nullptr;
+  return cells_[section][row];
+}
+
+void TableView::reloadData() {
+  if (loading_) return;
+  loading_ = true;
+  for (const auto& section : cells_)
+    for (const auto& cell : section)
+      if (cell->superview() == contentView().get()) msg::removeFromSuperview(id(cell));
+  cells_.clear();
+  id source = dataSource();
+  id self(this);
+  int64_t sections = 0;
+  if (source)
+    sections = answers(source, msg::numberOfSectionsInTableView.sel())
+                   ? msg::numberOfSectionsInTableView(source, self)
+                   : 1;
+  sections = std::clamp<int64_t>(sections, 0, kMostRows);
+  for (int64_t s = 0; s < sections; ++s) {
+    int64_t rows = answers(source, msg::tableView_numberOfRowsInSection.sel())
+                       ? msg::tableView_numberOfRowsInSection(source, self, s)
+                       : 0;
+    rows = std::clamp<int64_t>(rows, 0, kMostRows);
+    std::vector<Ref<TableViewCell>> loaded;
+    for (int64_t r = 0; r < rows; ++r) {
+      id made;
+      if (answers(source, msg::tableView_cellForRowAtIndexPath.sel()))
+        made = msg::tableView_cellForRowAtIndexPath(source, self, objc::make<IndexPath>(s, r));
+      // A row without a cell shows an empty one.
+      auto cell = objc::cast<TableViewCell>(made);
+      if (!cell) cell = objc::make<TableViewCell>();
+      msg::addSubview(id(contentView()), id(cell));
+      loaded.push_back(cell);
+    }
+    cells_.push_back(std::move(loaded));
+  }
+  loaded_ = true;
+  loading_ = false;
+  layoutRows();
+}
+
+void TableView::layoutRows() {
+  double width = bounds().size.width, y = 0;
+  if (header_) {
+    CGRect frame = header_->frame();
+    msg::setFrame(id(header_), CGRectMake(0, 0, width, frame.size.height));
+    y = frame.size.height;
+  }
+  id separator = separatorColor_ ? separatorColor_ : colourOf({0.78, 0.78, 0.8, 1});
+  for (const auto& section : cells_) {
+    if (style_ == 1) y += kSectionGap;
+    for (const auto& cell : section) {
+      msg::setFrame(id(cell), CGRectMake(0, y, width, kRowHeight));
+      cell->separator()->setBackgroundColor(separator);
+      y += kRowHeight;
+    }
+  }
+  setContentSize(CGSizeMake(width, y + (style_ == 1 ? kSectionGap : 0)));
+}
+
+void TableView::selectRow(int64_t section, int64_t row) {
+  if (!cellAt(section, row)) return;
+  id listener = delegate();
+  if (answers(listener, msg::tableView_didSelectRowAtIndexPath.sel()))
+    msg::tableView_didSelectRowAtIndexPath(listener, id(this), objc::make<IndexPath>(section, row));
+}
+
+void TableView::layoutSubviews() {
+  View::layoutSubviews();
+  if (!loaded_)
+    reloadData();
+  else
+    layoutRows();
+}
+
+// ---- Messages
+// ------------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+T* as(const id& self) {
+  return static_cast<T*>(self.get());
+}
+
+id indexPathForRow(id, objc::SEL, int64_t row, int64_t section) {
+  return objc::make<IndexPath>(section, row);
+}
+
+id tableInitWithFrameStyle(id self, objc::SEL, CGRect frame, int64_t style) {
+  as<TableView>(self)->setStyle(style);
+  as<TableView>(self)->setFrame(frame);
+  return self;
+}
+id cellForRowAtIndexPath(id self, objc::SEL, id indexPath) {
+  auto path = objc::cast<IndexPath>(indexPath);
+  return path ? as<TableView>(self)->cellAt(path->section(), path->row()) : nullptr;
+}
+id cellInitWithStyle(id self, objc::SEL, int64_t style, id) {
+  as<TableViewCell>(self)->setStyle(style);
+  return self;
+}
+
+}  // namespace
+
+void registerTableClasses() {
+  using objc::ClassBuilder;
+  ClassBuilder<IndexPath>("NSIndexPath", objc::NSObjectClass())
+      .classImp(msg::indexPathForRow_inSection, &indexPathForRow)
+      .method<&IndexPath::row>(msg::row)
+      .method<&IndexPath::section>(msg::section);
+
+  ClassBuilder<ScrollView> scroll("UIScrollView", UIView);
+  scroll.method<&ScrollView::contentOffset>(msg::contentOffset)
+      .method<&ScrollView::setContentOffset>(msg::setContentOffset)
+      .method<&ScrollView::contentSize>(msg::contentSize)
+      .method<&ScrollView::delegate>(msg::delegate)
+      .method<&ScrollView::setDelegate>(msg::setDelegate);
+
+  ClassBuilder<TableView>("UITableView", scroll)
+      .imp(msg::initWithFrame_style, &tableInitWithFrameStyle)
+      .method<&TableView::dataSource>(msg::dataSource)
+      .method<&TableView::setDataSource>(msg::setDataSource)
+      .method<&TableView::tableHeaderView>(msg::tableHeaderView)
+      .method<&TableView::setTableHeaderView>(msg::setTableHeaderView)
+      .method<&TableView::separatorColor>(msg::separatorColor)
+      .method<&TableView::setSeparatorColor>(msg::setSeparatorColor)
+      .method<&TableView::reloadData>(msg::reloadData)
+      .method<&TableView::numberOfSections>(msg::numberOfSections)
+      .method<&TableView::numberOfRowsInSection>(msg::numberOfRowsInSection)
+      .imp(msg::cellForRowAtIndexPath, &cellForRowAtIndexPath)
+      .method<&TableView::layoutSubviews>(msg::layoutSubviews);
+
+  ClassBuilder<TableViewCell>("UITableViewCell", UIView)
+      .imp(msg::initWithStyle_reuseIdentifier, &cellInitWithStyle)
+      .method<&TableViewCell::textLabel>(msg::textLabel)
+      .method<&TableViewCell::detailTextLabel>(msg::detailTextLabel)
+      .method<&TableViewCell::accessoryType>(msg::accessoryType)
+      .method<&TableViewCell::setAccessoryType>(msg::setAccessoryType)
+      .method<&TableViewCell::layoutSubviews>(msg::layoutSubviews);
+}
+
+}  // namespace ui

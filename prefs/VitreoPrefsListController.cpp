@@ -1,0 +1,202 @@
+// The root page: the settings cells of the "root" list, the styled enclosing bar, the title that gives way to
+// the icon as the list scrolls, the stretching banner, and the Apply button that restarts SpringBoard.
+#include <algorithm>
+
+#include "VitreoPrefs.h"
+
+static id accentColor() {
+  return msg::colorWithRed_green_blue_alpha(UIColor, 0.16, 0.17, 0.48, 1.0);
+}
+
+// The bar of the navigation controller that encloses the page's own one.
+static id enclosingBar(id self) {
+  return msg::navigationBar(msg::navigationController(msg::navigationController(self)));
+}
+
+static id init(id self, SEL) {
+  self = msg::init.super(VitreoPrefsListController, self);
+  if (!self) return nil;
+
+  msg::hb_setAppearanceSettings(self, msg::init(msg::alloc(VitreoAppearanceSettings)));
+
+  msg::setRespringButton(self, msg::initWithTitle_style_target_action(msg::alloc(UIBarButtonItem), "Apply"_ns,
+                                                                      0, self, msg::respring.sel()));
+  msg::setTintColor(msg::respringButton(self), msg::whiteColor(UIColor));
+  msg::setRightBarButtonItem(msg::navigationItem(self), msg::respringButton(self));
+
+  msg::setTitleView(msg::navigationItem(self), msg::init(msg::alloc(UIView)));
+
+  msg::setTitleLabel(self, msg::initWithFrame(msg::alloc(UILabel), CGRectMake(0, 0, 10, 10)));
+  msg::setFont(msg::titleLabel(self), msg::boldSystemFontOfSize(UIFont, 17));
+  msg::setTranslatesAutoresizingMaskIntoConstraints(msg::titleLabel(self), false);
+  msg::setText(msg::titleLabel(self), "Vitreo"_ns);
+  msg::setTextColor(msg::titleLabel(self), msg::whiteColor(UIColor));
+  msg::setTextAlignment(msg::titleLabel(self), 1);
+  msg::addSubview(msg::titleView(msg::navigationItem(self)), msg::titleLabel(self));
+
+  msg::setIconView(self, msg::initWithFrame(msg::alloc(UIImageView), CGRectMake(0, 0, 10, 10)));
+  msg::setContentMode(msg::iconView(self), 1);
+  msg::setImage(msg::iconView(self),
+                msg::imageWithContentsOfFile(
+                    UIImage, "/Library/PreferenceBundles/VitreoPrefs.bundle/Asset2@2x.png"_ns));
+  msg::setTranslatesAutoresizingMaskIntoConstraints(msg::iconView(self), false);
+  msg::setAlpha(msg::iconView(self), 0.0);
+  msg::addSubview(msg::titleView(msg::navigationItem(self)), msg::iconView(self));
+
+  id titleView = msg::titleView(msg::navigationItem(self));
+  msg::activateConstraints(
+      NSLayoutConstraint,
+      NSArrayLiteral({
+          msg::constraintEqualToAnchor(msg::topAnchor(msg::titleLabel(self)), msg::topAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::leadingAnchor(msg::titleLabel(self)),
+                                       msg::leadingAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::trailingAnchor(msg::titleLabel(self)),
+                                       msg::trailingAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::bottomAnchor(msg::titleLabel(self)),
+                                       msg::bottomAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::topAnchor(msg::iconView(self)), msg::topAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::leadingAnchor(msg::iconView(self)),
+                                       msg::leadingAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::trailingAnchor(msg::iconView(self)),
+                                       msg::trailingAnchor(titleView)),
+          msg::constraintEqualToAnchor(msg::bottomAnchor(msg::iconView(self)), msg::bottomAnchor(titleView)),
+      }));
+
+  return self;
+}
+
+static id specifiers(id self, SEL) {
+  auto* page = ivars::of<ivars::VitreoPrefsListController>(self);
+  if (page->_specifiers) return page->_specifiers;
+  page->_specifiers = msg::loadSpecifiersFromPlistName_target(self, "root"_ns, self);
+  return page->_specifiers;
+}
+
+static void viewDidLoad(id self, SEL) {
+  msg::viewDidLoad.super(VitreoPrefsListController, self);
+
+  msg::setHeaderView(self, msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, 200, 200)));
+  msg::setHeaderImageView(self, msg::initWithFrame(msg::alloc(UIImageView), CGRectMake(0, 0, 200, 200)));
+
+  msg::setContentMode(msg::headerImageView(self), 2);
+  msg::setImage(
+      msg::headerImageView(self),
+      msg::imageWithContentsOfFile(UIImage, "/Library/PreferenceBundles/VitreoPrefs.bundle/vytra.png"_ns));
+  msg::setTranslatesAutoresizingMaskIntoConstraints(msg::headerImageView(self), false);
+  msg::addSubview(msg::headerView(self), msg::headerImageView(self));
+
+  msg::activateConstraints(NSLayoutConstraint,
+                           NSArrayLiteral({
+                               msg::constraintEqualToAnchor(msg::topAnchor(msg::headerImageView(self)),
+                                                            msg::topAnchor(msg::headerView(self))),
+                               msg::constraintEqualToAnchor(msg::leadingAnchor(msg::headerImageView(self)),
+                                                            msg::leadingAnchor(msg::headerView(self))),
+                               msg::constraintEqualToAnchor(msg::trailingAnchor(msg::headerImageView(self)),
+                                                            msg::trailingAnchor(msg::headerView(self))),
+                               msg::constraintEqualToAnchor(msg::bottomAnchor(msg::headerImageView(self)),
+                                                            msg::bottomAnchor(msg::headerView(self))),
+                           }));
+
+  msg::setTableHeaderView(msg::table(self), msg::headerView(self));
+}
+
+static id tableView_cellForRowAtIndexPath(id self, SEL, id tableView, id indexPath) {
+  msg::setTableHeaderView(tableView, msg::headerView(self));
+  return msg::tableView_cellForRowAtIndexPath.super(VitreoPrefsListController, self, tableView, indexPath);
+}
+
+static void viewWillAppear(id self, SEL, bool animated) {
+  msg::viewWillAppear.super(VitreoPrefsListController, self, animated);
+  msg::setBarTintColor(enclosingBar(self), accentColor());
+  msg::setShadowImage(enclosingBar(self), msg::new_(UIImage));
+  msg::setTintColor(enclosingBar(self), msg::whiteColor(UIColor));
+  msg::setTranslucent(enclosingBar(self), false);
+}
+
+static void viewDidAppear(id self, SEL, bool animated) {
+  msg::viewDidAppear.super(VitreoPrefsListController, self, animated);
+  msg::setTitleTextAttributes(
+      enclosingBar(self), NSDictionaryLiteral({{NSForegroundColorAttributeName, msg::whiteColor(UIColor)}}));
+}
+
+static void viewWillDisappear(id self, SEL, bool animated) {
+  msg::viewWillDisappear.super(VitreoPrefsListController, self, animated);
+  msg::setTitleTextAttributes(
+      enclosingBar(self), NSDictionaryLiteral({{NSForegroundColorAttributeName, msg::blackColor(UIColor)}}));
+}
+
+static void scrollViewDidScroll(id self, SEL, id scrollView) {
+  CGFloat y = msg::contentOffset(scrollView).y;
+
+  double iconAlpha = y > 200 ? 1.0 : 0.0;
+  double titleAlpha = y > 200 ? 0.0 : 1.0;
+  msg::animateWithDuration_animations(UIView, 0.2, [self, iconAlpha, titleAlpha] {
+    msg::setAlpha(msg::iconView(self), iconAlpha);
+    msg::setAlpha(msg::titleLabel(self), titleAlpha);
+  });
+
+  CGFloat top = std::min(y, 0.0);
+  CGFloat width = msg::frame(msg::headerView(self)).size.width;
+  msg::setFrame(msg::headerImageView(self), CGRectMake(0, top, width, 200 - top));
+}
+
+static void respring(id, SEL, id) {
+  id task = msg::init(msg::alloc(NSTask));
+  msg::setLaunchPath(task, "/usr/bin/killall"_ns);
+  msg::setArguments(task, NSArrayLiteral({"backboardd"_ns}));
+  msg::launch(task);
+}
+
+static id respringButton(id self, SEL) {
+  return ivars::of<ivars::VitreoPrefsListController>(self)->respringButton;
+}
+static void setRespringButton(id self, SEL, id value) {
+  ivars::of<ivars::VitreoPrefsListController>(self)->respringButton = value;
+}
+static id headerView(id self, SEL) {
+  return ivars::of<ivars::VitreoPrefsListController>(self)->_headerView;
+}
+static void setHeaderView(id self, SEL, id value) {
+  ivars::of<ivars::VitreoPrefsListController>(self)->_headerView = value;
+}
+static id headerImageView(id self, SEL) {
+  return ivars::of<ivars::VitreoPrefsListController>(self)->_headerImageView;
+}
+static void setHeaderImageView(id self, SEL, id value) {
+  ivars::of<ivars::VitreoPrefsListController>(self)->_headerImageView = value;
+}
+static id titleLabel(id self, SEL) {
+  return ivars::of<ivars::VitreoPrefsListController>(self)->_titleLabel;
+}
+static void setTitleLabel(id self, SEL, id value) {
+  ivars::of<ivars::VitreoPrefsListController>(self)->_titleLabel = value;
+}
+static id iconView(id self, SEL) {
+  return ivars::of<ivars::VitreoPrefsListController>(self)->_iconView;
+}
+static void setIconView(id self, SEL, id value) {
+  ivars::of<ivars::VitreoPrefsListController>(self)->_iconView = value;
+}
+
+void registerVitreoPrefsListController() {
+  objc::ClassBuilder<ivars::VitreoPrefsListController>("VitreoPrefsListController", HBRootListController)
+      .imp(msg::init, &init)
+      .imp(msg::specifiers, &specifiers)
+      .imp(msg::viewDidLoad, &viewDidLoad)
+      .imp(msg::tableView_cellForRowAtIndexPath, &tableView_cellForRowAtIndexPath)
+      .imp(msg::viewWillAppear, &viewWillAppear)
+      .imp(msg::viewDidAppear, &viewDidAppear)
+      .imp(msg::viewWillDisappear, &viewWillDisappear)
+      .imp(msg::scrollViewDidScroll, &scrollViewDidScroll)
+      .imp(msg::respring, &respring)
+      .imp(msg::respringButton, &respringButton)
+      .imp(msg::setRespringButton, &setRespringButton)
+      .imp(msg::headerView, &headerView)
+      .imp(msg::setHeaderView, &setHeaderView)
+      .imp(msg::headerImageView, &headerImageView)
+      .imp(msg::setHeaderImageView, &setHeaderImageView)
+      .imp(msg::titleLabel, &titleLabel)
+      .imp(msg::setTitleLabel, &setTitleLabel)
+      .imp(msg::iconView, &iconView)
+      .imp(msg::setIconView, &setIconView);
+}

@@ -1,0 +1,101 @@
+// The Settings process of the simulated device: opens the preference pane and drives it as the simulator
+// asks.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "channel.h"
+#include "darwin/notify.h"
+#include "device/processes.h"
+#include "dispatch/dispatch.h"
+#include "foundation/task.h"
+#include "json.h"
+#include "settings/app.h"
+#include "uikit/views.h"
+
+namespace {
+
+using sim::Json;
+
+settings::App pane;
+
+Json colourText(const objc::id& colour) {
+  auto c = objc::cast<ui::Color>(colour);
+  if (!c) return nullptr;
+  auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  char text[16];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", byte(c->rgba().r), byte(c->rgba().g),
+                byte(c->rgba().b), byte(c->rgba().a));
+  return text;
+}
+
+Json state() {
+  settings::PaneState s = pane.state();
+  Json view = Json::Object{};
+  view.set("titleAlpha", s.titleAlpha);
+  view.set("iconAlpha", s.iconAlpha);
+  view.set("banner",
+           Json::Array{s.banner.origin.x, s.banner.origin.y, s.banner.size.width, s.banner.size.height});
+  view.set("barTitleColor", colourText(s.barTitleColor));
+  view.set("barTintColor", colourText(s.barTintColor));
+  view.set("translucent", s.barTranslucent);
+  Json::Array tasks;
+  for (const auto& task : fnd::launchedTasks()) {
+    Json::Array launch{task.launchPath};
+    for (const auto& argument : task.arguments) launch.push_back(argument);
+    tasks.push_back(std::move(launch));
+  }
+  Json out = Json::Object{};
+  out.set("pane", view);
+  out.set("tasks", tasks);
+  return out;
+}
+
+std::map<std::string, sim::Handler> handlers() {
+  std::map<std::string, sim::Handler> h;
+  h["set"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    std::string error;
+    if (args.size() != 2 || !pane.setValue(args[0], args[1], &error))
+      return reply(sim::errorReply(error.empty() ? "set takes a key and a value" : error));
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["apply"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    if (!pane.tapApply()) return reply(sim::errorReply("the pane has no Apply button"));
+    dispatch::main::drain();
+    // The restart command runs on its own; the device waits for it here so the next step sees its effect.
+    fnd::waitForLaunchedTasks(std::chrono::seconds(10));
+    reply(sim::okReply());
+  };
+  h["scroll"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    pane.scroll(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    dispatch::main::advance(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
+    pane.layout();
+    reply(sim::okReply());
+  };
+  h["flush"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    darwin::flushIncoming();
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
+  return h;
+}
+
+}  // namespace
+
+int main() {
+  return sim::serve(handlers(), [] {
+    device::registerProcess("Preferences", ::getpid());
+    std::string error;
+    if (!pane.open(&error)) return sim::errorReply("cannot open the pane: " + error);
+    Json ready = Json::Object{};
+    ready.set("ready", true);
+    return sim::okReply(ready);
+  });
+}

@@ -1,0 +1,303 @@
+// The SpringBoard process of the simulated device: boots the SpringBoard host (which loads the tweak) and
+// answers the simulator's requests on its control channel, on the main queue.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "cg/codec.h"
+#include "channel.h"
+#include "darwin/notify.h"
+#include "device/paths.h"
+#include "device/processes.h"
+#include "dispatch/dispatch.h"
+#include "foundation/objects.h"
+#include "json.h"
+#include "media/MediaRemote.h"
+#include "springboard/SpringBoard.h"
+#include "springboard/host.h"
+#include "uikit/animation.h"
+#include "uikit/compositor.h"
+#include "uikit/views.h"
+
+namespace {
+
+using objc::id;
+using sim::Json;
+
+springboard::Host host;
+
+namespace msg {
+using namespace ::msg;
+inline constexpr objc::Message<"blur", id()> blur;
+inline constexpr objc::Message<"myImageView", id()> myImageView;
+inline constexpr objc::Message<"snapshotImageView", id()> snapshotImageView;
+inline constexpr objc::Message<"myBox", id()> myBox;
+inline constexpr objc::Message<"getIcon:", id(id)> getIcon;
+inline constexpr objc::Message<"getDynamicColorForBundleIdentifier:withIconImage:mode:completion:",
+                               void(id, id, int64_t, std::function<void(id)>)>
+    getDynamicColor;
+}  // namespace msg
+
+// A value that came from a 32-bit float as the user set it: 0.8, not 0.800000011920929.
+double shortest(double value) {
+  if (static_cast<double>(static_cast<float>(value)) != value) return value;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", value);
+  return std::strtod(text, nullptr);
+}
+
+Json colourText(const id& colour) {
+  auto c = objc::cast<ui::Color>(colour);
+  if (!c) return nullptr;
+  auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  char text[16];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", byte(c->rgba().r), byte(c->rgba().g),
+                byte(c->rgba().b), byte(c->rgba().a));
+  return text;
+}
+
+Json rect(CGRect r) {
+  return Json::Array{r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+
+Json imageSize(const id& image) {
+  auto picture = objc::cast<ui::Image>(image);
+  if (!picture) return nullptr;
+  return Json::Array{picture->size().width, picture->size().height, picture->scale()};
+}
+
+void* tweakLibrary() {
+  for (const auto& path : host.loadedTweaks())
+    if (path.ends_with("/Vitreo.dylib"))
+      return dlopen(device::hostPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  return nullptr;
+}
+
+template <class T>
+T* tweakSymbol(const char* name) {
+  void* library = tweakLibrary();
+  return library ? static_cast<T*>(dlsym(library, name)) : nullptr;
+}
+
+struct TweakSettingsRecord {
+  float blurAlpha;
+  bool customColorEnabled, darkBlurEnabled, musicColorEnabled;
+};
+
+Json settingsState() {
+  auto* s = tweakSymbol<TweakSettingsRecord>("TweakSettings");
+  if (!s) return nullptr;
+  Json out = Json::Object{};
+  out.set("blurAlpha", shortest(s->blurAlpha));
+  out.set("customColorEnabled", s->customColorEnabled);
+  out.set("darkBlurEnabled", s->darkBlurEnabled);
+  out.set("musicColorEnabled", s->musicColorEnabled);
+  return out;
+}
+
+Json lockScreenState() {
+  Json out = Json::Object{};
+  id controller = host.dashBoard;
+  bool loaded = msg::isViewLoaded(controller);
+  out.set("loaded", loaded);
+  Json::Array views;
+  std::vector<id> shown;
+  if (loaded) {
+    id blur = msg::blur(controller), box = msg::myBox(controller), home = msg::myImageView(controller),
+       wallpaper = msg::snapshotImageView(controller);
+    for (ui::View* v : objc::cast<ui::View>(msg::view(controller))->subviews()) {
+      id view(v);
+      if (view == host.lockScreenContent) continue;  // SpringBoard's own
+      const char* role = view == blur        ? "overlay"
+                         : view == box       ? "music"
+                         : view == home      ? "home"
+                         : view == wallpaper ? "wallpaper"
+                                             : "other";
+      Json entry = Json::Object{};
+      entry.set("role", role);
+      entry.set("z", v->layer()->zPosition());
+      entry.set("frame", rect(v->frame()));
+      entry.set("alpha", shortest(v->alpha()));
+      entry.set("background", colourText(v->backgroundColor()));
+      auto imageView = objc::cast<ui::ImageView>(view);
+      entry.set("image", imageView ? imageSize(imageView->image()) : Json());
+      Json effect;
+      for (ui::View* sub : v->subviews())
+        if (auto* effectView = dynamic_cast<ui::VisualEffectView*>(sub)) {
+          effect = Json::Object{};
+          effect.set("style", effectView->effect() ? static_cast<int>(effectView->effect()->style()) : -1);
+          effect.set("frame", rect(effectView->frame()));
+          effect.set("autoresizing", static_cast<unsigned long>(effectView->autoresizingMask()));
+          break;
+        }
+      entry.set("blur", effect);
+      views.push_back(std::move(entry));
+      shown.push_back(view);
+    }
+  }
+  out.set("views", views);
+  Json properties = Json::Object{};
+  auto indexOf = [&](const id& view) -> Json {
+    if (!view) return nullptr;
+    for (size_t i = 0; i < shown.size(); ++i)
+      if (shown[i] == view) return static_cast<unsigned long>(i);
+    return -1;
+  };
+  properties.set("blur", indexOf(msg::blur(controller)));
+  properties.set("myImageView", indexOf(msg::myImageView(controller)));
+  properties.set("snapshotImageView", indexOf(msg::snapshotImageView(controller)));
+  properties.set("myBox", indexOf(msg::myBox(controller)));
+  out.set("properties", properties);
+  out.set("musicObservers",
+          static_cast<unsigned long>(fnd::observerCount("com.ondrel.vitreo/music", controller)));
+  return out;
+}
+
+Json globalsState() {
+  Json out = Json::Object{};
+  id* image = tweakSymbol<id>("image");
+  id* mainWindowRef = tweakSymbol<id>("mainWindowRef");
+  id* test = tweakSymbol<id>("test");
+  out.set("image", image ? imageSize(*image) : Json());
+  out.set("mainWindowRef", mainWindowRef && *mainWindowRef);
+  out.set("test", test && *test);
+  return out;
+}
+
+Json state() {
+  Json out = Json::Object{};
+  out.set("settings", settingsState());
+  out.set("lockscreen", lockScreenState());
+  out.set("globals", globalsState());
+  out.set("tweaks", [] {
+    Json::Array loaded;
+    for (const auto& t : host.loadedTweaks()) loaded.push_back(t);
+    return loaded;
+  }());
+  return out;
+}
+
+std::optional<bool> flag(const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+// The now-playing information for an artwork file, or nothing when `path` is empty.
+id nowPlaying(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto info = objc::make<fnd::MutableDictionary>();
+  info->entries()[CFBridgingToObject(kMRMediaRemoteNowPlayingInfoArtworkData)] = fnd::data(std::move(bytes));
+  info->entries()[CFBridgingToObject(kMRMediaRemoteNowPlayingInfoTitle)] = fnd::string("Sample track");
+  return info;
+}
+
+std::map<std::string, sim::Handler> handlers() {
+  std::map<std::string, sim::Handler> h;
+  auto simple = [](std::function<void()> action) {
+    return [action](const std::vector<std::string>&, sim::Reply reply) {
+      action();
+      dispatch::main::drain();
+      reply(sim::okReply());
+    };
+  };
+  h["lock"] = simple([] { host.lock(); });
+  h["unlock"] = simple([] { host.unlock(); });
+  h["appear"] = simple([] { msg::viewWillAppear(host.dashBoard, true); });
+  h["reload-view"] = simple([] { host.reloadLockScreenView(); });
+  h["cut-animations"] = simple([] { ui::animation::cutAll(); });
+  h["auth"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    auto value = args.size() == 1 ? flag(args[0]) : std::nullopt;
+    if (!value) return reply(sim::errorReply("auth takes true or false"));
+    msg::setAuthenticated(host.dashBoard, *value);
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  // Delivers what other processes have posted, so the simulator's next step sees its effects.
+  h["flush"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    darwin::flushIncoming();
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    dispatch::main::advance(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
+    reply(sim::okReply());
+  };
+  h["nowplaying"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    std::string path = args.empty() ? "" : args[0];
+    bool background = args.size() > 1 && args[1] == "background";
+    id info = nowPlaying(path);
+    if (background) {
+      std::thread([info] { msg::setNowPlayingInfo(host.mediaController, info); }).join();
+    } else {
+      msg::setNowPlayingInfo(host.mediaController, info);
+    }
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["render"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    if (args.size() != 1) return reply(sim::errorReply("render takes a file"));
+    cg::Bitmap screen = ui::compositeScreen();
+    if (!cg::codec::writePng(args[0], screen, true)) return reply(sim::errorReply("cannot write " + args[0]));
+    Json out = Json::Object{};
+    out.set("size", Json::Array{screen.width, screen.height});
+    reply(sim::okReply(out));
+  };
+  h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
+  h["icon"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    id manager = msg::new_(objc::objc_getClass("NTFManager"));
+    id icon = msg::getIcon(manager, args.empty() ? id() : fnd::string(args[0]));
+    Json size = imageSize(icon);
+    if (auto picture = objc::cast<ui::Image>(icon); picture && !picture->pixels())
+      size = Json::Array{0, 0, 1};
+    Json out = Json::Object{};
+    out.set("icon", size.isNull() ? Json(Json::Array{0, 0, 1}) : size);
+    reply(sim::okReply(out));
+  };
+  h["colour"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    if (args.size() != 2) return reply(sim::errorReply("colour takes a bundle identifier and a mode"));
+    id manager = msg::new_(objc::objc_getClass("NTFManager"));
+    id bundle = fnd::string(args[0]);
+    id picture = msg::getIcon(manager, bundle);
+    auto answered = std::make_shared<bool>(false);
+    auto answer = [reply, answered](bool called, const id& colour) {
+      if (*answered) return;
+      *answered = true;
+      Json out = Json::Object{};
+      out.set("called", called);
+      out.set("colour", colourText(colour));
+      reply(sim::okReply(out));
+    };
+    msg::getDynamicColor(manager, bundle, picture, std::strtoll(args[1].c_str(), nullptr, 10),
+                         [answer](id colour) { answer(true, colour); });
+    // A completion that never comes: once the global queue is idle, whatever it queued has run before this.
+    std::thread([answer] {
+      dispatch::global::waitIdle();
+      dispatch_async(dispatch_get_main_queue(), [answer] { answer(false, nullptr); });
+    }).detach();
+  };
+  return h;
+}
+
+}  // namespace
+
+int main() {
+  return sim::serve(handlers(), [] {
+    device::registerProcess("SpringBoard", ::getpid());
+    // SpringBoard cannot outlive the graphics server: ending "backboardd" ends this process.
+    device::registerProcess("backboardd", ::getpid());
+    host.boot();
+    dispatch::main::drain();
+    Json ready = Json::Object{};
+    ready.set("ready", true);
+    ready.set("pid", static_cast<long>(::getpid()));
+    return sim::okReply(ready);
+  });
+}

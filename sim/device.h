@@ -1,0 +1,73 @@
+// The simulated device as vitreo-sim runs it: a device root with the deliverables installed, and the app
+// processes (SpringBoard, Settings) it starts, talks to over their control channels, and restarts.
+//
+// The simulator is the device's launcher: when SpringBoard ends (as "killall backboardd" makes it), the
+// device starts it again, which loads the tweak afresh. Every app process is ended when the device goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/channel.h"
+#include "support/json.h"
+
+namespace sim {
+
+class App {
+ public:
+  App(std::string name, pid_t pid, int fd) : name_(std::move(name)), pid_(pid), channel_(fd) {}
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  Channel& channel() { return channel_; }
+  bool running = true;
+
+ private:
+  std::string name_;
+  pid_t pid_;
+  Channel channel_;
+};
+
+class Device {
+ public:
+  // A device at `root` (made when missing), with programs from `programs` (the build's bin folder).
+  Device(std::filesystem::path root, std::filesystem::path programs);
+  ~Device();
+
+  const std::filesystem::path& root() const { return root_; }
+  // Lays out the device: the tweak, the preference bundle and the device's own programs.
+  bool install(std::string& error);
+
+  bool bootSpringBoard(std::string& error);
+  bool springBoardRunning() const { return springboard_ && springboard_->running; }
+  int springBoardStarts() const { return starts_; }
+  // Settings is started the first time something needs the pane.
+  bool ensureSettings(std::string& error);
+  bool settingsRunning() const { return settings_ && settings_->running; }
+
+  // A request to one app; its reply, or nothing (with `error`) when the app failed or refused it.
+  std::optional<Json> ask(App* app, const std::vector<std::string>& request, std::string& error);
+  App* springBoard() { return springboard_.get(); }
+  App* settings() { return settings_.get(); }
+
+  // Lets every app deliver what the others have posted.
+  bool settle(std::string& error);
+  // After "Apply": waits for SpringBoard to end, then starts it again.
+  bool awaitRespring(std::string& error);
+  // Ends every app; false (with `error`) when one would not end and had to be killed.
+  bool shutdown(std::string& error);
+
+ private:
+  std::unique_ptr<App> start(const std::string& program, const std::string& name, std::string& error);
+  bool end(App& app, std::string& error);
+
+  std::filesystem::path root_, programs_;
+  std::unique_ptr<App> springboard_, settings_;
+  int starts_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,38 @@
+// Scenarios: the text files vitreo-sim runs, one command a line.
+//
+// A line whose first word starts with "#" is a comment, and so is everything after a lone "#" word; a "#"
+// inside a value ("set blurcolor #FFBB00") is part of it. Every line is checked before anything runs, so a
+// bad scenario changes nothing. Values that may hold spaces (set, store, expect) take the rest of the line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Command {
+  std::string name;                // "lock", "set", ...
+  std::vector<std::string> words;  // its arguments, checked
+  std::string file;                // where it was written, for messages
+  int line = 0;
+  std::string where() const { return file + ":" + std::to_string(line); }
+};
+
+struct Scenario {
+  std::vector<Command> commands;
+  std::filesystem::path folder;  // relative files are found here
+};
+
+// Parses `text`; on a bad line gives nothing and sets `error` to "FILE:LINE: what was wrong".
+std::optional<Scenario> parseScenario(const std::string& text, const std::string& file,
+                                      const std::filesystem::path& folder, std::string& error);
+
+// A render target inside the output folder: relative, ending in ".png", never climbing out with "..".
+bool safeOutputName(const std::string& name);
+
+// The help text: every command with an example.
+const char* scenarioHelp();
+
+}  // namespace sim

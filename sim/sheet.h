@@ -1,0 +1,19 @@
+// The contact sheet: renders of the lock screen side by side, each with its caption drawn in.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Tile {
+  std::filesystem::path picture;  // a screen render (PNG)
+  std::string caption;
+};
+
+// Writes the tiles, each scaled down by `shrink`, in rows of `columns`, captions below. False on failure.
+bool writeContactSheet(const std::vector<Tile>& tiles, int columns, int shrink,
+                       const std::filesystem::path& file, std::string& error);
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+// The control channel between vitreo-sim and the device's app processes: one JSON document per line, over a
+// socket pair that the simulator hands each app as file descriptor 3.
+//
+// A request is an array of strings (the command and its arguments); a reply is an object with "ok" and either
+// the command's results or an "error" text. Apps send one unrequested reply when they are ready. One thread
+// reads and one thread writes each end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace sim {
+
+inline constexpr int kControlDescriptor = 3;
+
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel();
+  int fd() const { return fd_; }
+  bool send(const Json& message);
+  // The next message; nothing on end of file, a malformed line or when `timeout` passes.
+  std::optional<Json> receive(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// What an app does with a request: its handler answers through `reply`, at once or later, always on the main
+// thread, exactly once.
+using Reply = std::function<void(Json)>;
+using Handler = std::function<void(const std::vector<std::string>& arguments, Reply reply)>;
+
+Json okReply(Json results = Json::Object{});
+Json errorReply(const std::string& message);
+
+// Runs an app's side of the channel: `start` runs first on the main thread, then requests are handled on the
+// main queue in order until the simulator closes the channel. Returns the process's exit status.
+int serve(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start);
+
+}  // namespace sim

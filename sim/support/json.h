@@ -1,0 +1,61 @@
+// A small JSON value: what the simulator's dump is made of, written on one line and read back for `expect`.
+//
+// Objects keep their keys in the order they were set. Numbers are doubles, written in their shortest form
+// that reads back the same. Plain values; any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace sim {
+
+class Json {
+ public:
+  using Array = std::vector<Json>;
+  using Object = std::vector<std::pair<std::string, Json>>;
+
+  Json() = default;  // null
+  Json(std::nullptr_t) {}
+  Json(bool b) : value_(b) {}
+  Json(double n) : value_(n) {}
+  Json(int n) : value_(static_cast<double>(n)) {}
+  Json(long n) : value_(static_cast<double>(n)) {}
+  Json(unsigned long n) : value_(static_cast<double>(n)) {}
+  Json(std::string s) : value_(std::move(s)) {}
+  Json(const char* s) : value_(std::string(s)) {}
+  Json(Array a) : value_(std::move(a)) {}
+  Json(Object o) : value_(std::move(o)) {}
+
+  bool isNull() const { return std::holds_alternative<std::monostate>(value_); }
+  const bool* boolean() const { return std::get_if<bool>(&value_); }
+  const double* number() const { return std::get_if<double>(&value_); }
+  const std::string* string() const { return std::get_if<std::string>(&value_); }
+  const Array* array() const { return std::get_if<Array>(&value_); }
+  const Object* object() const { return std::get_if<Object>(&value_); }
+  Array* array() { return std::get_if<Array>(&value_); }
+  Object* object() { return std::get_if<Object>(&value_); }
+
+  // Sets a key of an object (the value becomes an object first if it is not one).
+  Json& set(const std::string& key, Json value);
+  const Json* find(std::string_view key) const;
+
+  std::string dump() const;
+  // Strict JSON; nothing on malformed input or nesting deeper than 64.
+  static std::optional<Json> parse(std::string_view text);
+
+  friend bool operator==(const Json& a, const Json& b) { return a.value_ == b.value_; }
+
+ private:
+  std::variant<std::monostate, bool, double, std::string, Array, Object> value_;
+};
+
+// The value at a dotted path ("lockscreen.views.0.role"); "length" of an array or object is its size.
+std::optional<Json> lookup(const Json& root, std::string_view path);
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// A fresh device root per test with the preference bundle installed, and the Settings app to open it in.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "device/install.h"
+#include "device/paths.h"
+#include "dispatch/dispatch.h"
+#include "foundation/Foundation.h"
+#include "foundation/objects.h"
+#include "objc/runtime.h"
+#include "preferences/Preferences.h"
+#include "settings/app.h"
+#include "uikit/UIKit.h"
+#include "uikit/views.h"
+
+namespace msg {
+inline constexpr objc::Message<"titleLabel", objc::id()> titleLabel;
+inline constexpr objc::Message<"iconView", objc::id()> iconView;
+inline constexpr objc::Message<"headerView", objc::id()> headerView;
+inline constexpr objc::Message<"headerImageView", objc::id()> headerImageView;
+inline constexpr objc::Message<"respringButton", objc::id()> respringButton;
+}  // namespace msg
+
+class PaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    device::setRoot(root);
+    dispatch::main::bindToCurrentThread();
+    ASSERT_TRUE(device::installPreferenceBundle(std::filesystem::path(VITREO_PREFS_BUNDLE)));
+  }
+  void TearDown() override {
+    std::error_code error;
+    std::filesystem::remove_all(root, error);
+  }
+
+  void open() {
+    std::string error;
+    ASSERT_TRUE(app.open(&error)) << error;
+  }
+  objc::id page() const { return app.rootController(); }
+
+  // The bundle's classes without opening the pane, for pages made by hand.
+  void loadBundle() {
+    std::string error;
+    auto entry = settings::readEntry("VitreoPrefs", &error);
+    ASSERT_TRUE(entry) << error;
+    ASSERT_TRUE(settings::loadBundle(*entry, &error)) << error;
+  }
+
+  static constexpr const char* kPreferences = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
+  static constexpr const char* kReload = "com.ondrel.vitreo-prefsreload";
+  std::filesystem::path root;
+  settings::App app;
+};
+
+// A colour as "#RRGGBBAA", or "nil".
+inline std::string hex(const objc::id& colour) {
+  auto c = objc::cast<ui::Color>(colour);
+  if (!c) return "nil";
+  auto byte = [](double v) { return static_cast<int>(std::lround(v * 255)); };
+  char text[16];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", byte(c->rgba().r), byte(c->rgba().g),
+                byte(c->rgba().b), byte(c->rgba().a));
+  return text;
+}
