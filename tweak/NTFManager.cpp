@@ -97,27 +97,31 @@ void getDynamicColor(id self, SEL, id bundleIdentifier, id picture, int64_t mode
     return;
   }
   if (mode == NTFColorModePrimary) {
-    dispatch_async(dispatch_get_global_queue(0, 0), [self, bundleIdentifier, picture, completion] {
+    // The computation hands its completion on to the main queue, so what the completion holds is let go
+    // there.
+    dispatch_async(dispatch_get_global_queue(0, 0), [self, bundleIdentifier, picture, completion]() mutable {
       id colour = msg::primary(msg::averageColors_withAlpha(NEPColorUtils, picture, 1.0));
-      dispatch_async(dispatch_get_main_queue(), [self, bundleIdentifier, colour, completion] {
-        msg::setObject_forKey(cacheFor(self, NTFColorModePrimary), msg::copy(colour), bundleIdentifier);
-        reply(completion, msg::copy(colour));
-      });
+      dispatch_async(
+          dispatch_get_main_queue(), [self, bundleIdentifier, colour, completion = std::move(completion)] {
+            msg::setObject_forKey(cacheFor(self, NTFColorModePrimary), msg::copy(colour), bundleIdentifier);
+            reply(completion, msg::copy(colour));
+          });
     });
     return;
   }
   if (mode != NTFColorModeAverage) return;
-  dispatch_async(dispatch_get_global_queue(0, 0), [self, bundleIdentifier, picture, completion] {
+  dispatch_async(dispatch_get_global_queue(0, 0), [self, bundleIdentifier, picture, completion]() mutable {
     id colour = msg::averageColor_withAlpha(NEPColorUtils, picture, 1.0);
-    dispatch_async(dispatch_get_main_queue(), [self, bundleIdentifier, colour, completion] {
-      id stored = msg::objectForKey(cacheFor(self, NTFColorModeAverage), bundleIdentifier);
-      if (stored) {
-        reply(completion, msg::copy(stored));
-        return;
-      }
-      msg::setObject_forKey(cacheFor(self, NTFColorModeAverage), msg::copy(colour), bundleIdentifier);
-      reply(completion, msg::copy(colour));
-    });
+    dispatch_async(
+        dispatch_get_main_queue(), [self, bundleIdentifier, colour, completion = std::move(completion)] {
+          id stored = msg::objectForKey(cacheFor(self, NTFColorModeAverage), bundleIdentifier);
+          if (stored) {
+            reply(completion, msg::copy(stored));
+            return;
+          }
+          msg::setObject_forKey(cacheFor(self, NTFColorModeAverage), msg::copy(colour), bundleIdentifier);
+          reply(completion, msg::copy(colour));
+        });
   });
 }
 
