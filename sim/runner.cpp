@@ -238,6 +238,7 @@ bool Runner::step(const Command& c, std::string& error) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
     request.push_back(std::filesystem::absolute(file).string());
+    if (w.size() == 3) request.push_back(w[2]);
   } else {
     request.insert(request.end(), w.begin(), w.end());
   }

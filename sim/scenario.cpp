@@ -74,7 +74,7 @@ const std::map<std::string, Shape>& shapes() {
       {"appear", {0, 0, false}},     {"auth", {1, 1, false}},        {"unlock", {0, 0, false}},
       {"nowplaying", {1, 2, false}}, {"reload-view", {0, 0, false}}, {"cut-animations", {0, 0, false}},
       {"wait", {1, 1, false}},       {"apply", {0, 0, false}},       {"scroll", {1, 1, false}},
-      {"icon", {1, 1, false}},       {"colour", {2, 2, false}},      {"render", {1, 1, false}},
+      {"icon", {1, 1, false}},       {"colour", {2, 2, false}},      {"render", {1, 3, false}},
       {"dump", {0, 0, false}},       {"expect", {2, 2, true}},       {"print", {0, 0, true}},
   };
   return table;
@@ -94,8 +94,14 @@ std::optional<std::string> check(Command& c, const std::filesystem::path& folder
     long long mode;
     if (!integer(w[1], mode)) return "colour takes an integer mode, not \"" + w[1] + "\"";
   }
-  if (c.name == "render" && !safeOutputName(w[0]))
-    return "render takes a file name ending in .png inside the output folder, not \"" + w[0] + "\"";
+  if (c.name == "render") {
+    if (!safeOutputName(w[0]))
+      return "render takes a file name ending in .png inside the output folder, not \"" + w[0] + "\"";
+    long long shrink = 1;
+    if (w.size() != 1 &&
+        (w.size() != 3 || w[1] != "--shrink" || !integer(w[2], shrink) || shrink < 1 || shrink > 16))
+      return "render takes FILE.png [--shrink N] with N from 1 to 16";
+  }
   if (c.name == "nowplaying") {
     if (w.size() == 2 && w[1] != "--background") return "nowplaying takes FILE|none [--background]";
     if (w[0] != "none" && !w[0].starts_with("sample:")) {
@@ -223,7 +229,8 @@ const char* scenarioHelp() {
   scroll Y                    scroll the pane's list to offset Y     scroll 250
   icon BUNDLE_ID              ask NTFManager for an icon             icon com.apple.Preferences
   colour BUNDLE_ID MODE       ask NTFManager for a colour            colour com.apple.Music 0
-  render FILE.png             write the screen into the output folder  render locked.png
+  render FILE.png [--shrink N]
+                              write the screen into the output folder, N times smaller  render locked.png
   dump                        print the state as one line of JSON    dump
   expect PATH OP VALUE        check a dump value (== != < <= > >=)   expect lockscreen.views.length == 4
   print TEXT                  print a line                           print locked

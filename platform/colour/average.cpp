@@ -69,31 +69,28 @@ size_t addSse2(const uint8_t* p, size_t count, Sums& s) {
   return done;
 }
 
-// The same with 32-byte loads, two independent accumulator pairs to keep the adders busy.
+// The same with 32-byte loads, four at a time into independent accumulators to keep the adders busy.
 [[gnu::target("avx2")]] size_t addAvx2(const uint8_t* p, size_t count, Sums& s) {
   const __m256i low = _mm256_set1_epi16(0x00FF);
   size_t done = 0;
-  while (count - done >= 16) {
-    size_t steps = std::min<size_t>((count - done) / 16, 256);
-    __m256i rb0 = _mm256_setzero_si256(), ga0 = rb0, rb1 = rb0, ga1 = rb0;
-    for (size_t i = 0; i < steps; ++i, p += 64) {
-      __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-      rb0 = _mm256_add_epi16(rb0, _mm256_and_si256(v0, low));
-      ga0 = _mm256_add_epi16(ga0, _mm256_srli_epi16(v0, 8));
-      rb1 = _mm256_add_epi16(rb1, _mm256_and_si256(v1, low));
-      ga1 = _mm256_add_epi16(ga1, _mm256_srli_epi16(v1, 8));
-    }
+  while (count - done >= 32) {
+    size_t steps = std::min<size_t>((count - done) / 32, 256);
+    __m256i rb[4], ga[4];
+    for (int k = 0; k < 4; ++k) rb[k] = ga[k] = _mm256_setzero_si256();
+    for (size_t i = 0; i < steps; ++i, p += 128)
+      for (int k = 0; k < 4; ++k) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        rb[k] = _mm256_add_epi16(rb[k], _mm256_and_si256(v, low));
+        ga[k] = _mm256_add_epi16(ga[k], _mm256_srli_epi16(v, 8));
+      }
     alignas(32) uint16_t lanes[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb0);
-    flush(lanes, 16, s.r, s.b);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb1);
-    flush(lanes, 16, s.r, s.b);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga0);
-    flush(lanes, 16, s.g, s.a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga1);
-    flush(lanes, 16, s.g, s.a);
-    done += steps * 16;
+    for (int k = 0; k < 4; ++k) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb[k]);
+      flush(lanes, 16, s.r, s.b);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga[k]);
+      flush(lanes, 16, s.g, s.a);
+    }
+    done += steps * 32;
   }
   return done;
 }

@@ -217,8 +217,8 @@ void Host::lock() {
 
 void Host::unlock() {
   msg::setAuthenticated(dashBoard, true);
-  // The lock screen is dismissed once the unlock has played out, uncovering the home screen, unless the device
-  // has locked again in the meantime.
+  // The lock screen is dismissed once the unlock has played out, uncovering the home screen, unless the
+  // device has locked again in the meantime.
   id controller = dashBoard, window = lockWindow;
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 300 * NSEC_PER_SEC / 1000), dispatch_get_main_queue(),
                  [controller, window] {

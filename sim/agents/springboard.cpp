@@ -182,6 +182,25 @@ Json state() {
   return out;
 }
 
+// The picture `factor` times smaller, each pixel the mean of a factor × factor block.
+cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
+  if (factor <= 1) return picture;
+  cg::Bitmap small(picture.width / factor, picture.height / factor);
+  for (int y = 0; y < small.height; ++y)
+    for (int x = 0; x < small.width; ++x) {
+      unsigned sum[4] = {0, 0, 0, 0};
+      for (int dy = 0; dy < factor; ++dy) {
+        const uint8_t* p = picture.row(y * factor + dy) + 4 * x * factor;
+        for (int dx = 0; dx < factor; ++dx, p += 4)
+          for (int k = 0; k < 4; ++k) sum[k] += p[k];
+      }
+      uint8_t* out = small.row(y) + 4 * x;
+      for (int k = 0; k < 4; ++k)
+        out[k] = static_cast<uint8_t>((sum[k] + factor * factor / 2) / (factor * factor));
+    }
+  return small;
+}
+
 std::optional<bool> flag(const std::string& text) {
   if (text == "true") return true;
   if (text == "false") return false;
@@ -243,8 +262,9 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply());
   };
   h["render"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.size() != 1) return reply(sim::errorReply("render takes a file"));
-    cg::Bitmap screen = ui::compositeScreen();
+    if (args.empty() || args.size() > 2)
+      return reply(sim::errorReply("render takes a file and a shrink factor"));
+    cg::Bitmap screen = shrunk(ui::compositeScreen(), args.size() == 2 ? std::atoi(args[1].c_str()) : 1);
     if (!cg::codec::writePng(args[0], screen, true)) return reply(sim::errorReply("cannot write " + args[0]));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
