@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "device/install.h"
 #include "device/paths.h"
@@ -68,7 +69,8 @@ bool Device::install(std::string& error) {
   return true;
 }
 
-std::unique_ptr<App> Device::start(const std::string& program, const std::string& name, std::string& error) {
+std::unique_ptr<App> Device::start(const std::string& program, const std::string& name, bool safeMode,
+                                   std::string& error) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     error = "cannot make a control channel: " + std::string(std::strerror(errno));
@@ -80,7 +82,14 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   std::string path = (programs_ / program).string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
-  int failed = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  std::vector<std::string> variables;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("VITREO_SAFE_MODE=")) variables.emplace_back(*e);
+  variables.emplace_back(std::string("VITREO_SAFE_MODE=") + (safeMode ? "1" : "0"));
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  int failed = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(ends[1]);
   if (failed) {
@@ -99,20 +108,38 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   return app;
 }
 
-bool Device::bootSpringBoard(std::string& error) {
+bool Device::bootSpringBoard(std::string& error, bool safeMode) {
   if (springBoardRunning()) {
     error = "SpringBoard is already running";
     return false;
   }
-  springboard_ = start("vitreo-springboard", "SpringBoard", error);
-  if (!springboard_) return false;
+  springboard_ = start("vitreo-springboard", "SpringBoard", safeMode, error);
+  if (!springboard_) {
+    if (safeMode) return false;
+    // A tweak that crashes SpringBoard as it loads: the device starts it again without tweaks.
+    crash_ = "SpringBoard crashed while starting; the device started it in safe mode, without tweaks";
+    ++crashes_;
+    return bootSpringBoard(error, true);
+  }
   ++starts_;
+  safeMode_ = safeMode;
   return settle(error);
+}
+
+bool Device::recoverSpringBoard(std::string& error) {
+  std::string ignored;
+  end(*springboard_, ignored);
+  springboard_.reset();
+  crash_ = "SpringBoard crashed; the device restarted it in safe mode, without tweaks";
+  ++crashes_;
+  if (!bootSpringBoard(error, true)) return false;
+  error = "SpringBoard crashed; the device restarted it in safe mode, without tweaks";
+  return false;
 }
 
 bool Device::ensureSettings(std::string& error) {
   if (settingsRunning()) return true;
-  settings_ = start("vitreo-settings", "Settings", error);
+  settings_ = start("vitreo-settings", "Settings", false, error);
   return settings_ != nullptr;
 }
 
@@ -128,6 +155,7 @@ std::optional<Json> Device::ask(App* app, const std::vector<std::string>& reques
   if (!reply) {
     app->running = false;
     error = app->name() + " ended unexpectedly";
+    if (app == springboard_.get()) recoverSpringBoard(error);
     return std::nullopt;
   }
   if (const Json* ok = reply->find("ok"); !ok || !ok->boolean() || !*ok->boolean()) {
@@ -161,7 +189,10 @@ bool Device::awaitRespring(std::string& error) {
 }
 
 bool Device::end(App& app, std::string& error) {
-  if (!app.running) return true;
+  if (!app.running) {
+    waitForExit(app.pid(), std::chrono::seconds(5));  // reaps one that ended on its own
+    return true;
+  }
   app.running = false;
   ::shutdown(app.channel().fd(), SHUT_RDWR);  // the app's request loop ends on end of file
   if (waitForExit(app.pid(), std::chrono::seconds(5))) return true;

@@ -42,7 +42,12 @@ class Device {
   // Lays out the device: the tweak, the preference bundle and the device's own programs.
   bool install(std::string& error);
 
-  bool bootSpringBoard(std::string& error);
+  // Starts SpringBoard; in safe mode it loads no tweaks.
+  bool bootSpringBoard(std::string& error, bool safeMode = false);
+  // What SpringBoard's last crash was (empty when none): the device restarted it in safe mode.
+  const std::string& crash() const { return crash_; }
+  int crashes() const { return crashes_; }
+  bool inSafeMode() const { return safeMode_; }
   bool springBoardRunning() const { return springboard_ && springboard_->running; }
   int springBoardStarts() const { return starts_; }
   // Settings is started the first time something needs the pane.
@@ -62,12 +67,18 @@ class Device {
   bool shutdown(std::string& error);
 
  private:
-  std::unique_ptr<App> start(const std::string& program, const std::string& name, std::string& error);
+  std::unique_ptr<App> start(const std::string& program, const std::string& name, bool safeMode,
+                             std::string& error);
+  // SpringBoard ended without being asked to: reap it and start it again in safe mode.
+  bool recoverSpringBoard(std::string& error);
   bool end(App& app, std::string& error);
 
   std::filesystem::path root_, programs_;
   std::unique_ptr<App> springboard_, settings_;
   int starts_ = 0;
+  std::string crash_;
+  int crashes_ = 0;
+  bool safeMode_ = false;
 };
 
 }  // namespace sim

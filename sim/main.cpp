@@ -58,7 +58,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       std::fprintf(stderr, "%s\n", error.c_str());
       status = 1;
     }
-    if (runner.failedChecks()) status = 1;
+    if (runner.failedChecks() || runner.crashed()) status = 1;
     std::string where = scenario.commands.empty() ? "" : scenario.commands.back().where() + ": ";
     if (!device.shutdown(error)) {
       std::fprintf(stderr, "%s%s\n", where.c_str(), error.c_str());

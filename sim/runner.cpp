@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "cg/codec.h"
+#include "device/install.h"
 #include "device/paths.h"
 #include "foundation/objects.h"
 #include "foundation/preferences.h"
@@ -129,12 +130,13 @@ Json Runner::dump(std::string& error) {
   if (device_.springBoardRunning()) {
     auto sb = device_.ask(device_.springBoard(), {"dump"}, error);
     if (!sb) return nullptr;
-    for (const char* part : {"settings", "lockscreen", "globals"})
+    for (const char* part : {"settings", "lockscreen", "globals", "safeMode"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
   } else {
     state.set("settings", nullptr);
     state.set("lockscreen", nullptr);
     state.set("globals", nullptr);
+    state.set("safeMode", false);
   }
   Json pane, tasks = Json::Array{};
   if (device_.settingsRunning()) {
@@ -146,6 +148,7 @@ Json Runner::dump(std::string& error) {
   state.set("pane", pane);
   state.set("tasks", tasks);
   state.set("springboardStarts", device_.springBoardStarts());
+  state.set("springboardCrashes", device_.crashes());
   return state;
 }
 
@@ -167,6 +170,11 @@ bool Runner::step(const Command& c, std::string& error) {
     return true;
   }
   if (n == "store") return store(c, error);
+  if (n == "install-tweak") {
+    if (device::installTweak(w[0])) return true;
+    error = "cannot install " + w[0];
+    return false;
+  }
   if (n == "store-file") {
     std::ifstream in(w[0], std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -261,7 +269,15 @@ bool Runner::step(const Command& c, std::string& error) {
 bool Runner::run(const Scenario& scenario, std::string& error) {
   for (const Command& c : scenario.commands) {
     std::string problem;
-    if (!step(c, problem) || !device_.settle(problem)) {
+    int crashes = device_.crashes();
+    bool done = step(c, problem) && device_.settle(problem);
+    if (device_.crashes() != crashes) {
+      // The device carries on in safe mode; the run will end in failure, saying where it happened.
+      std::fprintf(stderr, "%s: %s\n", c.where().c_str(), device_.crash().c_str());
+      crashed_ = true;
+      continue;
+    }
+    if (!done) {
       error = c.where() + ": " + problem;
       return false;
     }

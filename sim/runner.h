@@ -21,6 +21,8 @@ class Runner {
   // the run; they are counted.
   bool run(const Scenario& scenario, std::string& error);
   int failedChecks() const { return failedChecks_; }
+  // Whether SpringBoard crashed during the run (the device went on in safe mode).
+  bool crashed() const { return crashed_; }
   Json dump(std::string& error);
 
  private:
@@ -33,6 +35,7 @@ class Runner {
   std::filesystem::path output_;
   bool progress_;
   int failedChecks_ = 0;
+  bool crashed_ = false;
   // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
   // again.
   std::vector<std::string> nowPlaying_;

@@ -69,13 +69,14 @@ struct Shape {
 
 const std::map<std::string, Shape>& shapes() {
   static const std::map<std::string, Shape> table = {
-      {"device", {1, 1, false}},     {"set", {1, 1, true}},          {"store", {2, 2, true}},
-      {"store-file", {1, 1, false}}, {"boot", {0, 0, false}},        {"lock", {0, 0, false}},
-      {"appear", {0, 0, false}},     {"auth", {1, 1, false}},        {"unlock", {0, 0, false}},
-      {"nowplaying", {1, 2, false}}, {"reload-view", {0, 0, false}}, {"cut-animations", {0, 0, false}},
-      {"wait", {1, 1, false}},       {"apply", {0, 0, false}},       {"scroll", {1, 1, false}},
-      {"icon", {1, 1, false}},       {"colour", {2, 2, false}},      {"render", {1, 3, false}},
-      {"dump", {0, 0, false}},       {"expect", {2, 2, true}},       {"print", {0, 0, true}},
+      {"device", {1, 1, false}},        {"set", {1, 1, true}},          {"store", {2, 2, true}},
+      {"store-file", {1, 1, false}},    {"boot", {0, 0, false}},        {"lock", {0, 0, false}},
+      {"appear", {0, 0, false}},        {"auth", {1, 1, false}},        {"unlock", {0, 0, false}},
+      {"nowplaying", {1, 2, false}},    {"reload-view", {0, 0, false}}, {"cut-animations", {0, 0, false}},
+      {"wait", {1, 1, false}},          {"apply", {0, 0, false}},       {"scroll", {1, 1, false}},
+      {"icon", {1, 1, false}},          {"colour", {2, 2, false}},      {"render", {1, 3, false}},
+      {"dump", {0, 0, false}},          {"expect", {2, 2, true}},       {"print", {0, 0, true}},
+      {"install-tweak", {1, 1, false}},
   };
   return table;
 }
@@ -109,6 +110,14 @@ std::optional<std::string> check(Command& c, const std::filesystem::path& folder
       if (!readableFile(file)) return "cannot read artwork file \"" + w[0] + "\"";
       c.words[0] = std::filesystem::absolute(file).string();
     }
+  }
+  if (c.name == "install-tweak") {
+    std::filesystem::path library = folder / w[0], filter = library;
+    filter.replace_extension(".plist");
+    if (library.extension() != ".dylib" || !readableFile(library) || !readableFile(filter))
+      return "install-tweak takes a readable NAME.dylib with its NAME.plist filter beside it, not \"" + w[0] +
+             "\"";
+    c.words[0] = std::filesystem::absolute(library).string();
   }
   if (c.name == "store-file") {
     std::filesystem::path file = folder / w[0];
@@ -234,6 +243,7 @@ const char* scenarioHelp() {
   dump                        print the state as one line of JSON    dump
   expect PATH OP VALUE        check a dump value (== != < <= > >=)   expect lockscreen.views.length == 4
   print TEXT                  print a line                           print locked
+  install-tweak FILE.dylib    install another tweak library (and the filter beside it)  install-tweak Extra.dylib
 )";
 }
 

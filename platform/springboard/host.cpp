@@ -163,9 +163,10 @@ std::vector<std::string> loadTweaks(std::string_view bundleIdentifier) {
   return loaded;
 }
 
-void Host::boot(const ClassSet& classes) {
+void Host::boot(const ClassSet& classes, bool safeMode) {
   registerClasses(classes);
-  tweaks_ = loadTweaks(kBundleIdentifier);
+  safeMode_ = safeMode;
+  if (!safeMode) tweaks_ = loadTweaks(kBundleIdentifier);
   buildViews();
 }
 

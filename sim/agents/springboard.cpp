@@ -100,6 +100,12 @@ Json settingsState() {
   return out;
 }
 
+// A property the tweak adds to the controller; nil when the tweak is not loaded (safe mode).
+template <class M>
+id property(const id& controller, const M& message) {
+  return msg::respondsToSelector(controller, message.sel()) ? message(controller) : id();
+}
+
 Json lockScreenState() {
   Json out = Json::Object{};
   id controller = host.dashBoard;
@@ -108,8 +114,9 @@ Json lockScreenState() {
   Json::Array views;
   std::vector<id> shown;
   if (loaded) {
-    id blur = msg::blur(controller), box = msg::myBox(controller), home = msg::myImageView(controller),
-       wallpaper = msg::snapshotImageView(controller);
+    id blur = property(controller, msg::blur), box = property(controller, msg::myBox),
+       home = property(controller, msg::myImageView),
+       wallpaper = property(controller, msg::snapshotImageView);
     for (ui::View* v : objc::cast<ui::View>(msg::view(controller))->subviews()) {
       id view(v);
       if (view == host.lockScreenContent) continue;  // SpringBoard's own
@@ -148,10 +155,10 @@ Json lockScreenState() {
       if (shown[i] == view) return static_cast<unsigned long>(i);
     return -1;
   };
-  properties.set("blur", indexOf(msg::blur(controller)));
-  properties.set("myImageView", indexOf(msg::myImageView(controller)));
-  properties.set("snapshotImageView", indexOf(msg::snapshotImageView(controller)));
-  properties.set("myBox", indexOf(msg::myBox(controller)));
+  properties.set("blur", indexOf(property(controller, msg::blur)));
+  properties.set("myImageView", indexOf(property(controller, msg::myImageView)));
+  properties.set("snapshotImageView", indexOf(property(controller, msg::snapshotImageView)));
+  properties.set("myBox", indexOf(property(controller, msg::myBox)));
   out.set("properties", properties);
   out.set("musicObservers",
           static_cast<unsigned long>(fnd::observerCount("com.ondrel.vitreo/music", controller)));
@@ -174,6 +181,7 @@ Json state() {
   out.set("settings", settingsState());
   out.set("lockscreen", lockScreenState());
   out.set("globals", globalsState());
+  out.set("safeMode", host.inSafeMode());
   out.set("tweaks", [] {
     Json::Array loaded;
     for (const auto& t : host.loadedTweaks()) loaded.push_back(t);
@@ -313,7 +321,9 @@ int main() {
     device::registerProcess("SpringBoard", ::getpid());
     // SpringBoard cannot outlive the graphics server: ending "backboardd" ends this process.
     device::registerProcess("backboardd", ::getpid());
-    host.boot();
+    // The device restarts a SpringBoard that crashed in safe mode: without tweaks.
+    const char* safe = std::getenv("VITREO_SAFE_MODE");
+    host.boot({}, safe && std::string(safe) == "1");
     dispatch::main::drain();
     Json ready = Json::Object{};
     ready.set("ready", true);

@@ -236,3 +236,52 @@ TEST_F(MethodTableTest, AHostWithoutTheLockScreenControllerStillGetsTheOtherRepl
 }
 
 }  // namespace
+
+namespace {
+
+// A SpringBoard without one of the host classes still boots, and every other replacement is installed.
+struct MissingClass {
+  const char* name;
+  bool springboard::ClassSet::*field;
+};
+const MissingClass kMissing[] = {
+    {"SBMediaController", &springboard::ClassSet::mediaController},
+    {"SBDashBoardViewController", &springboard::ClassSet::dashBoardViewController},
+    {"SBHomeScreenView", &springboard::ClassSet::homeScreenView},
+    {"_SBWallpaperWindow", &springboard::ClassSet::wallpaperWindow},
+    {"SBFWallpaperView", &springboard::ClassSet::wallpaperView},
+};
+
+class MissingHostClassTest : public DeviceTest, public ::testing::WithParamInterface<MissingClass> {};
+
+TEST_P(MissingHostClassTest, BootsAndInstallsEveryOtherReplacement) {
+  installTweak();
+  springboard::ClassSet classes;
+  classes.*(GetParam().field) = false;
+  host.boot(classes);
+  EXPECT_EQ(objc::objc_getClass(GetParam().name), nullptr);
+  struct Replaced {
+    const char* cls;
+    const char* sel;
+  };
+  for (auto [cls, sel] :
+       {Replaced{"SBMediaController", "setNowPlayingInfo:"},
+        Replaced{"SBDashBoardViewController", "viewDidLoad"},
+        Replaced{"SBDashBoardViewController", "setAuthenticated:"},
+        Replaced{"SBHomeScreenView", "didMoveToWindow"}, Replaced{"_SBWallpaperWindow", "setWindowLevel:"},
+        Replaced{"SBFWallpaperView", "layoutSubviews"}}) {
+    if (std::string(cls) == GetParam().name) continue;
+    EXPECT_TRUE(answersFromTweak(cls, sel)) << cls << " " << sel;
+  }
+  host.lock();
+  host.unlock();
+  dispatch::main::advance(0.3);  // the rest of SpringBoard goes on working
+}
+
+INSTANTIATE_TEST_SUITE_P(EachInTurn, MissingHostClassTest, ::testing::ValuesIn(kMissing),
+                         [](const auto& info) {
+                           return std::string(info.param.name[0] == '_' ? info.param.name + 1
+                                                                        : info.param.name);
+                         });
+
+}  // namespace

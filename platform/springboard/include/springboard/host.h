@@ -56,8 +56,9 @@ bool filterListNames(std::span<const uint8_t> bytes, std::string_view bundle);
 
 class Host {
  public:
-  // Classes, tweaks, then windows and views.
-  void boot(const ClassSet& classes = {});
+  // Classes, tweaks, then windows and views. In safe mode no tweak is loaded, as after a crash.
+  void boot(const ClassSet& classes = {}, bool safeMode = false);
+  bool inSafeMode() const { return safeMode_; }
   // The last step of boot alone, for hosts that register and load themselves.
   void buildViews();
   // The device locks: authentication false, then the lock screen appears.
@@ -75,6 +76,7 @@ class Host {
  private:
   void showLockScreenView();
   std::vector<std::string> tweaks_;
+  bool safeMode_ = false;
 };
 
 }  // namespace springboard

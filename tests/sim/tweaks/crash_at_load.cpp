@@ -1,0 +1,6 @@
+// A tweak library that crashes SpringBoard as it loads.
+#include <cstdlib>
+
+__attribute__((constructor)) static void crashAtLoad() {
+  std::abort();
+}
