@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -104,6 +106,37 @@ TEST_F(LoadTest, AThousandWritesFromAnotherProcessAreNeverReadTornAndTheLastOneH
   EXPECT_TRUE(last) << "SpringBoard holds " << settings.blurAlpha << " after the last write";
   EXPECT_GT(reads.load(), 1);
   EXPECT_EQ(missing.load(), 0) << "a reload read a torn or unreadable file";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoadTest, AWriterKilledMidWriteLosesNoSettingAlreadyWritten) {
+  writePreferences({{"darkblurenabled", false}, {"blurslid", 0.5}});
+  pid_t writer;
+  const char* argv[] = {VITREO_PREFS_WRITER, root.c_str(), "blurslid", "0.000001", "1000000", nullptr};
+  ASSERT_EQ(posix_spawn(&writer, VITREO_PREFS_WRITER, nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
+  // Let it get going, then end it abruptly, wherever it is in a write.
+  auto file = device::hostPath(kPreferences);
+  auto start = std::filesystem::last_write_time(file);
+  for (int i = 0; i < 100000 && std::filesystem::last_write_time(file) == start; ++i)
+    std::this_thread::yield();
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+
+  auto stored = plist::readFile(file);
+  ASSERT_TRUE(stored) << "the file was left half written";
+  auto* entries = stored->get<plist::Dictionary>();
+  ASSERT_NE(entries, nullptr);
+  const plist::Value* dark = plist::find(*entries, "darkblurenabled");
+  ASSERT_NE(dark, nullptr) << "a setting written before was lost";
+  EXPECT_EQ(*dark->get<bool>(), false);
+  const plist::Value* alpha = plist::find(*entries, "blurslid");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_NE(alpha->get<double>(), nullptr);
 }
 
 }  // namespace
