@@ -7,9 +7,12 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -92,45 +95,100 @@ struct PngHeader {
 }
 
 // Appends to the caller's vector; running out of memory becomes a libpng error.
-void writeOutput(png_structp png, png_bytep data, size_t count) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-  bool appended = true;
-  try {
-    out->insert(out->end(), data, data + count);
-  } catch (const std::bad_alloc&) {
-    appended = false;
-  }
-  if (!appended) png_error(png, "out of memory");
+
+}  // namespace
+
+// PNG encoding, written directly: the Sub filter on every row, then deflate in bands on two threads for large
+// pictures (each band flushed to a byte boundary, so the bands join into one stream), one zlib stream with
+// the adler32 of all the bands, IDAT chunks of at most 1 MiB.
+namespace {
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
 }
-void flushOutput(png_structp) {}
 
-struct PngWriter {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
-  PngWriter() = default;
-  ~PngWriter() { png_destroy_write_struct(&png, &info); }
-};
+void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
+  put32(out, uint32_t(size));
+  size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size) out.insert(out.end(), data, data + size);
+  put32(out, uint32_t(crc32(0, out.data() + start, uInt(size + 4))));
+}
 
-[[gnu::noinline]] bool writeImage(PngWriter* w, std::vector<uint8_t>* out, png_uint_32 width,
-                                  png_uint_32 height, int colour, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(w->png))) return false;
-  png_set_write_fn(w->png, out, writeOutput, flushOutput);
-  png_set_IHDR(w->png, w->info, width, height, 8, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  // Screen renders are large and smooth: the Sub filter with fast deflate keeps them small at a fraction of
-  // the default settings' time.
-  png_set_filter(w->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_compression_level(w->png, 1);
-  png_set_compression_strategy(w->png, Z_RLE);
-  png_write_info(w->png, w->info);
-  png_write_image(w->png, rows);
-  png_write_end(w->png, nullptr);
-  return true;
+// Raw deflate of one band; the last band ends the stream, the others end on a byte boundary.
+bool deflateBand(const uint8_t* data, size_t size, bool last, std::vector<uint8_t>& out) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&z, uLong(size)) + 64);
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = uInt(size);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  bool done = last ? result == Z_STREAM_END : (result == Z_OK && z.avail_in == 0);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return done;
 }
 
 }  // namespace
+
+std::vector<uint8_t> writePngFile(const std::vector<uint8_t>& samples, int width, int height,
+                                  size_t channels) {
+  const size_t stride = size_t(width) * channels, line = stride + 1;
+  // A single deflate call takes at most 4 GiB - 1: bigger pictures are not written.
+  if (line * size_t(height) >= (size_t(1) << 32) - 1) return {};
+  std::vector<uint8_t> filtered(line * size_t(height));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = samples.data() + size_t(y) * stride;
+    uint8_t* row = filtered.data() + size_t(y) * line;
+    row[0] = 1;  // Sub: each byte minus the same channel of the pixel to its left
+    for (size_t i = 0; i < channels && i < stride; ++i) row[1 + i] = in[i];
+    for (size_t i = channels; i < stride; ++i) row[1 + i] = uint8_t(in[i] - in[i - channels]);
+  }
+
+  const int bands = size_t(width) * size_t(height) >= (size_t(1) << 20) ? 2 : 1;
+  std::vector<std::vector<uint8_t>> packed(static_cast<size_t>(bands));
+  std::vector<uLong> adlers(static_cast<size_t>(bands));
+  std::vector<size_t> starts;
+  for (int b = 0; b <= bands; ++b) starts.push_back(line * size_t(height * b / bands));
+  std::vector<char> ok(static_cast<size_t>(bands), 0);
+  auto pack = [&](int b) {
+    const uint8_t* data = filtered.data() + starts[size_t(b)];
+    size_t size = starts[size_t(b) + 1] - starts[size_t(b)];
+    adlers[size_t(b)] = adler32(adler32(0, nullptr, 0), data, uInt(size));
+    ok[size_t(b)] = deflateBand(data, size, b == bands - 1, packed[size_t(b)]);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (int b = 0; b + 1 < bands; ++b) helpers.emplace_back(pack, b);
+  } catch (const std::system_error&) {
+    // No thread to spare: pack them here.
+  }
+  for (int b = int(helpers.size()); b < bands; ++b) pack(b);
+  for (auto& t : helpers) t.join();
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return {};
+
+  std::vector<uint8_t> stream{0x78, 0x01};  // zlib header: deflate, 32 KiB window, fastest
+  uLong adler = adlers[0];
+  for (int b = 0; b < bands; ++b) {
+    stream.insert(stream.end(), packed[size_t(b)].begin(), packed[size_t(b)].end());
+    if (b)
+      adler = adler32_combine(adler, adlers[size_t(b)], z_off_t(starts[size_t(b) + 1] - starts[size_t(b)]));
+  }
+  put32(stream, uint32_t(adler));
+
+  std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> header;
+  put32(header, uint32_t(width));
+  put32(header, uint32_t(height));
+  header.insert(header.end(), {8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0});
+  chunk(out, "IHDR", header.data(), header.size());
+  for (size_t at = 0; at < stream.size(); at += size_t(1) << 20)
+    chunk(out, "IDAT", stream.data() + at, std::min(stream.size() - at, size_t(1) << 20));
+  chunk(out, "IEND", nullptr, 0);
+  return out;
+}
 
 objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   PngReader r;
@@ -183,19 +241,7 @@ std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque) {
     }
     s[3] = uint8_t(a);
   }
-  std::vector<png_bytep> rows(size_t(bitmap.height));
-  for (size_t y = 0; y < rows.size(); ++y) rows[y] = samples.data() + y * size_t(bitmap.width) * channels;
-
-  detail::PngWriter w;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, detail::raiseError, detail::ignoreWarning);
-  if (!w.png) return {};
-  w.info = png_create_info_struct(w.png);
-  if (!w.info) return {};
-  std::vector<uint8_t> out;
-  if (!detail::writeImage(&w, &out, png_uint_32(bitmap.width), png_uint_32(bitmap.height),
-                          opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, rows.data()))
-    return {};
-  return out;
+  return detail::writePngFile(samples, bitmap.width, bitmap.height, channels);
 }
 
 }  // namespace cg::codec

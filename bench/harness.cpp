@@ -1,0 +1,62 @@
+// Medians, counters and the summary table.
+#include "harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace bench {
+namespace {
+
+struct Result {
+  Row row;
+  double ours = 0, reference = 0;
+  size_t samples = 0;
+  std::string note;
+};
+
+// Keyed by row name; Google Benchmark calls a benchmark several times while it picks the iteration count,
+// and the last call (the longest) is the one kept.
+std::vector<Result>& results() {
+  static std::vector<Result> list;
+  return list;
+}
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  auto middle = samples.begin() + samples.size() / 2;
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+}  // namespace
+
+void PairTimer::report(benchmark::State& state, const Row& row, const std::string& note) {
+  Result result{row, median(ours_), median(reference_), std::min(ours_.size(), reference_.size()), note};
+  state.counters["ours_ms"] = result.ours * 1e3;
+  state.counters["ref_ms"] = result.reference * 1e3;
+  state.counters["ratio"] = result.reference > 0 ? result.ours / result.reference : 0;
+  auto& list = results();
+  auto same = std::find_if(list.begin(), list.end(), [&](const Result& r) { return r.row.name == row.name; });
+  if (same != list.end())
+    *same = std::move(result);
+  else
+    list.push_back(std::move(result));
+}
+
+int printSummary() {
+  int missed = 0;
+  std::printf("\n%-34s %11s %11s %8s %8s  %s\n", "benchmark", "ours ms", "ref ms", "ratio", "target", "");
+  for (const Result& r : results()) {
+    double ratio = r.reference > 0 ? r.ours / r.reference : 0;
+    bool met = ratio <= r.row.target;
+    missed += !met;
+    std::printf("%-34s %11.3f %11.3f %8.3f %8.2f  %s (ratio = ours / %s, median of %zu)%s%s\n",
+                r.row.name.c_str(), r.ours * 1e3, r.reference * 1e3, ratio, r.row.target,
+                met ? "met" : "MISSED", r.row.reference.c_str(), r.samples, r.note.empty() ? "" : "; ",
+                r.note.c_str());
+  }
+  return missed;
+}
+
+}  // namespace bench

@@ -1,0 +1,66 @@
+// The benchmarks' shared harness: timing our code and its reference in the same iterations, and the table of
+// ratios printed after the run.
+//
+// Each benchmark iteration runs both sides once (alternating which goes first) and times each with the
+// steady clock; the row's figures are the medians of those samples, so a noisy neighbour slows both sides
+// alike and the ratio stays meaningful when absolute times drift. Main thread only, like Google Benchmark's
+// runner.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// One line of the table: a row of the list with its target.
+struct Row {
+  std::string name;       // "lock-screen appearance"
+  double target;          // the ratio to stay at or under
+  std::string reference;  // what the ratio divides by
+};
+
+class PairTimer {
+ public:
+  // Times `ours` and `reference` once each, in alternating order across calls.
+  template <class Ours, class Reference>
+  void run(Ours&& ours, Reference&& reference) {
+    if (flip_ ^= true) {
+      ours_.push_back(time(ours));
+      reference_.push_back(time(reference));
+    } else {
+      reference_.push_back(time(reference));
+      ours_.push_back(time(ours));
+    }
+  }
+  template <class F>
+  void timeOurs(F&& f) {
+    ours_.push_back(time(f));
+  }
+  template <class F>
+  void timeReference(F&& f) {
+    reference_.push_back(time(f));
+  }
+
+  // Sets the benchmark's counters (ours_ms, ref_ms, ratio) and records the row for the summary; `note` adds
+  // a remark such as an accuracy figure.
+  void report(benchmark::State& state, const Row& row, const std::string& note = "");
+
+ private:
+  template <class F>
+  static double time(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::vector<double> ours_, reference_;
+  bool flip_ = false;
+};
+
+// Prints every recorded row: our median, the reference's, the ratio and the target. Returns how many rows
+// missed their target.
+int printSummary();
+
+}  // namespace bench

@@ -1,0 +1,25 @@
+// Pictures the benchmarks work on, made here so every run sees the same pixels, and the reference JPEG
+// decoder. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "cg/bitmap.h"
+
+namespace bench {
+
+// An opaque, photograph-like picture: smooth colour fields, a few soft discs and fine noise, so that JPEG
+// has real detail to code and colour clustering does not converge at once.
+cg::Bitmap artwork(int width, int height, unsigned seed = 1);
+
+// libjpeg-turbo's ordinary full-size decode (default settings) straight into RGBA; empty on failure.
+cv::Mat decodeJpegReference(std::span<const uint8_t> bytes);
+
+// A Mat over the bitmap's pixels, not a copy.
+cv::Mat wrap(const cg::Bitmap& bitmap);
+
+}  // namespace bench

@@ -1,0 +1,85 @@
+// Preference files as SpringBoard reads them: the bytes become the domain's file in a device root, then the
+// domain is read whole, by key, and through NSUserDefaults. Whatever the file holds, reading never crashes,
+// the domain is a dictionary (empty when unreadable) and the three readers agree on every setting.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <string>
+
+#include "check.h"
+#include "device/paths.h"
+#include "foundation/Foundation.h"
+#include "foundation/objects.h"
+#include "foundation/preferences.h"
+
+namespace {
+
+constexpr const char* kDomain = "com.ondrel.vitreo";
+std::filesystem::path file;
+
+// Equal values: collections (which compare by identity) element by element, everything else by isEqual.
+bool same(const objc::id& a, const objc::id& b) {
+  if (!a || !b) return !a && !b;
+  if (auto x = objc::cast<fnd::Array>(a)) {
+    auto y = objc::cast<fnd::Array>(b);
+    if (!y || x->items().size() != y->items().size()) return false;
+    for (size_t i = 0; i < x->items().size(); ++i)
+      if (!same(x->items()[i], y->items()[i])) return false;
+    return true;
+  }
+  if (auto x = objc::cast<fnd::Dictionary>(a)) {
+    auto y = objc::cast<fnd::Dictionary>(b);
+    if (!y || x->entries().size() != y->entries().size()) return false;
+    for (const auto& [key, value] : x->entries())
+      if (!same(value, y->objectForKey(key))) return false;
+    return true;
+  }
+  if (auto x = objc::cast<fnd::Date>(a)) {
+    auto y = objc::cast<fnd::Date>(b);
+    return y && x->secondsSince2001() == y->secondsSince2001();
+  }
+  return a->isEqual(*b);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The device root lives in memory when /dev/shm exists: one file write per input.
+  std::filesystem::path base =
+      std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  std::string pattern = (base / "vitreo-fuzz-XXXXXX").string();
+  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+  device::setRoot(pattern);
+  file = fnd::preferences::fileOf(kDomain);
+  std::filesystem::create_directories(file.parent_path());
+  std::atexit([] {
+    std::error_code error;
+    std::filesystem::remove_all(device::root(), error);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  FUZZ_CHECK(f != nullptr);
+  FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
+  std::fclose(f);
+
+  objc::id domain = fnd::preferences::readDomain(kDomain);
+  auto entries = objc::cast<fnd::Dictionary>(domain);
+  FUZZ_CHECK(entries != nullptr);
+  // One of the settings the tweak reads, in turn.
+  static const char* const keys[] = {"blurslid", "blurcolor", "customenabled", "darkblurenabled",
+                                     "musiccolorenabled"};
+  static size_t turn = 0;
+  const char* key = keys[turn++ % std::size(keys)];
+  objc::id byKey = fnd::preferences::read(kDomain, key);
+  objc::id byDefaults = msg::objectForKey_inDomain(msg::standardUserDefaults(NSUserDefaults),
+                                                   fnd::string(key), fnd::string(kDomain));
+  FUZZ_CHECK(same(byKey, byDefaults));
+  FUZZ_CHECK(same(byKey, entries->objectForKey(fnd::string(key))));
+  return 0;
+}
