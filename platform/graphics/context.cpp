@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "cg/bitmap.h"
@@ -229,7 +230,14 @@ Bitmap Context::composedPixels(PixelBox box) const {
 objc::Ref<Image> Context::makeImage(bool opaque) const {
   Bitmap copy = bitmap_;
   if (opaque) {
-    for (size_t i = 3; i < copy.pixels.size(); i += 4) copy.pixels[i] = 255;
+    // Alpha is the high byte of each little-endian pixel word: one OR a pixel, which the compiler vectorises.
+    uint8_t* p = copy.pixels.data();
+    for (size_t i = 0, n = copy.pixels.size() / 4; i < n; ++i, p += 4) {
+      uint32_t word;
+      std::memcpy(&word, p, 4);
+      word |= 0xFF000000u;
+      std::memcpy(p, &word, 4);
+    }
   }
   return objc::make<Image>(std::move(copy), opaque);
 }
