@@ -79,6 +79,16 @@ TEST_F(SettingsTest, UnreadableFilesAndValuesGiveTheDefaults) {
                          plist::Format::Binary);
     return std::string(bytes.begin(), bytes.end());
   }();
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  // The trailer's offset-table position (its last eight bytes) moved past the end of the file.
+  auto badOffsets = [](std::string bytes) {
+    for (size_t i = bytes.size() - 8; i < bytes.size(); ++i) bytes[i] = '\x7f';
+    return bytes;
+  };
   auto xml = [](const std::string& entries) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + entries + "</dict></plist>";
   };
@@ -93,6 +103,15 @@ TEST_F(SettingsTest, UnreadableFilesAndValuesGiveTheDefaults) {
       {"one good key among bad ones",
        xml("<key>blurslid</key><data>AAAA</data><key>customenabled</key><true/>"),
        {0.8f, true, true, false}},
+      {"a file of several MiB",
+       xml("<key>blurslid</key><real>0.2</real><key>pad</key><string>" + std::string(3 << 20, 'x') +
+           "</string>"),
+       kDefaults},
+      {"nesting thousands deep",
+       xml("<key>blurslid</key><real>0.2</real><key>deep</key>" + repeat("<array>", 5000) +
+           repeat("</array>", 5000)),
+       kDefaults},
+      {"a binary list whose offsets point outside it", badOffsets(good), kDefaults},
   };
   host.boot();
   for (const Case& c : cases) {
