@@ -17,13 +17,17 @@ objc::id withAlpha(cg::RGBA rgba, double alpha) {
   return objc::make<ui::Color>(rgba);
 }
 
-const cg::Bitmap* pixelsOf(const objc::id& image) {
+// The pixels of a picture; for an average, a JPEG's reduced decode serves as well (its pixels are block
+// means).
+const cg::Bitmap* pixelsOf(const objc::id& image, bool forAverage = false) {
   auto picture = objc::cast<ui::Image>(image);
-  return picture && picture->pixels() ? &picture->pixels()->bitmap() : nullptr;
+  if (!picture) return nullptr;
+  const objc::Ref<cg::Image>& pixels = forAverage ? picture->averagingPixels() : picture->pixels();
+  return pixels ? &pixels->bitmap() : nullptr;
 }
 
 objc::id averageColor(objc::id, objc::SEL, objc::id image, double alpha) {
-  const cg::Bitmap* pixels = pixelsOf(image);
+  const cg::Bitmap* pixels = pixelsOf(image, true);
   auto rgba = pixels ? average(*pixels) : std::nullopt;
   return rgba ? withAlpha(*rgba, alpha) : objc::id();
 }

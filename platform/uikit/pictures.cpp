@@ -24,6 +24,11 @@ void View::setBackgroundColor(const id& colour) {
   layer_->setBackgroundColor(colour);
 }
 
+const Ref<cg::Image>& Image::pixels() const {
+  std::call_once(decoded_, [this] { pixels_ = cg::codec::decode(jpeg_); });
+  return pixels_;
+}
+
 void ImageView::setImage(const Ref<Image>& image) {
   image_ = image;
   layer()->setContents(image ? image->pixels() : nullptr);
@@ -98,7 +103,13 @@ id imageWithCGImage(id cls, objc::SEL sel, const void* cgImage) {
 id imageWithData(id, objc::SEL, id data) {
   auto bytes = objc::cast<fnd::Data>(data);
   if (!bytes) return nullptr;
-  auto pixels = cg::codec::decode(bytes->bytes());
+  // A JPEG is checked and kept at 1/8 scale now, and decoded in full only when its pixels are needed.
+  const std::vector<uint8_t>& encoded = bytes->bytes();
+  if (encoded.size() > 2 && encoded[0] == 0xFF && encoded[1] == 0xD8) {
+    auto preview = cg::codec::decodeJpegScaled(encoded, 8);
+    return preview ? objc::make<Image>(encoded, preview, 1.0) : id();
+  }
+  auto pixels = cg::codec::decode(encoded);
   return pixels ? objc::make<Image>(pixels, 1.0) : id();
 }
 id imageWithContentsOfFile(id, objc::SEL, id path) {

@@ -12,6 +12,7 @@
 // view. Everything here belongs to the app's main thread.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "cg/CGGeometry.h"
@@ -185,18 +186,32 @@ class Window : public View {
 };
 
 // UIImage: an immutable picture with a scale; its size in points is its pixel size divided by the scale.
+//
+// A picture made from JPEG bytes keeps them and decodes its full pixels on first use (thread-safe), keeping
+// only a 1/8-scale decode until then: averaging its colour needs no more than that, since each pixel of the
+// reduced decode is the mean of an 8 × 8 block.
 class Image : public objc::Object {
  public:
   Image() = default;
-  Image(Ref<cg::Image> pixels, double scale) : pixels_(std::move(pixels)), scale_(scale > 0 ? scale : 1) {}
-  const Ref<cg::Image>& pixels() const { return pixels_; }
+  Image(Ref<cg::Image> pixels, double scale) : pixels_(std::move(pixels)), scale_(scale > 0 ? scale : 1) {
+    std::call_once(decoded_, [] {});
+  }
+  Image(std::vector<uint8_t> jpeg, Ref<cg::Image> preview, double scale)
+      : jpeg_(std::move(jpeg)), preview_(std::move(preview)), scale_(scale > 0 ? scale : 1) {}
+  const Ref<cg::Image>& pixels() const;
+  // The pixels to average: the reduced decode when there is one, else the pixels.
+  const Ref<cg::Image>& averagingPixels() const { return preview_ ? preview_ : pixels(); }
   double scale() const { return scale_; }
   CGSize size() const {
-    return pixels_ ? CGSize{pixels_->width() / scale_, pixels_->height() / scale_} : CGSize{};
+    const Ref<cg::Image>& p = pixels();
+    return p ? CGSize{p->width() / scale_, p->height() / scale_} : CGSize{};
   }
 
  private:
-  Ref<cg::Image> pixels_;
+  std::vector<uint8_t> jpeg_;
+  Ref<cg::Image> preview_;
+  mutable std::once_flag decoded_;
+  mutable Ref<cg::Image> pixels_;
   double scale_ = 1;
 };
 
