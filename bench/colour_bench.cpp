@@ -82,7 +82,9 @@ void ArtworkToTintFromDcTerms(benchmark::State& state) {
 }
 
 void AverageOfPixels(benchmark::State& state) {
-  static const objc::id image = msg::imageWithData(UIImage, artworkJpeg().data);
+  // A picture of decoded pixels (not one kept as JPEG bytes, whose average comes from its reduced decode).
+  static const objc::id decoded = msg::imageWithData(UIImage, artworkJpeg().data);
+  static const objc::id image = objc::make<ui::Image>(objc::cast<ui::Image>(decoded)->pixels(), 1.0);
   const cg::Bitmap& pixels = objc::cast<ui::Image>(image)->pixels()->bitmap();
   cv::Mat mat = bench::wrap(pixels);
   bench::PairTimer timer;
