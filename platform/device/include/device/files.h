@@ -1,0 +1,22 @@
+// Whole-file input and output that outside input and other processes cannot upset.
+//
+// readFileBounded reads a regular file of at most `maxBytes` (never more than one byte past it, however the
+// file grows while it is read; a FIFO or device is refused without waiting). writeFileAtomically writes a
+// temporary file beside the destination (making the folder), flushes it to disk and renames it over the
+// destination, so a reader in any process sees the old file or the whole new one; on failure the destination
+// is as it was and no temporary file is left. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace device {
+
+std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path& hostPath, size_t maxBytes);
+
+bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes);
+
+}  // namespace device
