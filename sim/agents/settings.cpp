@@ -2,8 +2,6 @@
 // asks.
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
 
 #include "channel.h"
 #include "darwin/notify.h"
@@ -13,30 +11,22 @@
 #include "json.h"
 #include "settings/app.h"
 #include "uikit/views.h"
+#include "values.h"
 
 namespace {
 
+using sim::colourText;
 using sim::Json;
+using sim::rect;
 
 settings::App pane;
-
-Json colourText(const objc::id& colour) {
-  auto c = objc::cast<ui::Color>(colour);
-  if (!c) return nullptr;
-  auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-  char text[16];
-  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", byte(c->rgba().r), byte(c->rgba().g),
-                byte(c->rgba().b), byte(c->rgba().a));
-  return text;
-}
 
 Json state() {
   settings::PaneState s = pane.state();
   Json view = Json::Object{};
   view.set("titleAlpha", s.titleAlpha);
   view.set("iconAlpha", s.iconAlpha);
-  view.set("banner",
-           Json::Array{s.banner.origin.x, s.banner.origin.y, s.banner.size.width, s.banner.size.height});
+  view.set("banner", rect(s.banner));
   view.set("barTitleColor", colourText(s.barTitleColor));
   view.set("barTintColor", colourText(s.barTintColor));
   view.set("translucent", s.barTranslucent);

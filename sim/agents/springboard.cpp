@@ -23,11 +23,14 @@
 #include "uikit/animation.h"
 #include "uikit/compositor.h"
 #include "uikit/views.h"
+#include "values.h"
 
 namespace {
 
 using objc::id;
+using sim::colourText;
 using sim::Json;
+using sim::rect;
 
 springboard::Host host;
 
@@ -49,20 +52,6 @@ double shortest(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.7g", value);
   return std::strtod(text, nullptr);
-}
-
-Json colourText(const id& colour) {
-  auto c = objc::cast<ui::Color>(colour);
-  if (!c) return nullptr;
-  auto byte = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-  char text[16];
-  std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", byte(c->rgba().r), byte(c->rgba().g),
-                byte(c->rgba().b), byte(c->rgba().a));
-  return text;
-}
-
-Json rect(CGRect r) {
-  return Json::Array{r.origin.x, r.origin.y, r.size.width, r.size.height};
 }
 
 Json imageSize(const id& image) {

@@ -1,4 +1,4 @@
-// A fresh device root per test, with helpers to lay out a preference bundle's resources in it.
+// A device root per test, with helpers to lay out a preference bundle's resources in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,25 +9,14 @@
 #include <string>
 
 #include "device/paths.h"
+#include "device_root.h"
 #include "dispatch/dispatch.h"
 #include "foundation/Foundation.h"
 #include "foundation/objects.h"
 #include "plist/property_list.h"
 
-class RootTest : public ::testing::Test {
+class RootTest : public DeviceRootTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    device::setRoot(root);
-    dispatch::main::bindToCurrentThread();
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(root, error);
-  }
-
   // Writes `bytes` to a device path.
   void writeFile(const std::string& devicePath, const std::string& bytes) {
     auto file = device::hostPath(devicePath);
@@ -41,5 +30,4 @@ class RootTest : public ::testing::Test {
   }
 
   static constexpr const char* kBundle = "/Library/PreferenceBundles/Test.bundle";
-  std::filesystem::path root;
 };

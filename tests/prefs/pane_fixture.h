@@ -11,6 +11,7 @@
 
 #include "device/install.h"
 #include "device/paths.h"
+#include "device_root.h"
 #include "dispatch/dispatch.h"
 #include "foundation/Foundation.h"
 #include "foundation/objects.h"
@@ -28,19 +29,11 @@ inline constexpr objc::Message<"headerImageView", objc::id()> headerImageView;
 inline constexpr objc::Message<"respringButton", objc::id()> respringButton;
 }  // namespace msg
 
-class PaneTest : public ::testing::Test {
+class PaneTest : public DeviceRootTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    device::setRoot(root);
-    dispatch::main::bindToCurrentThread();
+    DeviceRootTest::SetUp();
     ASSERT_TRUE(device::installPreferenceBundle(std::filesystem::path(VITREO_PREFS_BUNDLE)));
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(root, error);
   }
 
   void open() {
@@ -59,7 +52,6 @@ class PaneTest : public ::testing::Test {
 
   static constexpr const char* kPreferences = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
   static constexpr const char* kReload = "com.ondrel.vitreo-prefsreload";
-  std::filesystem::path root;
   settings::App app;
 };
 

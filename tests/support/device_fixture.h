@@ -1,4 +1,4 @@
-// A fresh device root per test, with the built tweak installed, and a SpringBoard host to boot on it.
+// A device root with the built tweak to install in it, and a SpringBoard host to boot on it.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,24 +10,13 @@
 
 #include "device/install.h"
 #include "device/paths.h"
+#include "device_root.h"
 #include "dispatch/dispatch.h"
 #include "plist/property_list.h"
 #include "springboard/host.h"
 
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public DeviceRootTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    device::setRoot(root);
-    dispatch::main::bindToCurrentThread();
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(root, error);
-  }
-
   void installTweak() { ASSERT_TRUE(device::installTweak(VITREO_TWEAK_LIBRARY)); }
 
   // Writes the preference file the pane would write.
@@ -53,6 +42,5 @@ class DeviceTest : public ::testing::Test {
   }
 
   static constexpr const char* kPreferences = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
-  std::filesystem::path root;
   springboard::Host host;
 };
