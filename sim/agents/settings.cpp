@@ -2,7 +2,6 @@
 // asks.
 #include <unistd.h>
 
-
 #include "channel.h"
 #include "darwin/notify.h"
 #include "device/processes.h"
