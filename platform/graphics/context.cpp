@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "cg/bitmap.h"
 
@@ -95,19 +97,19 @@ Affine onto(CGRect rect, double w, double h) {
 
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
 // 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
-// keeps its fastest paths.
-void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
+// keeps its fastest paths. False when it drew nothing.
+bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
                const Box& clip) {
-  if (opacity == 0 || !usable(target) || !usable(source)) return;
+  if (opacity == 0 || !usable(target) || !usable(source)) return false;
   Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
-  if (box.empty()) return;
+  if (box.empty()) return false;
   // x8b8g8r8 reads every alpha byte of an opaque source as 255.
   PixmanImage dst = wrap(target), src = wrap(source, opaque ? PIXMAN_x8b8g8r8 : PIXMAN_a8b8g8r8), mask;
-  if (!dst || !src) return;
+  if (!dst || !src) return false;
   if (opacity < 255) {
     pixman_color_t alpha{0, 0, 0, uint16_t(opacity * 257)};
     mask.reset(pixman_image_create_solid_fill(&alpha));
-    if (!mask) return;
+    if (!mask) return false;
   }
   int srcX = 0, srcY = 0;
   if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty)) {
@@ -115,7 +117,7 @@ void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     srcX = box.x0 - int(m.tx), srcY = box.y0 - int(m.ty);
   } else {
     pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
-    if (!pixman_f_transform_invert(&inverse, &forward)) return;
+    if (!pixman_f_transform_invert(&inverse, &forward)) return false;
     // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
     // measuring from the box keeps the offsets in range of its 16.16 fixed point.
     // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
@@ -129,7 +131,7 @@ void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
     // two) and is left out.
     pixman_transform fixed;
-    if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return;
+    if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
     pixman_image_set_transform(src.get(), &fixed);
     pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
     // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
@@ -138,12 +140,56 @@ void composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
   }
   pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY, 0, 0, box.x0, box.y0,
                            box.x1 - box.x0, box.y1 - box.y0);
+  return true;
+}
+
+// The size in whole pixels that `m` shrinks a `w` × `h` picture to, when it does no more than shrink it onto
+// whole pixels: no flip, no turn, no enlarging, a whole-pixel offset.
+std::optional<std::pair<int, int>> wholeReduction(const Affine& m, int w, int h) {
+  auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-6 && std::abs(v) < 1e9; };
+  if (m.b != 0 || m.c != 0 || !(m.a > 0 && m.d > 0) || !whole(m.tx) || !whole(m.ty)) return {};
+  double width = w * m.a, height = h * m.d;
+  if (!whole(width) || !whole(height) || width < 0.5 || height < 0.5 || width > w + 0.5 || height > h + 0.5 ||
+      (std::lround(width) == w && std::lround(height) == h))
+    return {};
+  return std::pair{int(std::lround(width)), int(std::lround(height))};
+}
+
+void clear(Bitmap& bitmap) {
+  std::fill(bitmap.pixels.begin(), bitmap.pixels.end(), uint8_t(0));
 }
 
 }  // namespace
 
+const Bitmap& Context::bitmap() const {
+  if (!cleared_) clear(*bitmap_), cleared_ = true;
+  return *bitmap_;
+}
+
+Bitmap& Context::bitmap() {
+  opaque_ = false;
+  return own();
+}
+
+Bitmap& Context::own() {
+  if (lent_) bitmap_ = std::make_shared<Bitmap>(*bitmap_), lent_ = false;
+  std::as_const(*this).bitmap();  // cleared on first use
+  return *bitmap_;
+}
+
+bool Context::coversAll(const Affine& m, double w, double h) const {
+  Box all{0, 0, bitmap_->width, bitmap_->height};
+  return layers_.empty() && clip_ == all && axisAligned(m) && coveredBy(m, w, h, *bitmap_) == all;
+}
+
+Bitmap& Context::overwritten() {
+  if (lent_) bitmap_ = std::make_shared<Bitmap>(Bitmap::uninitialised(bitmap_->width, bitmap_->height));
+  lent_ = false, cleared_ = true;
+  return *bitmap_;
+}
+
 Bitmap& Context::target() {
-  return layers_.empty() ? bitmap_ : layers_.back().pixels;
+  return layers_.empty() ? own() : layers_.back().pixels;
 }
 
 void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
@@ -152,8 +198,15 @@ void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
   if (a8 == 0) return;
   uint8_t rgba[4] = {to8(unit(colour.r) * coverage), to8(unit(colour.g) * coverage),
                      to8(unit(colour.b) * coverage), a8};
+  Affine m = toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1));
+  if (a8 == 255 && coversAll(m, 1, 1)) {
+    // An opaque colour over the whole context is the colour alone, whatever lay under it.
+    Bitmap& dest = overwritten();
+    for (size_t i = 0; i < dest.pixels.size(); i += 4) std::memcpy(&dest.pixels[i], rgba, 4);
+    opaque_ = true;
+    return;
+  }
   Bitmap& dest = target();
-  Affine m = toMemory(ctm_, dest.height).after(onto(rect, 1, 1));
   if (!axisAligned(m)) {
     // A rotated or sheared rectangle: a one-pixel picture of the colour stretched onto it.
     Bitmap pixel(1, 1);
@@ -175,15 +228,47 @@ void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
   pixman_image_fill_boxes(PIXMAN_OP_OVER, dst.get(), &c, 1, &b);
 }
 
+std::shared_ptr<const Bitmap> Image::reducedTo(int w, int h) const {
+  std::lock_guard lock(mutex_);
+  if (reduced_ && reduced_->width == w && reduced_->height == h) return reduced_;
+  // Output pixel i takes the source pixel under its centre, (i + ½) · width / w, in exact integers; a centre
+  // on an edge between two source pixels takes the later one.
+  const Bitmap& from = *bitmap_;
+  auto under = [](int i, int out, int in) { return int(int64_t(2 * i + 1) * in / (2 * int64_t(out))); };
+  std::vector<int> columns(static_cast<size_t>(w));
+  for (int x = 0; x < w; ++x) columns[size_t(x)] = under(x, w, from.width);
+  auto reduced = std::make_shared<Bitmap>(Bitmap::uninitialised(w, h));
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* source = from.row(under(y, h, from.height));
+    uint8_t* out = reduced->row(y);
+    for (int x = 0; x < w; ++x) std::memcpy(out + 4 * size_t(x), source + 4 * size_t(columns[size_t(x)]), 4);
+  }
+  return reduced_ = std::move(reduced);
+}
+
 void Context::drawImage(CGRect rect, const Image& image, double alpha) {
   if (image.width() <= 0 || image.height() <= 0) return;
-  Bitmap& dest = target();
-  Affine m = toMemory(ctm_, dest.height).after(onto(rect, image.width(), image.height()));
-  composite(dest, image.bitmap(), image.isOpaque(), m, to8(unit(alpha)), clip_);
+  uint8_t opacity = to8(unit(alpha));
+  Affine m = toMemory(ctm_, bitmap_->height).after(onto(rect, image.width(), image.height()));
+  // A picture shrunk onto whole pixels is drawn unscaled from its reduction, which the image keeps.
+  std::shared_ptr<const Bitmap> reduced;
+  if (auto size = wholeReduction(m, image.width(), image.height())) {
+    reduced = image.reducedTo(size->first, size->second);
+    m = Affine{1, 0, 0, 1, std::round(m.tx), std::round(m.ty)};
+  }
+  const Bitmap& source = reduced ? *reduced : image.bitmap();
+  if (image.isOpaque() && opacity == 255 && coversAll(m, source.width, source.height)) {
+    // An opaque picture over the whole context is the picture alone, whatever lay under it.
+    Bitmap& dest = overwritten();
+    opaque_ = composite(dest, source, true, m, 255, clip_);
+    if (!opaque_) clear(dest);
+    return;
+  }
+  composite(target(), source, image.isOpaque(), m, opacity, clip_);
 }
 
 void Context::beginTransparencyLayer(double alpha) {
-  layers_.push_back({Bitmap(bitmap_.width, bitmap_.height), unit(alpha), clip_});
+  layers_.push_back({Bitmap(bitmap_->width, bitmap_->height), unit(alpha), clip_});
 }
 
 void Context::endTransparencyLayer() {
@@ -194,7 +279,7 @@ void Context::endTransparencyLayer() {
 }
 
 PixelBox Context::pixelsCovered(CGRect rect) const {
-  return coveredBy(toMemory(ctm_, bitmap_.height).after(onto(rect, 1, 1)), 1, 1, bitmap_);
+  return coveredBy(toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1)), 1, 1, *bitmap_);
 }
 
 void Context::clipToRect(CGRect rect) {
@@ -213,11 +298,12 @@ void Context::restoreGState() {
 }
 
 Bitmap Context::composedPixels(PixelBox box) const {
-  box = box.intersect({0, 0, bitmap_.width, bitmap_.height});
+  const Bitmap& pixels = bitmap();
+  box = box.intersect({0, 0, pixels.width, pixels.height});
   if (box.empty()) return Bitmap();
-  Bitmap out(box.width(), box.height());
+  Bitmap out = Bitmap::uninitialised(box.width(), box.height());
   for (int y = 0; y < out.height; ++y) {
-    const uint8_t* from = bitmap_.row(box.y0 + y) + size_t(box.x0) * 4;
+    const uint8_t* from = pixels.row(box.y0 + y) + size_t(box.x0) * 4;
     std::copy(from, from + out.bytesPerRow(), out.row(y));
   }
   // Each layer's part of the box, over what lies under it.
@@ -228,18 +314,22 @@ Bitmap Context::composedPixels(PixelBox box) const {
 }
 
 objc::Ref<Image> Context::makeImage(bool opaque) const {
-  Bitmap copy = bitmap_;
-  if (opaque) {
-    // Alpha is the high byte of each little-endian pixel word: one OR a pixel, which the compiler vectorises.
-    uint8_t* p = copy.pixels.data();
-    for (size_t i = 0, n = copy.pixels.size() / 4; i < n; ++i, p += 4) {
-      uint32_t word;
-      std::memcpy(&word, p, 4);
-      word |= 0xFF000000u;
-      std::memcpy(p, &word, 4);
-    }
+  const Bitmap& pixels = bitmap();
+  if (!opaque || opaque_) {
+    lent_ = true;
+    return objc::make<Image>(std::shared_ptr<const Bitmap>(bitmap_), opaque);
   }
-  return objc::make<Image>(std::move(copy), opaque);
+  // The picture over black: alpha is the high byte of each little-endian pixel word, one OR a pixel, which
+  // the compiler vectorises.
+  Bitmap copy = pixels;
+  uint8_t* p = copy.pixels.data();
+  for (size_t i = 0, n = copy.pixels.size() / 4; i < n; ++i, p += 4) {
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    word |= 0xFF000000u;
+    std::memcpy(p, &word, 4);
+  }
+  return objc::make<Image>(std::move(copy), true);
 }
 
 }  // namespace cg

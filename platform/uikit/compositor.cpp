@@ -27,8 +27,7 @@ cg::Bitmap compositeScreen(const Screen& screen) {
 
   auto made = objc::make<cg::Context>(int(width), int(height));
   cg::Context& context = *made;
-  cg::Bitmap& pixels = context.bitmap();
-  for (size_t i = 3; i < pixels.pixels.size(); i += 4) pixels.pixels[i] = 255;
+  context.fillRect(CGRectMake(0, 0, width, height), cg::RGBA{0, 0, 0, 1});  // black behind every window
 
   BackdropFilter backdrop = [scale](const Layer& layer, cg::Bitmap& pixels) {
     cg::applyBackdrop(pixels, cg::backdropLook(backdropStyle(layer.backdropStyle()), scale), pixels);

@@ -26,7 +26,7 @@ CGRect placePicture(CGRect bounds, CGSize picture, ContentMode mode) {
 void drawAt(cg::Context& context, const cg::PixelBox& box, cg::Bitmap picture, double alpha) {
   cg::Affine saved = context.ctm();
   // With this transform user space is memory space, so the picture's row 0 lands on row box.y0.
-  context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.bitmap().height)});
+  context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.height())});
   auto image = objc::make<cg::Image>(std::move(picture));
   context.drawImage(CGRect{{double(box.x0), double(box.y0)}, {double(box.width()), double(box.height())}},
                     *image, alpha);

@@ -146,6 +146,7 @@ Bytes jpegOf(const JpegSpec& spec) {
 
 Bytes pngChunk(const char type[4], const Bytes& data) {
   Bytes out;
+  out.reserve(12 + data.size());
   const auto put32 = [&](uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
   };

@@ -93,7 +93,7 @@ TEST(CreateImage, IsACopyThatLaterDrawingLeavesAlone) {
   context->fillRect(CGRectMake(0, 0, 2, 1), cg::RGBA{1, 0, 0, 1});
   EXPECT_EQ(CGImageGetWidth(image), 2u);
   EXPECT_EQ(CGImageGetHeight(image), 1u);
-  EXPECT_EQ(image->bitmap().pixels, (std::vector<uint8_t>{0, 0, 255, 255, 0, 0, 0, 0}));
+  EXPECT_EQ(image->bitmap().pixels, (cg::PixelMemory{0, 0, 255, 255, 0, 0, 0, 0}));
   CGImageRelease(image);
   CGContextRelease(context);
   CGColorSpaceRelease(rgb);

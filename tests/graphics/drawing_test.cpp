@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cg/bitmap.h"
@@ -17,9 +21,10 @@ namespace {
 using cg::Affine;
 using cg::RGBA;
 
-// One drawing step, applied alike to a context and to the reference.
+// One drawing step, applied alike to a context and to the reference. A snapshot makes an image of the
+// context, which must show the reference as it was then, however the context changes afterwards.
 struct Op {
-  enum Kind { SetCTM, Fill, Image, Begin, End } kind = Fill;
+  enum Kind { SetCTM, Fill, Image, Begin, End, Snapshot } kind = Fill;
   Affine ctm;
   CGRect rect;
   RGBA colour;
@@ -43,6 +48,9 @@ Op begin(double alpha) {
 Op end() {
   return {Op::End, {}, {}, {}, 1, 0};
 }
+Op snapshot() {
+  return {Op::Snapshot, {}, {}, {}, 1, 0};
+}
 
 Affine flip(double height) {
   return {1, 0, 0, -1, 0, height};
@@ -50,7 +58,7 @@ Affine flip(double height) {
 
 cg::Bitmap bitmapOf(int w, int h, std::vector<uint8_t> rgba) {
   cg::Bitmap b(w, h);
-  b.pixels = std::move(rgba);
+  b.pixels.assign(rgba.begin(), rgba.end());
   return b;
 }
 
@@ -106,16 +114,41 @@ std::string describe(const Script& script) {
       case Op::End:
         out << "  end layer\n";
         break;
+      case Op::Snapshot:
+        out << "  snapshot\n";
+        break;
     }
   }
   return out.str();
 }
 
-// Runs `script` on a context and on the reference; empty when every channel agrees within ±1, else the
-// differences.
+// The differing pixels of `got` and `want`, up to eight of them, with `what` naming the picture.
+std::string differences(const cg::Bitmap& got, const cg::Bitmap& want, const std::string& what) {
+  std::ostringstream out;
+  int differing = 0;
+  for (int y = 0; y < want.height; ++y) {
+    for (int x = 0; x < want.width; ++x) {
+      const uint8_t* g = got.row(y) + 4 * x;
+      const uint8_t* w = want.row(y) + 4 * x;
+      bool same = true;
+      for (int k = 0; k < 4; ++k) same = same && std::abs(g[k] - w[k]) <= 1;
+      if (!same && ++differing <= 8) {
+        out << "  " << what << " pixel (" << x << ", row " << y << "): got " << int(g[0]) << " " << int(g[1])
+            << " " << int(g[2]) << " " << int(g[3]) << ", reference " << int(w[0]) << " " << int(w[1]) << " "
+            << int(w[2]) << " " << int(w[3]) << "\n";
+      }
+    }
+  }
+  if (differing > 8) out << "  ... " << differing << " pixels of the " << what << " differ\n";
+  return out.str();
+}
+
+// Runs `script` on a context and on the reference; empty when every channel of the context and of every
+// snapshot agrees within ±1, else the differences.
 std::string compare(int w, int h, const Script& script) {
   cg::Context context(w, h);
   reference::Canvas expected(w, h);
+  std::vector<std::pair<objc::Ref<cg::Image>, cg::Bitmap>> snapshots;
   for (const Op& op : script) {
     switch (op.kind) {
       case Op::SetCTM:
@@ -140,25 +173,15 @@ std::string compare(int w, int h, const Script& script) {
         context.endTransparencyLayer();
         expected.endTransparencyLayer();
         break;
+      case Op::Snapshot:
+        snapshots.emplace_back(context.makeImage(), expected.pixels());
+        break;
     }
   }
-  std::ostringstream out;
-  int differing = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const uint8_t* got = context.bitmap().row(y) + 4 * x;
-      const uint8_t* want = expected.pixels().row(y) + 4 * x;
-      bool same = true;
-      for (int k = 0; k < 4; ++k) same = same && std::abs(got[k] - want[k]) <= 1;
-      if (!same && ++differing <= 8) {
-        out << "  pixel (" << x << ", row " << y << "): got " << int(got[0]) << " " << int(got[1]) << " "
-            << int(got[2]) << " " << int(got[3]) << ", reference " << int(want[0]) << " " << int(want[1])
-            << " " << int(want[2]) << " " << int(want[3]) << "\n";
-      }
-    }
-  }
-  if (differing > 8) out << "  ... " << differing << " pixels differ\n";
-  return out.str();
+  std::string out = differences(context.bitmap(), expected.pixels(), "context");
+  for (size_t i = 0; i < snapshots.size(); ++i)
+    out += differences(snapshots[i].first->bitmap(), snapshots[i].second, "snapshot " + std::to_string(i));
+  return out;
 }
 
 const RGBA kRed{1, 0, 0, 1}, kGreen{0, 1, 0, 1}, kBlue{0, 0, 1, 1}, kWhite{1, 1, 1, 1};
@@ -206,6 +229,13 @@ TEST(DrawingMatchesReference, OnSmallCases) {
       {"image mirrored", 4, 3, {setCTM(mirrorX), image(CGRectMake(0, 1, 2, 2), 0)}},
       {"image scaled up", 4, 3, {setCTM({2, 0, 0, 1.5, 0, 0}), image(CGRectMake(0, 0, 2, 2), 0)}},
       {"image scaled down", 4, 3, {image(CGRectMake(0, 0, 3, 1), 1)}},
+      {"image shrunk unevenly onto whole pixels", 4, 3, {image(CGRectMake(1, 1, 2, 1), 1)}},
+      {"image shrunk, then at another size, then again",
+       4,
+       3,
+       {image(CGRectMake(0, 0, 2, 1), 1), image(CGRectMake(2, 0, 1, 1), 1),
+        image(CGRectMake(1, 2, 2, 1), 1)}},
+      {"screen-wide image shrunk by three", 125, 1, {setCTM(flip(1)), image(CGRectMake(0, 0, 125, 1), 3)}},
       {"image stretched onto an odd rect", 4, 3, {image(CGRectMake(0.25, 0, 3.5, 3), 1)}},
       {"image at half alpha",
        4,
@@ -273,7 +303,7 @@ TEST(DrawingMatchesReference, OnSeededRandomScripts) {
     Script script;
     int open = 0;
     for (int n = pick(1, 8); n > 0; --n) {
-      switch (pick(0, 5)) {
+      switch (pick(0, 6)) {
         case 0: {
           double sx = pick(0, 1) ? 1 : 2, sy = pick(0, 1) ? 1 : 2;
           if (pick(0, 1)) sx = -sx;
@@ -285,7 +315,8 @@ TEST(DrawingMatchesReference, OnSeededRandomScripts) {
         case 2:
           script.push_back(fill(CGRectMake(pick(-4, 2 * w) / 2.0, pick(-4, 2 * h) / 2.0,
                                            pick(-4, 2 * w) / 2.0, pick(-4, 2 * h) / 2.0),
-                                RGBA{real(), real(), real(), real()}, pick(0, 2) ? 1 : real()));
+                                RGBA{real(), real(), real(), pick(0, 1) ? 1 : real()},
+                                pick(0, 2) ? 1 : real()));
           break;
         case 3: {
           int which = pick(0, 2);
@@ -302,6 +333,9 @@ TEST(DrawingMatchesReference, OnSeededRandomScripts) {
         case 5:
           if (open || pick(0, 3) == 0) script.push_back(end());
           if (open) --open;
+          break;
+        case 6:
+          script.push_back(snapshot());
           break;
       }
     }
@@ -399,23 +433,106 @@ TEST(TransparencyLayer, ReachesTheContextPixelsOnlyWhenItEnds) {
   context.beginTransparencyLayer(1);
   context.fillRect(CGRectMake(0, 0, 2, 1), kRed);
   EXPECT_EQ(rowsOf(context.bitmap()), "..");
-  EXPECT_EQ(rowsOf(context.makeImage()->bitmap()), "..");
   context.endTransparencyLayer();
   EXPECT_EQ(rowsOf(context.bitmap()), "RR");
   EXPECT_EQ(context.bitmap().pixels.data(), data);
 }
 
-TEST(MakeImage, OpaqueKeepsThePremultipliedColourWithFullAlpha) {
+TEST(MakeImage, LeavesOutOpenLayers) {
   cg::Context context(2, 1);
-  context.fillRect(CGRectMake(0, 0, 1, 1), RGBA{1, 0.5, 0, 0.5});
-  auto translucent = context.makeImage();
-  auto opaque = context.makeImage(true);
-  EXPECT_FALSE(translucent->isOpaque());
-  EXPECT_TRUE(opaque->isOpaque());
-  const std::vector<uint8_t> kept = {128, 64, 0, 128, 0, 0, 0, 0},
-                             overBlack = {128, 64, 0, 255, 0, 0, 0, 255};
-  EXPECT_EQ(translucent->bitmap().pixels, kept);
-  EXPECT_EQ(opaque->bitmap().pixels, overBlack);
+  context.beginTransparencyLayer(1);
+  context.fillRect(CGRectMake(0, 0, 2, 1), kRed);
+  auto during = context.makeImage();
+  context.endTransparencyLayer();
+  EXPECT_EQ(rowsOf(during->bitmap()), "..");
+  EXPECT_EQ(rowsOf(context.makeImage()->bitmap()), "RR");
+}
+
+// An image shares the context's pixels until the context changes; what changes it then (drawing over part
+// or all of it, or writing its memory directly) leaves the image as it was.
+TEST(MakeImage, SharesThePixelsUntilTheContextChanges) {
+  cg::Context context(2, 1);
+  context.fillRect(CGRectMake(0, 0, 1, 1), kBlue);
+  auto first = context.makeImage();
+  EXPECT_EQ(first->bitmap().pixels.data(), std::as_const(context).bitmap().pixels.data()) << "no copy made";
+  context.fillRect(CGRectMake(1, 0, 1, 1), kRed);
+  auto second = context.makeImage();
+  context.fillRect(CGRectMake(0, 0, 2, 1), kRed);  // every pixel, opaquely
+  auto third = context.makeImage();
+  context.bitmap().pixels[3] = 0;
+  EXPECT_EQ(rowsOf(first->bitmap()), "B.");
+  EXPECT_EQ(rowsOf(second->bitmap()), "BR");
+  EXPECT_EQ(rowsOf(third->bitmap()), "RR");
+  EXPECT_EQ(rowsOf(context.bitmap()), ".R");
+}
+
+// Drawing that sets every pixel opaquely makes the context opaque, so an opaque image of it is shared too;
+// writing its memory directly undoes that.
+TEST(MakeImage, OfAContextCoveredOpaquelyNeedsNoCopy) {
+  auto wall = objc::make<cg::Image>(bitmapOf(2, 1, {10, 20, 30, 255, 40, 50, 60, 255}), true);
+  struct Cover {
+    const char* name;
+    std::function<void(cg::Context&)> draw;
+  };
+  const std::vector<Cover> covers = {
+      {"opaque fill", [](cg::Context& c) { c.fillRect(CGRectMake(0, 0, 2, 1), kRed); }},
+      {"opaque picture", [&](cg::Context& c) { c.drawImage(CGRectMake(0, 0, 2, 1), *wall); }},
+      {"opaque picture scaled up", [&](cg::Context& c) { c.drawImage(CGRectMake(-1, 0, 4, 1), *wall); }},
+  };
+  for (const Cover& cover : covers) {
+    cg::Context context(2, 1);
+    cover.draw(context);
+    context.fillRect(CGRectMake(0, 0, 1, 1), kBlue, 0.5);  // "over" an opaque pixel stays opaque
+    auto shared = context.makeImage(true);
+    EXPECT_EQ(shared->bitmap().pixels.data(), std::as_const(context).bitmap().pixels.data()) << cover.name;
+    context.bitmap().pixels[3] = 0;
+    auto copied = context.makeImage(true);
+    EXPECT_NE(copied->bitmap().pixels.data(), std::as_const(context).bitmap().pixels.data()) << cover.name;
+    EXPECT_EQ(copied->bitmap().pixels[3], 255) << cover.name;
+  }
+}
+
+// Drawing that would cover everything but falls short of it (an open layer, a clip, a translucent colour, a
+// source that cannot be drawn) leaves the rest clear, whatever the memory held before.
+TEST(Context, StartsClearWhateverItsMemoryHeld) {
+  auto tall = objc::make<cg::Image>(cg::Bitmap(1, 80000), true);  // too tall to shrink onto two pixels
+  const cg::PixelMemory clear(16, 0), half = {128, 0, 0, 128, 128, 0, 0, 128, 128, 0, 0, 128, 128, 0, 0, 128},
+                                      left = {255, 0, 0, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 0, 0};
+  struct Start {
+    const char* name;
+    std::function<void(cg::Context&)> draw;
+    const cg::PixelMemory& pixels;
+  };
+  const std::vector<Start> starts = {
+      {"nothing drawn", [](cg::Context&) {}, clear},
+      {"inside a layer",
+       [](cg::Context& c) {
+         c.beginTransparencyLayer(0.5);
+         c.fillRect(CGRectMake(0, 0, 2, 2), kRed);
+         c.endTransparencyLayer();
+       },
+       half},
+      {"clipped",
+       [](cg::Context& c) {
+         c.clipToRect(CGRectMake(0, 0, 1, 2));
+         c.fillRect(CGRectMake(0, 0, 2, 2), kRed);
+       },
+       left},
+      {"translucent", [](cg::Context& c) { c.fillRect(CGRectMake(0, 0, 2, 2), kRed, 0.5); }, half},
+      {"a source too tall to draw", [&](cg::Context& c) { c.drawImage(CGRectMake(0, 0, 2, 2), *tall); },
+       clear},
+  };
+  for (const Start& start : starts) {
+    {
+      // A freed block of the pixels' size, full of junk, for the context's memory to come from.
+      std::unique_ptr<uint8_t[]> junk(new uint8_t[16]);
+      std::memset(junk.get(), 0xAB, 16);
+      asm volatile("" : : "g"(junk.get()) : "memory");
+    }
+    cg::Context context(2, 2);
+    start.draw(context);
+    EXPECT_EQ(context.makeImage()->bitmap().pixels, start.pixels) << start.name;
+  }
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ std::optional<cg::RGBA> rgbaOf(const id& c) {
   auto col = objc::cast<ui::Color>(c);
   return col ? std::optional(col->rgba()) : std::nullopt;
 }
-const std::vector<uint8_t>& pixelsOf(const id& image) {
-  static const std::vector<uint8_t> none;
+const cg::PixelMemory& pixelsOf(const id& image) {
+  static const cg::PixelMemory none;
   auto picture = objc::cast<ui::Image>(image);
   return picture && picture->pixels() ? picture->pixels()->bitmap().pixels : none;
 }

@@ -19,6 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "cg/CGGeometry.h"
@@ -53,12 +57,41 @@ struct PixelBox {
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
+// Leaves memory as it comes when a vector grows without a value given, for pixels about to be written whole.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelMemory = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 // Owned pixel memory in the format above.
 struct Bitmap {
   int width = 0, height = 0;
-  std::vector<uint8_t> pixels;  // 4 × width × height bytes
+  PixelMemory pixels;  // 4 × width × height bytes
   Bitmap() = default;
+  // Transparent black.
   Bitmap(int w, int h) : width(w), height(h), pixels(size_t(w) * size_t(h) * 4, 0) {}
+  // Whatever the memory held: for a bitmap that is written whole before it is read.
+  static Bitmap uninitialised(int w, int h) {
+    Bitmap b;
+    b.width = w, b.height = h;
+    b.pixels.resize(size_t(w) * size_t(h) * 4);
+    return b;
+  }
   size_t bytesPerRow() const { return size_t(width) * 4; }
   uint8_t* row(int y) { return pixels.data() + size_t(y) * bytesPerRow(); }
   const uint8_t* row(int y) const { return pixels.data() + size_t(y) * bytesPerRow(); }
@@ -67,26 +100,44 @@ struct Bitmap {
 // CGColorSpaceRef: only device RGB exists.
 class ColorSpace : public objc::Object {};
 
-// CGImageRef: immutable pixels.
+// CGImageRef: immutable pixels. An opaque image has every alpha at 255.
 class Image : public objc::Object {
  public:
-  explicit Image(Bitmap bitmap, bool opaque = false) : bitmap_(std::move(bitmap)), opaque_(opaque) {}
-  int width() const { return bitmap_.width; }
-  int height() const { return bitmap_.height; }
+  explicit Image(Bitmap bitmap, bool opaque = false)
+      : Image(std::make_shared<const Bitmap>(std::move(bitmap)), opaque) {}
+  // Pixels shared with their maker, who changes them no more (a context copies before its next change).
+  Image(std::shared_ptr<const Bitmap> bitmap, bool opaque) : bitmap_(std::move(bitmap)), opaque_(opaque) {}
+  int width() const { return bitmap_->width; }
+  int height() const { return bitmap_->height; }
   bool isOpaque() const { return opaque_; }
-  const Bitmap& bitmap() const { return bitmap_; }
+  const Bitmap& bitmap() const { return *bitmap_; }
+  // The picture shrunk to `w` × `h` pixels (no larger than it), sampled nearest as drawing samples it. The
+  // last one asked for is kept, since pictures such as icons are drawn at one size again and again.
+  std::shared_ptr<const Bitmap> reducedTo(int w, int h) const;
 
  private:
-  Bitmap bitmap_;
+  std::shared_ptr<const Bitmap> bitmap_;
   bool opaque_;
+  mutable std::mutex mutex_;  // guards reduced_: an image may be drawn on several threads at once
+  mutable std::shared_ptr<const Bitmap> reduced_;
 };
 
-// CGContextRef for a bitmap.
+// CGContextRef for a bitmap, starting transparent black.
+//
+// Making an image lends the context's pixels to it rather than copying them; the context copies them back
+// before its next change, so the image never changes. Pixels are cleared only when first needed: drawing
+// that sets every pixel whatever lies under it (opaque, unclipped, covering the whole bitmap) skips the
+// clear, and after it the context knows it is opaque, so an opaque image needs no pass over its alpha.
+// Either way the pixels move when the context changes after making an image.
 class Context : public objc::Object {
  public:
-  Context(int width, int height) : bitmap_(width, height), clip_{0, 0, width, height} {}
-  Bitmap& bitmap() { return bitmap_; }
-  const Bitmap& bitmap() const { return bitmap_; }
+  Context(int width, int height)
+      : bitmap_(std::make_shared<Bitmap>(Bitmap::uninitialised(width, height))), clip_{0, 0, width, height} {}
+  // For writing: what an image shares is copied first, and the context no longer counts on being opaque.
+  Bitmap& bitmap();
+  const Bitmap& bitmap() const;
+  int width() const { return bitmap_->width; }
+  int height() const { return bitmap_->height; }
   const Affine& ctm() const { return ctm_; }
   void setCTM(const Affine& ctm) { ctm_ = ctm; }
   void translate(double tx, double ty);
@@ -126,6 +177,11 @@ class Context : public objc::Object {
 
  private:
   Bitmap& target();  // where drawing goes: the innermost open layer, else the context's pixels
+  Bitmap& own();     // the context's pixels, cleared and not shared with an image, ready for a change
+  // Whether drawing `w` × `h` under the memory transform `m` sets every pixel of the context.
+  bool coversAll(const Affine& m, double w, double h) const;
+  // The context's pixels, unshared, for drawing that sets every one of them: no clear, no copy.
+  Bitmap& overwritten();
 
   struct TransparencyLayer {
     Bitmap pixels;
@@ -137,7 +193,11 @@ class Context : public objc::Object {
     PixelBox clip;
   };
 
-  Bitmap bitmap_;  // the context's own pixels; stays in place while layers are open
+  // The context's own pixels; they stay in place while layers are open.
+  mutable std::shared_ptr<Bitmap> bitmap_;
+  mutable bool cleared_ = false;  // the memory holds the pixels (else it is uninitialised and reads as clear)
+  mutable bool lent_ = false;     // an image shares bitmap_
+  bool opaque_ = false;           // every alpha is 255
   Affine ctm_;
   PixelBox clip_;
   std::vector<TransparencyLayer> layers_;  // open transparency layers, innermost last
