@@ -96,6 +96,20 @@ void AverageOfPixels(benchmark::State& state) {
   timer.report(state, {"average of pixels", 1.0, "cv::mean"}, levels(levelError(ours, reference)));
 }
 
+// The same kernel held to one thread, as the reference is.
+void AverageOfPixelsOneThread(benchmark::State& state) {
+  static const objc::id decoded = msg::imageWithData(UIImage, artworkJpeg().data);
+  const cg::Bitmap& pixels = objc::cast<ui::Image>(decoded)->pixels()->bitmap();
+  cv::Mat mat = bench::wrap(pixels);
+  bench::PairTimer timer;
+  std::optional<cg::RGBA> ours;
+  cv::Scalar reference;
+  for (auto _ : state)
+    timer.run([&] { ours = colour::average(pixels, 1); }, [&] { reference = cv::mean(mat); });
+  timer.report(state, {"average of pixels (1 thread)", 1.0, "cv::mean"},
+               levels(levelError(ours.value_or(cg::RGBA{}), reference)));
+}
+
 void PrimaryColour(benchmark::State& state) {
   static const objc::id icon =
       objc::make<ui::Image>(objc::make<cg::Image>(bench::artwork(180, 180, 7), true), 3.0);
@@ -129,4 +143,5 @@ void PrimaryColour(benchmark::State& state) {
 BENCHMARK(ArtworkToTint)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(ArtworkToTintFromDcTerms)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageOfPixels)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(AverageOfPixelsOneThread)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(PrimaryColour)->MinTime(1.0)->Unit(benchmark::kMillisecond);

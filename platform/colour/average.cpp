@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "dispatch/parallel.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VITREO_COLOUR_X86 1
@@ -69,6 +71,11 @@ size_t addSse2(const uint8_t* p, size_t count, Sums& s) {
   return done;
 }
 
+// How far ahead of the sums memory is asked for: a large picture streams from the shared cache or memory, and
+// asking early keeps more of it in flight than the hardware prefetcher does alone (about a tenth faster).
+// A prefetch never faults, so running past the end is harmless.
+constexpr size_t kPrefetchAhead = 2048;
+
 // The same with 32-byte loads, four at a time into independent accumulators to keep the adders busy.
 [[gnu::target("avx2")]] size_t addAvx2(const uint8_t* p, size_t count, Sums& s) {
   const __m256i low = _mm256_set1_epi16(0x00FF);
@@ -77,12 +84,15 @@ size_t addSse2(const uint8_t* p, size_t count, Sums& s) {
     size_t steps = std::min<size_t>((count - done) / 32, 256);
     __m256i rb[4], ga[4];
     for (int k = 0; k < 4; ++k) rb[k] = ga[k] = _mm256_setzero_si256();
-    for (size_t i = 0; i < steps; ++i, p += 128)
+    for (size_t i = 0; i < steps; ++i, p += 128) {
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead + 64, _MM_HINT_T0);
       for (int k = 0; k < 4; ++k) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
         rb[k] = _mm256_add_epi16(rb[k], _mm256_and_si256(v, low));
         ga[k] = _mm256_add_epi16(ga[k], _mm256_srli_epi16(v, 8));
       }
+    }
     alignas(32) uint16_t lanes[16];
     for (int k = 0; k < 4; ++k) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb[k]);
@@ -102,10 +112,9 @@ bool hasAvx2() {
 
 #endif
 
-Sums channelSums(const cg::Bitmap& pixels) {
+// The sums of `count` pixels from `p`.
+Sums channelSums(const uint8_t* p, size_t count) {
   Sums s;
-  size_t count = pixelCount(pixels);
-  const uint8_t* p = pixels.pixels.data();
   size_t done = 0;
 #ifdef VITREO_COLOUR_X86
   if (hasAvx2()) done = addAvx2(p, count, s);
@@ -113,6 +122,24 @@ Sums channelSums(const cg::Bitmap& pixels) {
 #endif
   addScalar(p + 4 * done, count - done, s);
   return s;
+}
+
+// The sums over the whole picture. Shared, it is cut into parts of about 128 Ki pixels that the threads take
+// as they come to them.
+Sums channelSums(const cg::Bitmap& pixels, int threads) {
+  size_t count = pixelCount(pixels);
+  if (threads < 1) threads = count >= size_t(kAverageThreadedPixels) ? 2 : 1;
+  threads = std::clamp(threads, 1, 8);
+  if (threads == 1) return channelSums(pixels.pixels.data(), count);
+  int parts = int(std::clamp<size_t>(count / (size_t(128) << 10), size_t(threads), size_t(64)));
+  std::vector<Sums> sums(static_cast<size_t>(parts));
+  dispatch::shareParts(parts, threads - 1, [&](int part) {
+    size_t begin = count * size_t(part) / size_t(parts), end = count * size_t(part + 1) / size_t(parts);
+    sums[size_t(part)] = channelSums(pixels.pixels.data() + 4 * begin, end - begin);
+  });
+  Sums total;
+  for (const Sums& s : sums) total.r += s.r, total.g += s.g, total.b += s.b, total.a += s.a;
+  return total;
 }
 
 // cellOf[alpha][c]: the 16-level cell of premultiplied component c at that alpha, i.e. of the straight
@@ -132,8 +159,8 @@ const CellTable& cellTable() {
 
 }  // namespace
 
-std::optional<cg::RGBA> average(const cg::Bitmap& pixels) {
-  Sums s = channelSums(pixels);
+std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads) {
+  Sums s = channelSums(pixels, threads);
   if (s.a == 0) return std::nullopt;
   double total = static_cast<double>(s.a);
   return cg::RGBA{std::min(1.0, s.r / total), std::min(1.0, s.g / total), std::min(1.0, s.b / total), 1.0};

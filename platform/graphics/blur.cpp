@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <thread>
+
+#include "dispatch/parallel.h"
 
 namespace cg {
 
@@ -180,23 +181,14 @@ double upsampleVariance(int f) {
   return total / f * f * f;
 }
 
-// Runs work(begin, end) over [0, n) in `threads` contiguous parts, one of them on the calling thread.
+// Runs work(begin, end) over [0, n) in `threads` contiguous parts, the calling thread taking its share.
 template <class Work>
 void inParallel(int threads, int n, const Work& work) {
   threads = std::clamp(threads, 1, std::max(1, n));
-  std::vector<std::thread> helpers;
-  int done = n;  // parts from here on run on helpers
-  for (int t = threads - 1; t >= 1; --t) {
-    int begin = int(long(n) * t / threads), end = done;
-    try {
-      helpers.emplace_back([&work, begin, end] { work(begin, end); });
-      done = begin;
-    } catch (...) {
-      break;  // no thread to be had: the caller does the rest
-    }
-  }
-  work(0, done);
-  for (std::thread& helper : helpers) helper.join();
+  if (threads == 1) return work(0, n);
+  dispatch::shareParts(threads, threads - 1, [&](int part) {
+    work(int(long(n) * part / threads), int(long(n) * (part + 1) / threads));
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "colour/NEPColorUtils.h"
+#include "colour/average.h"
 #include "uikit/views.h"
 
 namespace {
@@ -81,13 +82,15 @@ TEST(AverageColour, PixelsWeighByTheirAlpha) {
 // Pictures of every size class the summing goes through (a few pixels, whole and partial vector blocks,
 // blocks past the point where partial sums are folded into the totals) against sums taken here one pixel at a
 // time: the average is exact.
+// Through NEPColorUtils, and split between any number of threads (more threads than pixels included); the
+// largest is past the size that takes two threads by itself.
 TEST(AverageColour, PicturesOfAnySizeAverageExactly) {
   struct Size {
     int width, height;
   };
   std::mt19937 random(11);
   for (Size size : {Size{1, 1}, Size{3, 1}, Size{5, 3}, Size{17, 1}, Size{31, 7}, Size{64, 64}, Size{257, 17},
-                    Size{300, 300}}) {
+                    Size{300, 300}, Size{1000, 600}}) {
     cg::Bitmap pixels(size.width, size.height);
     uint64_t r = 0, g = 0, b = 0, a = 0;
     for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
@@ -99,6 +102,13 @@ TEST(AverageColour, PicturesOfAnySizeAverageExactly) {
     }
     std::string what = std::to_string(size.width) + " x " + std::to_string(size.height);
     ASSERT_GT(a, 0u) << what;
+    for (int threads : {1, 2, 3, 8}) {
+      auto split = colour::average(pixels, threads);
+      ASSERT_TRUE(split) << what << " on " << threads << " threads";
+      EXPECT_DOUBLE_EQ(split->r, double(r) / double(a)) << what << " on " << threads << " threads";
+      EXPECT_DOUBLE_EQ(split->g, double(g) / double(a)) << what << " on " << threads << " threads";
+      EXPECT_DOUBLE_EQ(split->b, double(b) / double(a)) << what << " on " << threads << " threads";
+    }
     id picture = objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels)), 1.0);
     auto rgba = rgbaOf(msg::averageColor_withAlpha(NEPColorUtils, picture, 1.0));
     ASSERT_TRUE(rgba) << what;

@@ -15,7 +15,12 @@
 
 namespace colour {
 
-std::optional<cg::RGBA> average(const cg::Bitmap& pixels);
+// Pictures at or above this many pixels are averaged on two threads unless told otherwise: a large picture's
+// sum is bound by how fast one core can read memory.
+inline constexpr long kAverageThreadedPixels = 512 * 1024;
+
+// `threads` < 1 picks: two for pictures of at least kAverageThreadedPixels, else one.
+std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads = 0);
 
 // The colours of the most populated cells, most populated first (at most `count`).
 std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count);
