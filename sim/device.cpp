@@ -100,7 +100,6 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   auto app = std::make_unique<App>(name, pid, ends[0]);
   auto ready = app->channel().receive(kReplyTimeout);
   if (!ready || !ready->find("ok") || !*ready->find("ok")->boolean()) {
-    error = name + " did not start";
     end(*app, error);
     error = name + " did not start";
     return nullptr;
@@ -122,7 +121,6 @@ bool Device::bootSpringBoard(std::string& error, bool safeMode) {
     return bootSpringBoard(error, true);
   }
   ++starts_;
-  safeMode_ = safeMode;
   return settle(error);
 }
 
@@ -132,8 +130,7 @@ bool Device::recoverSpringBoard(std::string& error) {
   springboard_.reset();
   crash_ = "SpringBoard crashed; the device restarted it in safe mode, without tweaks";
   ++crashes_;
-  if (!bootSpringBoard(error, true)) return false;
-  error = "SpringBoard crashed; the device restarted it in safe mode, without tweaks";
+  if (bootSpringBoard(error, true)) error = crash_;
   return false;
 }
 

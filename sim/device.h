@@ -38,7 +38,6 @@ class Device {
   Device(std::filesystem::path root, std::filesystem::path programs);
   ~Device();
 
-  const std::filesystem::path& root() const { return root_; }
   // Lays out the device: the tweak, the preference bundle and the device's own programs.
   bool install(std::string& error);
 
@@ -47,7 +46,6 @@ class Device {
   // What SpringBoard's last crash was (empty when none): the device restarted it in safe mode.
   const std::string& crash() const { return crash_; }
   int crashes() const { return crashes_; }
-  bool inSafeMode() const { return safeMode_; }
   bool springBoardRunning() const { return springboard_ && springboard_->running; }
   int springBoardStarts() const { return starts_; }
   // Settings is started the first time something needs the pane.
@@ -78,7 +76,6 @@ class Device {
   int starts_ = 0;
   std::string crash_;
   int crashes_ = 0;
-  bool safeMode_ = false;
 };
 
 }  // namespace sim

@@ -3,10 +3,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "cg/codec.h"
+#include "device/files.h"
 #include "device/install.h"
 #include "device/paths.h"
 #include "foundation/objects.h"
@@ -17,6 +16,8 @@ namespace sim {
 namespace {
 
 constexpr const char* kDomain = "com.ondrel.vitreo";
+// store-file takes files larger than any reader accepts (to try those), within reason.
+constexpr size_t kMaxStoredFile = size_t(64) << 20;
 
 objc::id toObject(const Json& value) {
   if (const bool* b = value.boolean()) return fnd::number(*b);
@@ -96,10 +97,7 @@ std::vector<uint8_t> coverBytes(const std::string& name) {
 
 std::filesystem::path Runner::sampleCover(const std::string& name) {
   std::filesystem::path file = device::hostPath("/var/mobile/Media/Artwork/" + name + ".png");
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  std::vector<uint8_t> bytes = coverBytes(name);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  device::writeFileAtomically(file, coverBytes(name));
   return file;
 }
 
@@ -176,20 +174,14 @@ bool Runner::step(const Command& c, std::string& error) {
     return false;
   }
   if (n == "store-file") {
-    std::ifstream in(w[0], std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::path file = fnd::preferences::fileOf(kDomain), temporary = file;
-    temporary += ".incoming";
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
-    std::ofstream(temporary, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    std::filesystem::rename(temporary, file, ignored);
-    if (ignored) {
-      error = "cannot replace the preference file";
+    auto bytes = device::readFileBounded(w[0], kMaxStoredFile);
+    if (!bytes) {
+      error = "cannot read " + w[0];
       return false;
     }
-    return true;
+    if (device::writeFileAtomically(fnd::preferences::fileOf(kDomain), *bytes)) return true;
+    error = "cannot replace the preference file";
+    return false;
   }
   if (n == "boot") {
     if (!device_.bootSpringBoard(error)) return false;

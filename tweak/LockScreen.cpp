@@ -62,7 +62,7 @@ void replaced_viewWillAppear(id self, SEL _cmd, bool animated) {
   }
 
   msg::removeFromSuperview(msg::myImageView(self));
-  if (!mainWindowRef || !msg::window(mainWindowRef)) return;
+  if (!msg::window(mainWindowRef)) return;  // none captured yet, or not in a window now
 
   CGRect frame = msg::frame(msg::view(self));
   size_t width = pixelsFor(frame.size.width), height = pixelsFor(frame.size.height);

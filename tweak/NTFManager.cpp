@@ -85,8 +85,9 @@ void reply(const NTFColorCompletion& completion, const id& colour) {
 
 void getDynamicColor(id self, SEL, id bundleIdentifier, id picture, int64_t mode,
                      NTFColorCompletion completion) {
-  // The cache has three modes and both stores are keyed by the identifier: anything else is refused.
-  if (mode < 0 || mode > 2 || !bundleIdentifier) return;
+  // Both stores are keyed by the identifier: a request without one is refused. A mode outside the cache's
+  // three finds no cache dictionary and nothing to compute, and ends like mode 2.
+  if (!bundleIdentifier) return;
 
   if (!picture) return;
   id cached = msg::objectForKey(cacheFor(self, mode), bundleIdentifier);

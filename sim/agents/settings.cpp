@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "channel.h"
-#include "darwin/notify.h"
 #include "device/processes.h"
 #include "dispatch/dispatch.h"
 #include "foundation/task.h"
@@ -65,11 +64,6 @@ std::map<std::string, sim::Handler> handlers() {
   h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     dispatch::main::advance(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
     pane.layout();
-    reply(sim::okReply());
-  };
-  h["flush"] = [](const std::vector<std::string>&, sim::Reply reply) {
-    darwin::flushIncoming();
-    dispatch::main::drain();
     reply(sim::okReply());
   };
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };

@@ -11,7 +11,6 @@
 
 #include "cg/codec.h"
 #include "channel.h"
-#include "darwin/notify.h"
 #include "device/paths.h"
 #include "device/processes.h"
 #include "dispatch/dispatch.h"
@@ -60,11 +59,14 @@ Json imageSize(const id& image) {
   return Json::Array{picture->size().width, picture->size().height, picture->scale()};
 }
 
+// The loaded tweak's handle, looked up once it is there (each lookup takes a reference that is never given
+// back; the library stays loaded for the life of the process anyway).
 void* tweakLibrary() {
+  static void* library = nullptr;
   for (const auto& path : host.loadedTweaks())
-    if (path.ends_with("/Vitreo.dylib"))
-      return dlopen(device::hostPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
-  return nullptr;
+    if (!library && path.ends_with("/Vitreo.dylib"))
+      library = dlopen(device::hostPath(path).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  return library;
 }
 
 template <class T>
@@ -233,12 +235,6 @@ std::map<std::string, sim::Handler> handlers() {
     auto value = args.size() == 1 ? flag(args[0]) : std::nullopt;
     if (!value) return reply(sim::errorReply("auth takes true or false"));
     msg::setAuthenticated(host.dashBoard, *value);
-    dispatch::main::drain();
-    reply(sim::okReply());
-  };
-  // Delivers what other processes have posted, so the simulator's next step sees its effects.
-  h["flush"] = [](const std::vector<std::string>&, sim::Reply reply) {
-    darwin::flushIncoming();
     dispatch::main::drain();
     reply(sim::okReply());
   };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "darwin/notify.h"
 #include "dispatch/dispatch.h"
 
 namespace sim {
@@ -80,6 +81,12 @@ int serve(const std::map<std::string, Handler>& handlers, const std::function<Js
         if (const Json::Array* a = request.array())
           for (const Json& word : *a)
             if (const std::string* s = word.string()) words.push_back(*s);
+        if (words.size() == 1 && words.front() == "flush") {
+          darwin::flushIncoming();
+          dispatch::main::drain();
+          channel->send(okReply());
+          return;
+        }
         auto handler = words.empty() ? handlers.end() : handlers.find(words.front());
         if (handler == handlers.end()) {
           channel->send(errorReply("unknown request"));

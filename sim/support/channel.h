@@ -44,7 +44,9 @@ Json okReply(Json results = Json::Object{});
 Json errorReply(const std::string& message);
 
 // Runs an app's side of the channel: `start` runs first on the main thread, then requests are handled on the
-// main queue in order until the simulator closes the channel. Returns the process's exit status.
+// main queue in order until the simulator closes the channel. Every app answers "flush" itself: it delivers
+// what other processes have posted, so the simulator's next step sees its effects. Returns the process's exit
+// status.
 int serve(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start);
 
 }  // namespace sim

@@ -8,10 +8,6 @@
 #include "device_fixture.h"
 #include "foundation/objects.h"
 
-namespace msg {
-inline constexpr objc::Message<"nowPlayingInfo", id()> nowPlayingInfo;
-}
-
 namespace {
 
 using objc::Class;
