@@ -99,10 +99,6 @@ bool SwitchCell::edit(std::string_view text, std::string* error) {
               "the switch for " + keyName() + " takes true or false, not \"" + std::string(text) + "\"");
 }
 
-void SwitchCell::show() {
-  setNeedsLayout();
-}
-
 // Colours follow the tint of the table the cell is in, so they are chosen at layout.
 void SwitchCell::layoutControls() {
   id tint = tintColor();
@@ -146,10 +142,6 @@ bool SliderCell::edit(std::string_view text, std::string* error) {
   if (digits.empty() || end != digits.c_str() + digits.size() || !std::isfinite(value))
     return fail(error, "the slider for " + keyName() + " takes a number, not \"" + digits + "\"");
   return slide(value, error);
-}
-
-void SliderCell::show() {
-  setNeedsLayout();
 }
 
 void SliderCell::layoutControls() {

@@ -155,7 +155,6 @@ void ListController::didSelectRowAtIndexPath(const id&, const id& indexPath) {
       id page = msg::init(msg::alloc(id(specifier->detailClass())));
       if (!page) return;
       if (auto list = objc::cast<ListController>(page)) {
-        list->setParentController(self);
         list->setBundlePath(bundlePath_);
         msg::setSpecifier(page, specifier);
       }
@@ -269,7 +268,6 @@ void registerPreferencesClasses() {
       .method<&ListController::setBundlePath>(msg::setBundlePath)
       .method<&ListController::specifier>(msg::specifier)
       .method<&ListController::setSpecifier>(msg::setSpecifier)
-      .method<&ListController::parentController>(msg::parentController)
       .method<&ListController::readPreferenceValue>(msg::readPreferenceValue)
       .method<&ListController::setPreferenceValue>(msg::setPreferenceValue_specifier)
       .method<&ListController::specifierForID>(msg::specifierForID)

@@ -253,7 +253,6 @@ PaneState App::state() const {
   if (auto bar = objc::cast<ui::NavigationBar>(msg::navigationBar(outer_))) {
     state.barTitleColor = bar->titleColor();
     state.barTintColor = bar->barTintColor();
-    state.barControlTint = bar->tintColor();
     state.barTranslucent = bar->isTranslucent();
     state.barHairline = !bar->shadowImage();
   }

@@ -42,7 +42,6 @@ inline constexpr Message<"setBundlePath:", void(id)> setBundlePath;
 // The specifier that opened the page (for a page opened by a cell), and the page that opened it.
 inline constexpr Message<"specifier", id()> specifier;
 inline constexpr Message<"setSpecifier:", void(id)> setSpecifier;
-inline constexpr Message<"parentController", id()> parentController;
 // The value a cell shows: the stored value of its key in its domain, else its default.
 inline constexpr Message<"readPreferenceValue:", id(id)> readPreferenceValue;
 // Stores a cell's new value: when it differs from the value shown, loads the domain, sets the key, writes

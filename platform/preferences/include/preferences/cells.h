@@ -62,7 +62,6 @@ class SwitchCell : public TableCell {
   bool edit(std::string_view text, std::string* error) override;
 
  protected:
-  void show() override;
   void layoutControls() override;
 
  private:
@@ -79,7 +78,6 @@ class SliderCell : public TableCell {
   bool edit(std::string_view text, std::string* error) override;
 
  protected:
-  void show() override;
   void layoutControls() override;
 
  private:

@@ -57,8 +57,6 @@ class ListController : public ui::ViewController {
   void setBundlePath(const id& path) { bundlePath_ = path; }
   id specifier() const { return specifier_; }
   void setSpecifier(const id& specifier);
-  id parentController() const { return parent_.lock(); }
-  void setParentController(const id& parent) { parent_ = objc::Weak<objc::Object>(parent); }
 
   id readPreferenceValue(const id& specifier);
   void setPreferenceValue(const id& value, const id& specifier);
@@ -79,7 +77,6 @@ class ListController : public ui::ViewController {
   Ref<ui::TableView> table_;
   id bundlePath_;
   id specifier_;
-  objc::Weak<objc::Object> parent_;
 };
 
 class ListItemsController : public ListController {

@@ -58,12 +58,11 @@ std::optional<Bundle> loadBundle(const Entry& entry, std::string* error = nullpt
 
 // What the root page shows, read from the views (values set, not the ones an animation shows on the way).
 struct PaneState {
-  double titleAlpha = 0;    // the page's `titleLabel`
-  double iconAlpha = 0;     // the page's `iconView`
-  CGRect banner{};          // the frame of the page's `headerImageView`
-  objc::id barTitleColor;   // the enclosing bar's title colour (title text attributes), nil when unset
-  objc::id barTintColor;    // the enclosing bar's bar tint colour, nil when unset
-  objc::id barControlTint;  // the enclosing bar's tint colour, nil when unset
+  double titleAlpha = 0;   // the page's `titleLabel`
+  double iconAlpha = 0;    // the page's `iconView`
+  CGRect banner{};         // the frame of the page's `headerImageView`
+  objc::id barTitleColor;  // the enclosing bar's title colour (title text attributes), nil when unset
+  objc::id barTintColor;   // the enclosing bar's bar tint colour, nil when unset
   bool barTranslucent = true;
   bool barHairline = true;  // the hairline under the enclosing bar (hidden by a shadow image)
 };
@@ -96,12 +95,10 @@ class App {
 
   PaneState state() const;
 
-  const Bundle& bundle() const { return bundle_; }
   // The bundle's root page, the navigation controller it is in, and the one enclosing that; nil until open.
   objc::id rootController() const { return root_; }
   objc::id navigationController() const { return inner_; }
   objc::id enclosingNavigationController() const { return outer_; }
-  objc::id window() const { return window_; }
 
  private:
   bool chooseFromList(const objc::id& specifier, std::string_view text, std::string* error);
