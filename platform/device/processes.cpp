@@ -36,12 +36,6 @@ bool registerProcess(std::string_view name, pid_t pid) {
   return static_cast<bool>(std::ofstream(file) << pid << '\n');
 }
 
-void unregisterProcess(std::string_view name, pid_t pid) {
-  if (!plainName(name)) return;
-  std::error_code error;
-  std::filesystem::remove(entry(name, pid), error);
-}
-
 std::vector<pid_t> processesNamed(std::string_view name) {
   std::vector<pid_t> pids;
   if (!plainName(name)) return pids;

@@ -26,15 +26,17 @@ CFNotificationCenterRef CFNotificationCenterGetDarwinNotifyCenter() {
 void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void* observer,
                                      CFNotificationCallback callback, CFStringRef name, const void*,
                                      CFNotificationSuspensionBehavior) {
-  auto text = fnd::text(objc::id(const_cast<objc::Object*>(name)));
+  auto text = fnd::text(CFBridgingToObject(name));
   if (!center || !callback || !text) return;
-  darwin::addObserver(*text, [center, observer, callback](const std::string& posted) {
-    callback(center, const_cast<void*>(observer), CFSTR(posted.c_str()), nullptr, nullptr);
+  // The name handed to the callback lives for the process, whatever the caller's string does.
+  CFStringRef delivered = CFSTR(text->c_str());
+  darwin::addObserver(*text, [center, observer, callback, delivered](const std::string&) {
+    callback(center, const_cast<void*>(observer), delivered, nullptr, nullptr);
   });
 }
 
 void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStringRef name, const void*,
                                           CFDictionaryRef, bool) {
-  auto text = fnd::text(objc::id(const_cast<objc::Object*>(name)));
+  auto text = fnd::text(CFBridgingToObject(name));
   if (center && text) darwin::post(*text);
 }

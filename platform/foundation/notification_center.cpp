@@ -38,9 +38,8 @@ class NotificationCenter : public objc::Object {
 
   size_t count(std::string_view name, const objc::Object* observer) {
     std::lock_guard lock(lock_);
-    return std::count_if(observers_.begin(), observers_.end(), [&](const Observer& o) {
-      return o.name == name && o.observer.refersTo(observer) && !o.observer.expired();
-    });
+    return std::count_if(observers_.begin(), observers_.end(),
+                         [&](const Observer& o) { return o.name == name && o.observer.refersTo(observer); });
   }
 
   void post(const id& name, const id& object, const id& userInfo) {

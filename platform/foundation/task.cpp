@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "device/paths.h"
@@ -33,16 +32,6 @@ std::vector<Entry>& record() {
 void remember(const LaunchedTask& launch, std::shared_ptr<Task::State> state = nullptr) {
   std::lock_guard guard(recordLock);
   record().push_back({launch, std::move(state)});
-}
-
-// This process's environment with the device root set, so the program belongs to the same device.
-std::vector<std::string> childEnvironment() {
-  std::string prefix = std::string(device::kRootVariable) + "=";
-  std::vector<std::string> entries;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
-  entries.push_back(prefix + device::root().string());
-  return entries;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -129,11 +118,11 @@ void Task::launch() {
 
   std::vector<std::string> argv{*path};
   argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
-  std::vector<std::string> env = childEnvironment();
-  std::vector<char*> argvPointers = pointers(argv), envPointers = pointers(env);
+  std::vector<char*> argvPointers = pointers(argv);
   std::string program = device::hostPath(*path).string();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argvPointers.data(), envPointers.data()) != 0) {
+  // The environment carries the device root, so the program belongs to the same device.
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argvPointers.data(), environ) != 0) {
     remember(launch);
     return;
   }

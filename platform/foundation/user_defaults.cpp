@@ -18,29 +18,6 @@ namespace {
 
 constexpr std::string_view kPreferencesFolder = "/var/mobile/Library/Preferences/";
 
-// Values the object model cannot show (dates) are left out rather than failing the whole domain.
-id toObject(const plist::Value& value) {
-  if (auto* b = value.get<bool>()) return number(*b);
-  if (auto* i = value.get<int64_t>()) return number(*i);
-  if (auto* d = value.get<double>()) return number(*d);
-  if (auto* s = value.get<std::string>()) return string(*s);
-  if (auto* d = value.get<plist::Data>()) return data(d->bytes);
-  if (auto* d = value.get<plist::Date>()) return objc::make<Date>(d->secondsSince2001);
-  if (auto* a = value.get<plist::Array>()) {
-    std::vector<id> items;
-    for (const auto& item : *a)
-      if (id object = toObject(item)) items.push_back(object);
-    return objc::make<Array>(std::move(items));
-  }
-  if (auto* d = value.get<plist::Dictionary>()) {
-    Dictionary::Map entries;
-    for (const auto& [key, item] : *d)
-      if (id object = toObject(item)) entries[string(key)] = object;
-    return objc::make<Dictionary>(std::move(entries));
-  }
-  return nullptr;
-}
-
 std::optional<plist::Value> toValue(const id& object) {
   if (auto s = objc::cast<String>(object)) return plist::Value(s->text());
   if (auto n = objc::cast<Number>(object)) {
@@ -107,10 +84,26 @@ std::filesystem::path fileOf(std::string_view domain) {
   return device::hostPath(device);
 }
 
-id readDomain(std::string_view domain) {
-  auto value = plist::readFile(fileOf(domain));
-  if (!value || !value->is<plist::Dictionary>()) return objc::make<Dictionary>();
-  return toObject(*value);
+id objectFromValue(const plist::Value& value) {
+  if (auto* b = value.get<bool>()) return number(*b);
+  if (auto* i = value.get<int64_t>()) return number(*i);
+  if (auto* d = value.get<double>()) return number(*d);
+  if (auto* s = value.get<std::string>()) return string(*s);
+  if (auto* d = value.get<plist::Data>()) return data(d->bytes);
+  if (auto* d = value.get<plist::Date>()) return objc::make<Date>(d->secondsSince2001);
+  if (auto* a = value.get<plist::Array>()) {
+    std::vector<id> items;
+    for (const auto& item : *a)
+      if (id object = objectFromValue(item)) items.push_back(object);
+    return objc::make<Array>(std::move(items));
+  }
+  if (auto* d = value.get<plist::Dictionary>()) {
+    Dictionary::Map entries;
+    for (const auto& [key, item] : *d)
+      if (id object = objectFromValue(item)) entries[string(key)] = object;
+    return objc::make<Dictionary>(std::move(entries));
+  }
+  return nullptr;
 }
 
 id read(std::string_view domain, std::string_view key) {
@@ -119,7 +112,7 @@ id read(std::string_view domain, std::string_view key) {
   auto* entries = value->get<plist::Dictionary>();
   if (!entries) return nullptr;
   const plist::Value* found = plist::find(*entries, key);
-  return found ? toObject(*found) : nullptr;
+  return found ? preferences::objectFromValue(*found) : nullptr;
 }
 
 bool write(std::string_view domain, std::string_view key, const id& value) {

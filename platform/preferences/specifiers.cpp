@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "foundation/preferences.h"
 #include "objc/define.h"
 #include "preferences/Preferences.h"
 
@@ -46,28 +47,6 @@ objc::Class pageClassNamed(std::string_view name) {
 }
 
 }  // namespace
-
-id objectFromValue(const plist::Value& value) {
-  if (auto* b = value.get<bool>()) return fnd::number(*b);
-  if (auto* i = value.get<int64_t>()) return fnd::number(*i);
-  if (auto* d = value.get<double>()) return fnd::number(*d);
-  if (auto* s = value.get<std::string>()) return fnd::string(*s);
-  if (auto* d = value.get<plist::Data>()) return fnd::data(d->bytes);
-  if (auto* d = value.get<plist::Date>()) return objc::make<fnd::Date>(d->secondsSince2001);
-  if (auto* a = value.get<plist::Array>()) {
-    std::vector<id> items;
-    for (const auto& item : *a)
-      if (id object = objectFromValue(item)) items.push_back(object);
-    return objc::make<fnd::Array>(std::move(items));
-  }
-  if (auto* d = value.get<plist::Dictionary>()) {
-    fnd::Dictionary::Map entries;
-    for (const auto& [key, item] : *d)
-      if (id object = objectFromValue(item)) entries[fnd::string(key)] = object;
-    return objc::make<fnd::Dictionary>(std::move(entries));
-  }
-  return nullptr;
-}
 
 bool sameValue(const id& a, const id& b) {
   if (!a || !b) return !a && !b;
@@ -132,7 +111,8 @@ Ref<Specifier> specifierFromItem(const plist::Value& value, const id& target) {
   specifier->type_ = *type;
   specifier->setTarget(target);
   for (const auto& [key, entry] : *item)
-    if (id object = objectFromValue(entry)) specifier->properties_->entries()[fnd::string(key)] = object;
+    if (id object = fnd::preferences::objectFromValue(entry))
+      specifier->properties_->entries()[fnd::string(key)] = object;
 
   switch (*type) {
     case CellType::Slider: {

@@ -93,7 +93,8 @@ TEST_F(CellsTest, AChangeStoresTheTypedValueKeepingTheDomainsOtherKeysThenPosts)
     EXPECT_EQ(value->content.index(), c.expected.content.index()) << c.key << ": wrong type";
     EXPECT_EQ(*value, c.expected) << c.key;
     EXPECT_TRUE(waitForPosts(++expectedPosts)) << c.key << ": no notification";
-    EXPECT_TRUE(ps::sameValue(cell(c.key)->value(), ps::objectFromValue(c.expected))) << c.key << " shows it";
+    EXPECT_TRUE(ps::sameValue(cell(c.key)->value(), fnd::preferences::objectFromValue(c.expected)))
+        << c.key << " shows it";
   }
   EXPECT_EQ(stored("other"), plist::Value("kept"));
 }

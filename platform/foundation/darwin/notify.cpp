@@ -266,14 +266,15 @@ void moveRegistration_locked(Centre& c, const std::string& root) {
 }
 
 // Makes sure this process listens and is registered in the current root. `start`: open the receiver if it is
-// not open yet (there are observers); otherwise only follow a change of root.
-void keepRegistered(bool start) {
+// not open yet (there are observers); otherwise only follow a change of root. Returns the current root.
+std::string keepRegistered(bool start) {
   std::string root = currentRoot();
   Centre& c = centre();
   std::lock_guard guard(c.lock);
-  if (c.shutDown) return;
-  if (c.socket < 0 && (!start || !openReceiver_locked(c))) return;
+  if (c.shutDown) return root;
+  if (c.socket < 0 && (!start || !openReceiver_locked(c))) return root;
   if (root != c.registeredRoot) moveRegistration_locked(c, root);
+  return root;
 }
 
 void shutdown(Centre& c) {
@@ -381,8 +382,7 @@ void removeObserver(Token token) {
 
 bool post(std::string_view name) {
   if (!isValidName(name)) return false;
-  keepRegistered(false);
-  std::string root = currentRoot();
+  std::string root = keepRegistered(false);
   std::string self;
   {
     Centre& c = centre();

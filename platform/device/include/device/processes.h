@@ -17,7 +17,6 @@ inline constexpr const char* kProcessTable = "/var/run/launchd";
 
 // False when the name is not a plain word or the table cannot be written.
 bool registerProcess(std::string_view name, pid_t pid);
-void unregisterProcess(std::string_view name, pid_t pid);
 // The live processes registered under `name`.
 std::vector<pid_t> processesNamed(std::string_view name);
 // Sends SIGTERM to every live process of the device registered under `name`; returns how many.

@@ -12,10 +12,7 @@ using CFIndex = long;
 // A constant string that lives for the whole process: CFSTR("com.ondrel.vitreo-prefsreload").
 CFStringRef CFSTR(const char* text);
 
-// The Foundation object behind a Core Foundation reference (a new strong reference), and back.
+// The Foundation object behind a Core Foundation reference (a new strong reference).
 inline objc::id CFBridgingToObject(CFTypeRef ref) {
   return objc::id(const_cast<objc::Object*>(ref));
-}
-inline CFTypeRef CFBridgingFromObject(const objc::id& object) {
-  return object.get();
 }

@@ -108,9 +108,6 @@ Ref<Specifier> specifierFromItem(const plist::Value& item, const id& target);
 // `title` gets the list's title, when it has one.
 id loadSpecifierList(const std::filesystem::path& hostFile, const id& target, id* title = nullptr);
 
-// The object for a property-list value (NSString, NSNumber, NSData, NSArray, NSDictionary).
-id objectFromValue(const plist::Value& value);
-
 // Whether two stored values are the same: of the same kind (boolean, integer, real, text, ...) and equal.
 bool sameValue(const id& a, const id& b);
 
