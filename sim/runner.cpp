@@ -1,7 +1,6 @@
 // Carrying out scenario commands on the device.
 #include "runner.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "cg/codec.h"
@@ -18,29 +17,6 @@ namespace {
 constexpr const char* kDomain = "com.ondrel.vitreo";
 // store-file takes files larger than any reader accepts (to try those), within reason.
 constexpr size_t kMaxStoredFile = size_t(64) << 20;
-
-objc::id toObject(const Json& value) {
-  if (const bool* b = value.boolean()) return fnd::number(*b);
-  if (const double* n = value.number()) {
-    double whole;
-    if (std::modf(*n, &whole) == 0.0 && std::fabs(*n) < 9e15) return fnd::number(static_cast<int64_t>(*n));
-    return fnd::number(*n);
-  }
-  if (const std::string* s = value.string()) return fnd::string(*s);
-  if (const Json::Array* a = value.array()) {
-    std::vector<objc::id> items;
-    for (const Json& item : *a)
-      if (auto object = toObject(item)) items.push_back(object);
-    return objc::make<fnd::Array>(std::move(items));
-  }
-  if (const Json::Object* o = value.object()) {
-    fnd::Dictionary::Map entries;
-    for (const auto& [key, item] : *o)
-      if (auto object = toObject(item)) entries[fnd::string(key)] = object;
-    return objc::make<fnd::Dictionary>(std::move(entries));
-  }
-  return nullptr;
-}
 
 std::vector<uint8_t> fromHex(const std::string& text) {
   std::vector<uint8_t> bytes;
@@ -115,7 +91,7 @@ bool Runner::store(const Command& c, std::string& error) {
   if (type == "bool") value = fnd::number(text == "true");
   if (type == "string") value = fnd::string(text);
   if (type == "data") value = fnd::data(fromHex(text));
-  if (type == "array" || type == "dict") value = toObject(*Json::parse(text));
+  if (type == "array" || type == "dict") value = fnd::preferences::objectFromValue(*plist::parseJson(text));
   if (!fnd::preferences::write(kDomain, key, value)) {
     error = "cannot write the preference file";
     return false;

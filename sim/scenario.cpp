@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "plist/property_list.h"
 #include "support/json.h"
 
 namespace sim {
@@ -137,8 +138,8 @@ std::optional<std::string> check(Command& c, const std::filesystem::path& folder
       return "a bool is true or false, not \"" + value + "\"";
     if (type == "data" && !hexBytes(value)) return "data is written in hexadecimal, not \"" + value + "\"";
     if (type == "array" || type == "dict") {
-      auto json = Json::parse(value);
-      if (!json || (type == "array" ? !json->array() : !json->object()))
+      auto json = plist::parseJson(value);
+      if (!json || (type == "array" ? !json->is<plist::Array>() : !json->is<plist::Dictionary>()))
         return "not a JSON " + std::string(type == "array" ? "array" : "object") + ": " + value;
     }
     if (type != "real" && type != "integer" && type != "bool" && type != "string" && type != "data" &&

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "plist/property_list.h"
+
 namespace sim {
 
 Json& Json::set(const std::string& key, Json value) {
@@ -156,69 +158,7 @@ class Parser {
     return Json(value);
   }
 
-  std::optional<std::string> parseString() {
-    ++pos_;  // the opening quote
-    std::string out;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_++]);
-      if (c == '"') return out;
-      if (c < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (pos_ >= text_.size()) return std::nullopt;
-      char e = text_[pos_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          if (pos_ + 4 > text_.size()) return std::nullopt;
-          unsigned code = 0;
-          auto [end, status] = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, code, 16);
-          if (status != std::errc() || end != text_.data() + pos_ + 4) return std::nullopt;
-          pos_ += 4;
-          // Basic plane only; surrogates are kept as they are encoded.
-          if (code < 0x80) {
-            out += static_cast<char>(code);
-          } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          }
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> parseString() { return plist::scanJsonString(text_, pos_); }
 
   std::optional<Json> parseArray(int depth) {
     ++pos_;

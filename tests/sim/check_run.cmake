@@ -1,5 +1,6 @@
 # Runs vitreo-sim on a scenario and checks its exit status and what it printed on standard error.
-#   -DSIM=... -DSCENARIO=... -DOUT=... -DEXPECT_STATUS=0|nonzero [-DEXPECT_ERROR=regex]
+#   -DSIM=... -DSCENARIO=... -DOUT=... -DEXPECT_STATUS=0|nonzero [-DEXPECT_ERROR=regex] [-DEXPECT_OUTPUT=regex]
+#   [-DSECOND_OUT=...: a second run whose frames must be the same]
 execute_process(COMMAND ${SIM} run ${SCENARIO} --out ${OUT} RESULT_VARIABLE status ERROR_VARIABLE errors
                 OUTPUT_VARIABLE output)
 message("${output}${errors}")
@@ -11,6 +12,9 @@ if(EXPECT_STATUS STREQUAL "nonzero" AND status EQUAL 0)
 endif()
 if(DEFINED EXPECT_ERROR AND NOT errors MATCHES "${EXPECT_ERROR}")
   message(FATAL_ERROR "standard error does not match ${EXPECT_ERROR}")
+endif()
+if(DEFINED EXPECT_OUTPUT AND NOT output MATCHES "${EXPECT_OUTPUT}")
+  message(FATAL_ERROR "standard output does not match ${EXPECT_OUTPUT}")
 endif()
 if(DEFINED SECOND_OUT)
   execute_process(COMMAND ${SIM} run ${SCENARIO} --out ${SECOND_OUT} RESULT_VARIABLE again)

@@ -11,6 +11,95 @@
 namespace plist {
 namespace {
 
+std::optional<unsigned> hex4(std::string_view text, size_t& pos) {
+  if (text.size() - pos < 4) return std::nullopt;
+  unsigned v = 0;
+  const auto [end, error] = std::from_chars(text.data() + pos, text.data() + pos + 4, v, 16);
+  if (error != std::errc() || end != text.data() + pos + 4) return std::nullopt;
+  pos += 4;
+  return v;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> scanJsonString(std::string_view text, size_t& pos) {
+  ++pos;  // '"'
+  std::string out;
+  for (;;) {
+    if (pos >= text.size()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(text[pos++]);
+    if (c == '"') return out;
+    if (c < 0x20) return std::nullopt;
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (pos >= text.size()) return std::nullopt;
+    switch (text[pos++]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        std::optional<unsigned> unit = hex4(text, pos);
+        if (!unit || (*unit >= 0xdc00 && *unit <= 0xdfff)) return std::nullopt;
+        char32_t code = *unit;
+        if (*unit >= 0xd800 && *unit <= 0xdbff) {  // a surrogate pair
+          if (text.substr(pos, 2) != "\\u") return std::nullopt;
+          pos += 2;
+          std::optional<unsigned> second = hex4(text, pos);
+          if (!second || *second < 0xdc00 || *second > 0xdfff) return std::nullopt;
+          code = 0x10000 + ((*unit - 0xd800) << 10) + (*second - 0xdc00);
+        }
+        appendUtf8(out, code);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
+namespace {
+
 class JsonParser {
  public:
   JsonParser(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {}
@@ -114,97 +203,12 @@ class JsonParser {
     }
   }
 
-  std::optional<unsigned> hex4() {
-    if (text_.size() - pos_ < 4) return std::nullopt;
-    unsigned v = 0;
-    const auto [end, error] = std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, v, 16);
-    if (error != std::errc() || end != text_.data() + pos_ + 4) return std::nullopt;
-    pos_ += 4;
-    return v;
-  }
-
-  static void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-
   std::optional<std::string> parseString() {
-    ++pos_;  // '"'
-    std::string out;
-    for (;;) {
-      if (atEnd()) return std::nullopt;
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        ++pos_;
-        // Escapes only add well-formed sequences, so this checks what came in raw, and refuses an escaped
-        // NUL, which no property list can hold.
-        if (!detail::isStorableText(out)) return std::nullopt;
-        return out;
-      }
-      if (c < 0x20) return std::nullopt;
-      ++pos_;
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (atEnd()) return std::nullopt;
-      const char escape = peek();
-      ++pos_;
-      switch (escape) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::optional<unsigned> unit = hex4();
-          if (!unit || (*unit >= 0xdc00 && *unit <= 0xdfff)) return std::nullopt;
-          char32_t code = *unit;
-          if (*unit >= 0xd800 && *unit <= 0xdbff) {  // a surrogate pair
-            if (!literal("\\u")) return std::nullopt;
-            std::optional<unsigned> second = hex4();
-            if (!second || *second < 0xdc00 || *second > 0xdfff) return std::nullopt;
-            code = 0x10000 + ((*unit - 0xd800) << 10) + (*second - 0xdc00);
-          }
-          appendUtf8(out, code);
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
+    std::optional<std::string> out = scanJsonString(text_, pos_);
+    // Escapes only add well-formed sequences, so this checks what came in raw, and refuses an escaped NUL,
+    // which no property list can hold.
+    if (!out || !detail::isStorableText(*out)) return std::nullopt;
+    return out;
   }
 
   bool digits() {

@@ -126,4 +126,9 @@ bool writeFileAtomically(const std::filesystem::path& hostPath, const Value& val
 // holding "\u0000", or input beyond `limits`: nullopt.
 std::optional<Value> parseJson(std::string_view text, const Limits& limits = {});
 
+// The JSON string whose opening quote is at text[pos], unescaped (surrogate pairs joined, a lone surrogate
+// refused), with `pos` moved past its closing quote; nullopt for a malformed or unterminated string. Shared
+// by every JSON reader of the system.
+std::optional<std::string> scanJsonString(std::string_view text, size_t& pos);
+
 }  // namespace plist
