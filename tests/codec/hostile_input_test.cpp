@@ -174,9 +174,7 @@ TEST(DecodeLimits, AProgressiveJpegOfMoreThanFiveHundredScansIsRefused) {
 // fixed up afterwards so the damage reaches the decompressor). Whatever decodes must still be within the
 // limits.
 TEST(UnreadableInput, RandomDamageNeverCrashesAndStaysWithinTheLimits) {
-  const uint32_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random(20261218);  // fixed, so a failure can be run again
   const auto byte = [&] { return uint8_t(random()); };
   const DecodeLimits limits{.maxWidth = 64, .maxHeight = 64, .maxPixels = 64 * 64};
 

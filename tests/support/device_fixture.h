@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <filesystem>
+#include <span>
 #include <string>
 
+#include "device/files.h"
 #include "device/install.h"
 #include "device/paths.h"
 #include "device_root.h"
 #include "dispatch/dispatch.h"
+#include "objc/runtime.h"
 #include "plist/property_list.h"
 #include "springboard/host.h"
 
@@ -24,12 +28,15 @@ class DeviceTest : public DeviceRootTest {
     ASSERT_TRUE(plist::writeFileAtomically(device::hostPath(kPreferences), plist::Value(values)));
   }
   void writePreferenceBytes(const std::string& bytes) {
-    auto file = device::hostPath(kPreferences);
-    std::filesystem::create_directories(file.parent_path());
-    FILE* f = fopen(file.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    auto data = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    ASSERT_TRUE(device::writeFileAtomically(device::hostPath(kPreferences), data));
+  }
+
+  // Live objects of the kinds a lock cycle makes, and of every kind: what must come back to its count.
+  static std::array<size_t, 4> liveObjects() {
+    return {objc::objc_getClass("UIImageView")->instanceCount(),
+            objc::objc_getClass("UIImage")->instanceCount(), objc::objc_getClass("UIView")->instanceCount(),
+            objc::Object::liveCount()};
   }
 
   // A symbol the tweak exports, once the host has loaded it.

@@ -40,12 +40,6 @@ size_t residentKiB() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
-std::array<size_t, 4> liveObjects() {
-  return {objc::objc_getClass("UIImageView")->instanceCount(),
-          objc::objc_getClass("UIImage")->instanceCount(), objc::objc_getClass("UIView")->instanceCount(),
-          objc::Object::liveCount()};
-}
-
 TEST_F(LoadTest, TenThousandLockCyclesWithTheMusicChangingElsewhereLeaveNothingBehind) {
   ui::Screen::main()->configure(CGSizeMake(40, 80), 1.0);  // small pictures keep ten thousand cycles quick
   writePreferences({{"musiccolorenabled", true}});

@@ -355,15 +355,10 @@ TEST_F(LockScreenTest, NothingAccumulatesOverManyLockCycles) {
       dispatch::main::advance(0.25);
     }
   };
-  auto live = [] {
-    return std::array<size_t, 4>{objc::objc_getClass("UIImageView")->instanceCount(),
-                                 objc::objc_getClass("UIImage")->instanceCount(),
-                                 objc::objc_getClass("UIView")->instanceCount(), objc::Object::liveCount()};
-  };
   cycle(10);
-  auto after10 = live();
+  auto after10 = liveObjects();
   cycle(1000);
-  EXPECT_EQ(live(), after10);
+  EXPECT_EQ(liveObjects(), after10);
 }
 
 }  // namespace

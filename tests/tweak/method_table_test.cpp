@@ -117,20 +117,21 @@ TEST_F(MethodTableTest, AFilterThatDoesNotNameTheHostLoadsNothing) {
   EXPECT_FALSE(answersFromTweak("SBHomeScreenView", "didMoveToWindow"));
 }
 
+// The seven methods the tweak replaces.
+struct Replaced {
+  const char* cls;
+  const char* sel;
+};
+const Replaced kReplacements[] = {
+    {"SBMediaController", "setNowPlayingInfo:"},      {"SBDashBoardViewController", "viewDidLoad"},
+    {"SBDashBoardViewController", "viewWillAppear:"}, {"SBDashBoardViewController", "setAuthenticated:"},
+    {"SBHomeScreenView", "didMoveToWindow"},          {"_SBWallpaperWindow", "setWindowLevel:"},
+    {"SBFWallpaperView", "layoutSubviews"},
+};
+
 TEST_F(MethodTableTest, InstallsSevenReplacementsAndNineAddedMethodsWithTheirTypes) {
   host.boot();
-  struct Replaced {
-    const char* cls;
-    const char* sel;
-  };
-  for (auto [cls, sel] :
-       {Replaced{"SBMediaController", "setNowPlayingInfo:"},
-        Replaced{"SBDashBoardViewController", "viewDidLoad"},
-        Replaced{"SBDashBoardViewController", "viewWillAppear:"},
-        Replaced{"SBDashBoardViewController", "setAuthenticated:"},
-        Replaced{"SBHomeScreenView", "didMoveToWindow"}, Replaced{"_SBWallpaperWindow", "setWindowLevel:"},
-        Replaced{"SBFWallpaperView", "layoutSubviews"}})
-    EXPECT_TRUE(answersFromTweak(cls, sel)) << cls << " " << sel;
+  for (auto [cls, sel] : kReplacements) EXPECT_TRUE(answersFromTweak(cls, sel)) << cls << " " << sel;
 
   struct Added {
     const char* sel;
@@ -217,20 +218,6 @@ TEST_F(MethodTableTest, AddedPropertiesStartEmptyKeepTheirValueAndClearWithNil) 
   EXPECT_EQ(fnd::text(msg::myBox(controller)), "b");
 }
 
-TEST_F(MethodTableTest, AHostWithoutTheLockScreenControllerStillGetsTheOtherReplacements) {
-  springboard::ClassSet classes;
-  classes.dashBoardViewController = false;
-  host.boot(classes);
-  EXPECT_EQ(objc::objc_getClass("SBDashBoardViewController"), nullptr);
-  for (auto [cls, sel] :
-       {std::pair{"SBMediaController", "setNowPlayingInfo:"},
-        std::pair{"SBHomeScreenView", "didMoveToWindow"}, std::pair{"_SBWallpaperWindow", "setWindowLevel:"},
-        std::pair{"SBFWallpaperView", "layoutSubviews"}})
-    EXPECT_TRUE(answersFromTweak(cls, sel)) << cls << " " << sel;
-  EXPECT_EQ(msg::windowLevel(host.wallpaperWindow), -3.0);
-  EXPECT_EQ(*tweakSymbol<id>("mainWindowRef"), host.homeScreenView);
-}
-
 }  // namespace
 
 namespace {
@@ -256,18 +243,16 @@ TEST_P(MissingHostClassTest, BootsAndInstallsEveryOtherReplacement) {
   classes.*(GetParam().field) = false;
   host.boot(classes);
   EXPECT_EQ(objc::objc_getClass(GetParam().name), nullptr);
-  struct Replaced {
-    const char* cls;
-    const char* sel;
-  };
-  for (auto [cls, sel] :
-       {Replaced{"SBMediaController", "setNowPlayingInfo:"},
-        Replaced{"SBDashBoardViewController", "viewDidLoad"},
-        Replaced{"SBDashBoardViewController", "setAuthenticated:"},
-        Replaced{"SBHomeScreenView", "didMoveToWindow"}, Replaced{"_SBWallpaperWindow", "setWindowLevel:"},
-        Replaced{"SBFWallpaperView", "layoutSubviews"}}) {
+  for (auto [cls, sel] : kReplacements) {
     if (std::string(cls) == GetParam().name) continue;
     EXPECT_TRUE(answersFromTweak(cls, sel)) << cls << " " << sel;
+  }
+  // The captures of the classes that are there still work.
+  if (std::string("_SBWallpaperWindow") != GetParam().name) {
+    EXPECT_EQ(msg::windowLevel(host.wallpaperWindow), -3.0);
+  }
+  if (std::string("SBHomeScreenView") != GetParam().name) {
+    EXPECT_EQ(*tweakSymbol<id>("mainWindowRef"), host.homeScreenView);
   }
   host.lock();
   host.unlock();
