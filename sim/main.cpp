@@ -75,7 +75,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
         std::replace(caption.begin(), caption.end(), '-', ' ');
         tiles.push_back({file, caption});
       }
-      if (!sim::writeContactSheet(tiles, 3, 1, output / "contact-sheet.png", error)) {
+      if (!sim::writeContactSheet(tiles, 3, output / "contact-sheet.png", error)) {
         std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
         status = 1;
       } else {

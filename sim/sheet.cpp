@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <map>
 
 #include "cg/codec.h"
@@ -83,8 +84,8 @@ void drawText(cg::Bitmap& page, int x, int y, int scale, const std::string& text
 
 }  // namespace
 
-bool writeContactSheet(const std::vector<Tile>& tiles, int columns, int shrink,
-                       const std::filesystem::path& file, std::string& error) {
+bool writeContactSheet(const std::vector<Tile>& tiles, int columns, const std::filesystem::path& file,
+                       std::string& error) {
   if (tiles.empty()) {
     error = "no pictures for the contact sheet";
     return false;
@@ -98,7 +99,7 @@ bool writeContactSheet(const std::vector<Tile>& tiles, int columns, int shrink,
     }
     pictures.push_back(picture);
   }
-  const int tileW = pictures[0]->width() / shrink, tileH = pictures[0]->height() / shrink;
+  const int tileW = pictures[0]->width(), tileH = pictures[0]->height();
   const int gap = 16, captionH = 40, rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
   cg::Bitmap page(gap + columns * (tileW + gap), gap + rows * (tileH + captionH + gap));
   for (int y = 0; y < page.height; ++y)
@@ -109,22 +110,12 @@ bool writeContactSheet(const std::vector<Tile>& tiles, int columns, int shrink,
   for (size_t i = 0; i < tiles.size(); ++i) {
     int left = gap + static_cast<int>(i % columns) * (tileW + gap);
     int top = gap + static_cast<int>(i / columns) * (tileH + captionH + gap);
-    // Box-filtered down-scale: each tile pixel is the mean of shrink × shrink screen pixels.
+    // The renders are made at the sheet's size (render --shrink); one smaller than the first is placed as it
+    // is.
     const cg::Bitmap& source = pictures[i]->bitmap();
-    for (int y = 0; y < tileH; ++y)
-      for (int x = 0; x < tileW; ++x) {
-        unsigned sum[4] = {0, 0, 0, 0};
-        for (int dy = 0; dy < shrink; ++dy)
-          for (int dx = 0; dx < shrink; ++dx) {
-            int sx = std::min(source.width - 1, x * shrink + dx),
-                sy = std::min(source.height - 1, y * shrink + dy);
-            const uint8_t* s = source.row(sy) + 4 * sx;
-            for (int k = 0; k < 4; ++k) sum[k] += s[k];
-          }
-        uint8_t* d = page.row(top + y) + 4 * (left + x);
-        for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(sum[k] / (shrink * shrink));
-        d[3] = 255;
-      }
+    const size_t rowBytes = 4 * size_t(std::min(tileW, source.width));
+    for (int y = 0; y < std::min(tileH, source.height); ++y)
+      std::memcpy(page.row(top + y) + 4 * left, source.row(y), rowBytes);
     drawText(page, left, top + tileH + 12, 3, tiles[i].caption);
   }
   if (!cg::codec::writePng(file, page, true)) {

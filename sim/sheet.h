@@ -12,8 +12,8 @@ struct Tile {
   std::string caption;
 };
 
-// Writes the tiles, each scaled down by `shrink`, in rows of `columns`, captions below. False on failure.
-bool writeContactSheet(const std::vector<Tile>& tiles, int columns, int shrink,
-                       const std::filesystem::path& file, std::string& error);
+// Writes the tiles as they are, in rows of `columns`, captions below. False on failure.
+bool writeContactSheet(const std::vector<Tile>& tiles, int columns, const std::filesystem::path& file,
+                       std::string& error);
 
 }  // namespace sim
