@@ -47,26 +47,14 @@ bool same(const objc::id& a, const objc::id& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The device root lives in memory when /dev/shm exists: one file write per input.
-  std::filesystem::path base =
-      std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "vitreo-fuzz-XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-  device::setRoot(pattern);
+  device::setRoot(fuzz::scratchFolder("vitreo-fuzz"));
   file = fnd::preferences::fileOf(kDomain);
   std::filesystem::create_directories(file.parent_path());
-  std::atexit([] {
-    std::error_code error;
-    std::filesystem::remove_all(device::root(), error);
-  });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(file.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
-  std::fclose(f);
+  fuzz::writeInput(file, data, size);
 
   objc::id domain = fnd::preferences::readDomain(kDomain);
   auto entries = objc::cast<fnd::Dictionary>(domain);

@@ -16,13 +16,7 @@ std::filesystem::path folder;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-fuzz-scenario-XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-  folder = pattern;
-  std::atexit([] {
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
-  });
+  folder = fuzz::scratchFolder("vitreo-fuzz-scenario");
   return 0;
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::filesystem::path folder, file;
+std::filesystem::path file;
 
 bool isText(const objc::id& object) {
   return fnd::text(object).has_value();
@@ -43,24 +43,12 @@ void checkSpecifier(const ps::Specifier& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::filesystem::path base =
-      std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  std::string pattern = (base / "vitreo-fuzz-specifiers-XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-  folder = pattern;
-  file = folder / "root.plist";
-  std::atexit([] {
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
-  });
+  file = fuzz::scratchFolder("vitreo-fuzz-specifiers") / "root.plist";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(file.c_str(), "wb");
-  FUZZ_CHECK(f != nullptr);
-  FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
-  std::fclose(f);
+  fuzz::writeInput(file, data, size);
 
   static const objc::id target = fnd::string("the page");
   objc::id title;

@@ -106,6 +106,12 @@ id objectFromValue(const plist::Value& value) {
   return nullptr;
 }
 
+id readDomain(std::string_view domain) {
+  auto value = plist::readFile(fileOf(domain));
+  if (!value || !value->is<plist::Dictionary>()) return objc::make<Dictionary>();
+  return objectFromValue(*value);
+}
+
 id read(std::string_view domain, std::string_view key) {
   auto value = plist::readFile(fileOf(domain));
   if (!value) return nullptr;

@@ -16,6 +16,8 @@ namespace fnd::preferences {
 
 // The host file that holds `domain`.
 std::filesystem::path fileOf(std::string_view domain);
+// The whole domain as a dictionary (empty when the file is missing or unreadable).
+objc::id readDomain(std::string_view domain);
 // The stored object, or nil.
 objc::id read(std::string_view domain, std::string_view key);
 // Stores `value` under `key` (nil removes it). False when the value cannot be stored or the file not written.
