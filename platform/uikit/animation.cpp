@@ -96,15 +96,16 @@ void opacityWillChange(Layer& layer, double from, double to) {
     all.erase(existing);  // a layer that has gone left its track behind at this address
     existing = all.end();
   }
-  if (existing != all.end()) {
+  const bool interrupts = existing != all.end();
+  if (interrupts) {
     shown = presentedOpacity(layer);
-    // The newer animation (or a plain change) takes over; the older one is cut short.
+    // The newer animation (or a plain change) takes over; the older one is cut short (finishing it drops
+    // its tracks, this one included).
     std::shared_ptr<Transaction> older = existing->second.owner;
-    all.erase(existing);
     older->cut = true;
     finish(older, false);
   }
-  if (from == to && existing == all.end()) return;
+  if (from == to && !interrupts) return;
   const Recording& r = recording().back();
   all[&layer] = Track{objc::Weak<Layer>(Ref<Layer>(&layer)), shown, to, r.start, r.duration, r.transaction};
 }
@@ -125,10 +126,6 @@ void cutAll() {
     transaction->cut = true;
     finish(transaction, false);
   }
-}
-
-size_t runningCount() {
-  return running().size();
 }
 
 }  // namespace ui::animation

@@ -105,7 +105,7 @@ id imageWithData(id, objc::SEL, id data) {
   if (!bytes) return nullptr;
   // A JPEG is checked and kept at 1/8 scale now, and decoded in full only when its pixels are needed.
   const std::vector<uint8_t>& encoded = bytes->bytes();
-  if (encoded.size() > 2 && encoded[0] == 0xFF && encoded[1] == 0xD8) {
+  if (cg::codec::isJpeg(encoded)) {
     auto preview = cg::codec::decodeJpegScaled(encoded, 8);
     return preview ? objc::make<Image>(encoded, preview, 1.0) : id();
   }
@@ -127,9 +127,12 @@ id applicationIconImage(id, objc::SEL, id bundleIdentifier, int32_t, double scal
   // Bundle identifiers name a folder: one that could climb out of "/Applications" names no application.
   if (!bundle || bundle->empty() || bundle->find('/') != std::string::npos || bundle->starts_with("."))
     return nullptr;
-  for (int s : {static_cast<int>(std::lround(scale)), 2}) {
+  // The picture at the scale asked for, else the @2x one.
+  const int asked = static_cast<int>(std::lround(scale));
+  for (int s : {asked, 2}) {
     std::string file = "/Applications/" + *bundle + ".app/AppIcon60x60@" + std::to_string(s) + "x.png";
     if (auto pixels = cg::codec::decodeFile(device::hostPath(file))) return objc::make<Image>(pixels, s);
+    if (asked == 2) break;  // the fallback is the file just tried
   }
   return nullptr;
 }

@@ -22,7 +22,7 @@ objc::Ref<cg::Image> guarded(F&& decodeIt) {
 objc::Ref<cg::Image> decode(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   if (bytes.size() > limits.maxBytes) return nullptr;
   if (detail::isPng(bytes)) return guarded([&] { return detail::decodePng(bytes, limits); });
-  if (detail::isJpeg(bytes)) return guarded([&] { return detail::decodeJpeg(bytes, 1, limits); });
+  if (isJpeg(bytes)) return guarded([&] { return detail::decodeJpeg(bytes, 1, limits); });
   return nullptr;
 }
 
@@ -30,7 +30,7 @@ objc::Ref<cg::Image> decodeJpegScaled(std::span<const uint8_t> bytes, int scaleD
                                       const DecodeLimits& limits) {
   if (scaleDenominator != 1 && scaleDenominator != 2 && scaleDenominator != 4 && scaleDenominator != 8)
     return nullptr;
-  if (bytes.size() > limits.maxBytes || !detail::isJpeg(bytes)) return nullptr;
+  if (bytes.size() > limits.maxBytes || !isJpeg(bytes)) return nullptr;
   return guarded([&] { return detail::decodeJpeg(bytes, scaleDenominator, limits); });
 }
 

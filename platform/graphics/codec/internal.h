@@ -16,10 +16,6 @@ inline bool isPng(std::span<const uint8_t> b) {
     if (b[i] != kSignature[i]) return false;
   return true;
 }
-// Start of image followed by the first marker's lead byte.
-inline bool isJpeg(std::span<const uint8_t> b) {
-  return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff;
-}
 
 // Whether a picture of these dimensions may be decoded: both sides positive and within the limits, the pixel
 // count within its limit, and the pixel memory (4 bytes a pixel) representable.

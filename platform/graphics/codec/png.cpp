@@ -11,10 +11,9 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "dispatch/parallel.h"
 #include "internal.h"
 
 namespace cg::codec {
@@ -94,8 +93,6 @@ struct PngHeader {
   return true;
 }
 
-// Appends to the caller's vector; running out of memory becomes a libpng error.
-
 }  // namespace
 
 // PNG encoding, written directly: the Sub filter on every row, then deflate in bands on two threads for large
@@ -159,14 +156,7 @@ std::vector<uint8_t> writePngFile(const std::vector<uint8_t>& samples, int width
     adlers[size_t(b)] = adler32(adler32(0, nullptr, 0), data, uInt(size));
     ok[size_t(b)] = deflateBand(data, size, b == bands - 1, packed[size_t(b)]);
   };
-  std::vector<std::thread> helpers;
-  try {
-    for (int b = 0; b + 1 < bands; ++b) helpers.emplace_back(pack, b);
-  } catch (const std::system_error&) {
-    // No thread to spare: pack them here.
-  }
-  for (int b = int(helpers.size()); b < bands; ++b) pack(b);
-  for (auto& t : helpers) t.join();
+  dispatch::shareParts(bands, bands - 1, pack);
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return {};
 
   std::vector<uint8_t> stream{0x78, 0x01};  // zlib header: deflate, 32 KiB window, fastest

@@ -252,8 +252,6 @@ inline constexpr Message<"tableView:numberOfRowsInSection:", int64_t(id, int64_t
 inline constexpr Message<"tableView:cellForRowAtIndexPath:", id(id, id)> tableView_cellForRowAtIndexPath;
 inline constexpr Message<"tableView:didSelectRowAtIndexPath:", void(id, id)>
     tableView_didSelectRowAtIndexPath;
-inline constexpr Message<"tableView:titleForHeaderInSection:", id(id, int64_t)>
-    tableView_titleForHeaderInSection;
 inline constexpr Message<"initWithStyle:reuseIdentifier:", id(int64_t, id)> initWithStyle_reuseIdentifier;
 inline constexpr Message<"textLabel", id()> textLabel;
 inline constexpr Message<"detailTextLabel", id()> detailTextLabel;

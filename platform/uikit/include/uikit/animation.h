@@ -29,9 +29,6 @@ double presentedOpacity(const Layer& layer);
 // Cuts every running animation short: layers show their model values and completions are queued with false.
 void cutAll();
 
-// Animations whose completion has not been queued yet.
-size_t runningCount();
-
 // Called by layers before an opacity changes, so that a running animation block can record it.
 void opacityWillChange(Layer& layer, double from, double to);
 

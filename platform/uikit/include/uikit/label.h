@@ -17,7 +17,6 @@ class Font : public objc::Object {
   Font() = default;
   Font(double pointSize, bool bold) : pointSize_(pointSize), bold_(bold) {}
   double pointSize() const { return pointSize_; }
-  bool isBold() const { return bold_; }
   bool isEqual(const Object& other) const override;
 
  private:

@@ -33,6 +33,11 @@ struct DecodeLimits {
 objc::Ref<cg::Image> decode(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
 // The file at `hostPath` (a regular file of at most limits.maxBytes; anything else is nil, without blocking).
 objc::Ref<cg::Image> decodeFile(const std::filesystem::path& hostPath, const DecodeLimits& limits = {});
+// Whether the bytes begin as a JPEG file does: start of image, then the first marker's lead byte.
+inline bool isJpeg(std::span<const uint8_t> b) {
+  return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff;
+}
+
 // A JPEG decoded at 1 / `scaleDenominator` of its size (1, 2, 4 or 8; other values give nil), each side
 // rounded up, for callers that only need an overview such as an average colour. The limits apply to the full
 // size. Anything that is not a JPEG is nil.
