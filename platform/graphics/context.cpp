@@ -166,14 +166,14 @@ const Bitmap& Context::bitmap() const {
   return *bitmap_;
 }
 
-Bitmap& Context::bitmap() {
+Bitmap& Context::writableBitmap() {
   opaque_ = false;
   return own();
 }
 
 Bitmap& Context::own() {
   if (lent_) bitmap_ = std::make_shared<Bitmap>(*bitmap_), lent_ = false;
-  std::as_const(*this).bitmap();  // cleared on first use
+  bitmap();  // cleared on first use
   return *bitmap_;
 }
 

@@ -1,8 +1,6 @@
 // The C functions over cg::ColorSpace, cg::Context and cg::Image: argument checks, ownership, nil handling.
 #include "cg/CoreGraphics.h"
 
-#include <utility>
-
 namespace {
 
 // The largest bitmap a context offers: 16384 on a side and 2^28 pixels (1 GiB of memory).
@@ -45,19 +43,19 @@ void CGContextScaleCTM(CGContextRef context, CGFloat sx, CGFloat sy) {
 
 // Read-only: the pointer holds until the context changes after an image has been made from it.
 const void* CGBitmapContextGetData(CGContextRef context) {
-  return context ? std::as_const(*context).bitmap().pixels.data() : nullptr;
+  return context ? context->bitmap().pixels.data() : nullptr;
 }
 
 size_t CGBitmapContextGetWidth(CGContextRef context) {
-  return context ? size_t(std::as_const(*context).bitmap().width) : 0;
+  return context ? size_t(context->bitmap().width) : 0;
 }
 
 size_t CGBitmapContextGetHeight(CGContextRef context) {
-  return context ? size_t(std::as_const(*context).bitmap().height) : 0;
+  return context ? size_t(context->bitmap().height) : 0;
 }
 
 size_t CGBitmapContextGetBytesPerRow(CGContextRef context) {
-  return context ? std::as_const(*context).bitmap().bytesPerRow() : 0;
+  return context ? context->bitmap().bytesPerRow() : 0;
 }
 
 CGImageRef CGBitmapContextCreateImage(CGContextRef context) {

@@ -40,7 +40,7 @@ cg::Bitmap compositeScreen(const Screen& screen) {
     context.translate(window->frame().origin.x, window->frame().origin.y);
     renderLayer(*window->layer(), context, backdrop);
   }
-  return std::move(context.bitmap());
+  return std::move(context.writableBitmap());
 }
 
 cg::Bitmap compositeScreen() {

@@ -454,12 +454,12 @@ TEST(MakeImage, SharesThePixelsUntilTheContextChanges) {
   cg::Context context(2, 1);
   context.fillRect(CGRectMake(0, 0, 1, 1), kBlue);
   auto first = context.makeImage();
-  EXPECT_EQ(first->bitmap().pixels.data(), std::as_const(context).bitmap().pixels.data()) << "no copy made";
+  EXPECT_EQ(first->bitmap().pixels.data(), context.bitmap().pixels.data()) << "no copy made";
   context.fillRect(CGRectMake(1, 0, 1, 1), kRed);
   auto second = context.makeImage();
   context.fillRect(CGRectMake(0, 0, 2, 1), kRed);  // every pixel, opaquely
   auto third = context.makeImage();
-  context.bitmap().pixels[3] = 0;
+  context.writableBitmap().pixels[3] = 0;
   EXPECT_EQ(rowsOf(first->bitmap()), "B.");
   EXPECT_EQ(rowsOf(second->bitmap()), "BR");
   EXPECT_EQ(rowsOf(third->bitmap()), "RR");
@@ -484,10 +484,10 @@ TEST(MakeImage, OfAContextCoveredOpaquelyNeedsNoCopy) {
     cover.draw(context);
     context.fillRect(CGRectMake(0, 0, 1, 1), kBlue, 0.5);  // "over" an opaque pixel stays opaque
     auto shared = context.makeImage(true);
-    EXPECT_EQ(shared->bitmap().pixels.data(), std::as_const(context).bitmap().pixels.data()) << cover.name;
-    context.bitmap().pixels[3] = 0;
+    EXPECT_EQ(shared->bitmap().pixels.data(), context.bitmap().pixels.data()) << cover.name;
+    context.writableBitmap().pixels[3] = 0;
     auto copied = context.makeImage(true);
-    EXPECT_NE(copied->bitmap().pixels.data(), std::as_const(context).bitmap().pixels.data()) << cover.name;
+    EXPECT_NE(copied->bitmap().pixels.data(), context.bitmap().pixels.data()) << cover.name;
     EXPECT_EQ(copied->bitmap().pixels[3], 255) << cover.name;
   }
 }

@@ -133,9 +133,10 @@ class Context : public objc::Object {
  public:
   Context(int width, int height)
       : bitmap_(std::make_shared<Bitmap>(Bitmap::uninitialised(width, height))), clip_{0, 0, width, height} {}
-  // For writing: what an image shares is copied first, and the context no longer counts on being opaque.
-  Bitmap& bitmap();
   const Bitmap& bitmap() const;
+  // The pixels to change directly: what an image shares is copied first, and the context no longer counts on
+  // being opaque.
+  Bitmap& writableBitmap();
   int width() const { return bitmap_->width; }
   int height() const { return bitmap_->height; }
   const Affine& ctm() const { return ctm_; }
