@@ -3,7 +3,7 @@
 #include "VitreoPrefs.h"
 
 static id tintColor(id, SEL) {
-  return msg::colorWithRed_green_blue_alpha(UIColor, 0.16, 0.17, 0.48, 1.0);
+  return accentColor();
 }
 
 static id statusBarTintColor(id, SEL) {
@@ -23,7 +23,7 @@ static id tableViewCellSeparatorColor(id, SEL) {
 }
 
 static id navigationBarBackgroundColor(id, SEL) {
-  return msg::colorWithRed_green_blue_alpha(UIColor, 0.16, 0.17, 0.48, 1.0);
+  return accentColor();
 }
 
 static bool translucentNavigationBar(id, SEL) {

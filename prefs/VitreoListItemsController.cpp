@@ -8,27 +8,11 @@ static id init(id self, SEL) {
 
   msg::setTitleView(msg::navigationItem(self), msg::init(msg::alloc(UIView)));
 
-  msg::setTitleLabel(self, msg::initWithFrame(msg::alloc(UILabel), CGRectMake(0, 0, 10, 10)));
-  msg::setFont(msg::titleLabel(self), msg::boldSystemFontOfSize(UIFont, 17));
-  msg::setTranslatesAutoresizingMaskIntoConstraints(msg::titleLabel(self), false);
-  msg::setText(msg::titleLabel(self), msg::title(msg::navigationItem(self)));
-  msg::setTextColor(msg::titleLabel(self), msg::whiteColor(UIColor));
-  msg::setTextAlignment(msg::titleLabel(self), 1);
-
+  msg::setTitleLabel(self, newTitleLabel(msg::title(msg::navigationItem(self))));
   msg::addSubview(msg::titleView(msg::navigationItem(self)), msg::titleLabel(self));
 
-  id titleView = msg::titleView(msg::navigationItem(self));
-  msg::activateConstraints(
-      NSLayoutConstraint,
-      NSArrayLiteral({
-          msg::constraintEqualToAnchor(msg::topAnchor(msg::titleLabel(self)), msg::topAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::leadingAnchor(msg::titleLabel(self)),
-                                       msg::leadingAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::trailingAnchor(msg::titleLabel(self)),
-                                       msg::trailingAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::bottomAnchor(msg::titleLabel(self)),
-                                       msg::bottomAnchor(titleView)),
-      }));
+  msg::activateConstraints(NSLayoutConstraint, edgeConstraints({msg::titleLabel(self)},
+                                                               msg::titleView(msg::navigationItem(self))));
 
   return self;
 }

@@ -20,6 +20,40 @@ inline constexpr objc::ClassNamed<"VitreoPrefsListController"> VitreoPrefsListCo
 inline constexpr objc::ClassNamed<"VitreoAppearanceSettings"> VitreoAppearanceSettings;
 inline constexpr objc::ClassNamed<"VitreoListItemsController"> VitreoListItemsController;
 
+// The pane's accent colour, a new object on every call.
+inline id accentColor() {
+  return msg::colorWithRed_green_blue_alpha(UIColor, 0.16, 0.17, 0.48, 1.0);
+}
+
+// The title both pages put in their navigation item: bold 17-point white text, centred, with a provisional
+// 10 × 10 frame until its constraints place it.
+inline id newTitleLabel(const id& text) {
+  id label = msg::initWithFrame(msg::alloc(UILabel), CGRectMake(0, 0, 10, 10));
+  msg::setFont(label, msg::boldSystemFontOfSize(UIFont, 17));
+  msg::setTranslatesAutoresizingMaskIntoConstraints(label, false);
+  msg::setText(label, text);
+  msg::setTextColor(label, msg::whiteColor(UIColor));
+  msg::setTextAlignment(label, 1);
+  return label;
+}
+
+// The constraints that pin each view's top, leading, trailing and bottom edges to `container`'s, in that
+// order, as one array to activate.
+inline id edgeConstraints(std::initializer_list<id> views, const id& container) {
+  id constraints = msg::array(NSMutableArray);
+  for (const id& view : views) {
+    msg::addObject(constraints,
+                   msg::constraintEqualToAnchor(msg::topAnchor(view), msg::topAnchor(container)));
+    msg::addObject(constraints,
+                   msg::constraintEqualToAnchor(msg::leadingAnchor(view), msg::leadingAnchor(container)));
+    msg::addObject(constraints,
+                   msg::constraintEqualToAnchor(msg::trailingAnchor(view), msg::trailingAnchor(container)));
+    msg::addObject(constraints,
+                   msg::constraintEqualToAnchor(msg::bottomAnchor(view), msg::bottomAnchor(container)));
+  }
+  return msg::copy(constraints);
+}
+
 // Instance variables, on top of those of the base classes.
 namespace ivars {
 

@@ -4,10 +4,6 @@
 
 #include "VitreoPrefs.h"
 
-static id accentColor() {
-  return msg::colorWithRed_green_blue_alpha(UIColor, 0.16, 0.17, 0.48, 1.0);
-}
-
 // The bar of the navigation controller that encloses the page's own one.
 static id enclosingBar(id self) {
   return msg::navigationBar(msg::navigationController(msg::navigationController(self)));
@@ -26,12 +22,7 @@ static id init(id self, SEL) {
 
   msg::setTitleView(msg::navigationItem(self), msg::init(msg::alloc(UIView)));
 
-  msg::setTitleLabel(self, msg::initWithFrame(msg::alloc(UILabel), CGRectMake(0, 0, 10, 10)));
-  msg::setFont(msg::titleLabel(self), msg::boldSystemFontOfSize(UIFont, 17));
-  msg::setTranslatesAutoresizingMaskIntoConstraints(msg::titleLabel(self), false);
-  msg::setText(msg::titleLabel(self), "Vitreo"_ns);
-  msg::setTextColor(msg::titleLabel(self), msg::whiteColor(UIColor));
-  msg::setTextAlignment(msg::titleLabel(self), 1);
+  msg::setTitleLabel(self, newTitleLabel("Vitreo"_ns));
   msg::addSubview(msg::titleView(msg::navigationItem(self)), msg::titleLabel(self));
 
   msg::setIconView(self, msg::initWithFrame(msg::alloc(UIImageView), CGRectMake(0, 0, 10, 10)));
@@ -43,24 +34,8 @@ static id init(id self, SEL) {
   msg::setAlpha(msg::iconView(self), 0.0);
   msg::addSubview(msg::titleView(msg::navigationItem(self)), msg::iconView(self));
 
-  id titleView = msg::titleView(msg::navigationItem(self));
-  msg::activateConstraints(
-      NSLayoutConstraint,
-      NSArrayLiteral({
-          msg::constraintEqualToAnchor(msg::topAnchor(msg::titleLabel(self)), msg::topAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::leadingAnchor(msg::titleLabel(self)),
-                                       msg::leadingAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::trailingAnchor(msg::titleLabel(self)),
-                                       msg::trailingAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::bottomAnchor(msg::titleLabel(self)),
-                                       msg::bottomAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::topAnchor(msg::iconView(self)), msg::topAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::leadingAnchor(msg::iconView(self)),
-                                       msg::leadingAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::trailingAnchor(msg::iconView(self)),
-                                       msg::trailingAnchor(titleView)),
-          msg::constraintEqualToAnchor(msg::bottomAnchor(msg::iconView(self)), msg::bottomAnchor(titleView)),
-      }));
+  msg::activateConstraints(NSLayoutConstraint, edgeConstraints({msg::titleLabel(self), msg::iconView(self)},
+                                                               msg::titleView(msg::navigationItem(self))));
 
   return self;
 }
@@ -86,16 +61,7 @@ static void viewDidLoad(id self, SEL) {
   msg::addSubview(msg::headerView(self), msg::headerImageView(self));
 
   msg::activateConstraints(NSLayoutConstraint,
-                           NSArrayLiteral({
-                               msg::constraintEqualToAnchor(msg::topAnchor(msg::headerImageView(self)),
-                                                            msg::topAnchor(msg::headerView(self))),
-                               msg::constraintEqualToAnchor(msg::leadingAnchor(msg::headerImageView(self)),
-                                                            msg::leadingAnchor(msg::headerView(self))),
-                               msg::constraintEqualToAnchor(msg::trailingAnchor(msg::headerImageView(self)),
-                                                            msg::trailingAnchor(msg::headerView(self))),
-                               msg::constraintEqualToAnchor(msg::bottomAnchor(msg::headerImageView(self)),
-                                                            msg::bottomAnchor(msg::headerView(self))),
-                           }));
+                           edgeConstraints({msg::headerImageView(self)}, msg::headerView(self)));
 
   msg::setTableHeaderView(msg::table(self), msg::headerView(self));
 }
