@@ -62,29 +62,15 @@ void ArtworkToTint(benchmark::State& state) {
                levels(levelError(ours, reference)));
 }
 
-// What the tint would cost if the average came from the 1/8-scale DCT decode (one pixel per 8 × 8 block,
-// the block's DC term), which is the path a picture that kept its encoded bytes could take.
-void ArtworkToTintFromDcTerms(benchmark::State& state) {
-  const Artwork& artwork = artworkJpeg();
-  bench::PairTimer timer;
-  std::optional<cg::RGBA> ours;
-  cv::Scalar reference;
-  for (auto _ : state)
-    timer.run(
-        [&] {
-          auto small = cg::codec::decodeJpegScaled(artwork.jpeg, 8);
-          ours = small ? colour::average(small->bitmap()) : std::nullopt;
-        },
-        [&] { reference = cv::mean(bench::decodeJpegReference(artwork.jpeg)); });
-  double error = ours ? levelError(*ours, reference) : 255;
-  state.counters["level_error"] = error;
-  timer.report(state, {"artwork to tint, 1/8 DCT decode", 0.6, "full decode + cv::mean"}, levels(error));
+// The artwork as decoded pixels (not kept as JPEG bytes, whose average comes from its reduced decode).
+const objc::id& decodedArtwork() {
+  static const objc::id decoded = msg::imageWithData(UIImage, artworkJpeg().data);
+  static const objc::id image = objc::make<ui::Image>(objc::cast<ui::Image>(decoded)->pixels(), 1.0);
+  return image;
 }
 
 void AverageOfPixels(benchmark::State& state) {
-  // A picture of decoded pixels (not one kept as JPEG bytes, whose average comes from its reduced decode).
-  static const objc::id decoded = msg::imageWithData(UIImage, artworkJpeg().data);
-  static const objc::id image = objc::make<ui::Image>(objc::cast<ui::Image>(decoded)->pixels(), 1.0);
+  const objc::id& image = decodedArtwork();
   const cg::Bitmap& pixels = objc::cast<ui::Image>(image)->pixels()->bitmap();
   cv::Mat mat = bench::wrap(pixels);
   bench::PairTimer timer;
@@ -98,8 +84,7 @@ void AverageOfPixels(benchmark::State& state) {
 
 // The same kernel held to one thread, as the reference is.
 void AverageOfPixelsOneThread(benchmark::State& state) {
-  static const objc::id decoded = msg::imageWithData(UIImage, artworkJpeg().data);
-  const cg::Bitmap& pixels = objc::cast<ui::Image>(decoded)->pixels()->bitmap();
+  const cg::Bitmap& pixels = objc::cast<ui::Image>(decodedArtwork())->pixels()->bitmap();
   cv::Mat mat = bench::wrap(pixels);
   bench::PairTimer timer;
   std::optional<cg::RGBA> ours;
@@ -141,7 +126,6 @@ void PrimaryColour(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ArtworkToTint)->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(ArtworkToTintFromDcTerms)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageOfPixels)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageOfPixelsOneThread)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(PrimaryColour)->MinTime(1.0)->Unit(benchmark::kMillisecond);
