@@ -23,10 +23,10 @@ static void viewWillAppear(id self, SEL, bool animated) {
 }
 
 static id titleLabel(id self, SEL) {
-  return ivars::of<ivars::VitreoListItemsController>(self)->_titleLabel;
+  return objc::as<ivars::VitreoListItemsController>(self)->_titleLabel;
 }
 static void setTitleLabel(id self, SEL, id value) {
-  ivars::of<ivars::VitreoListItemsController>(self)->_titleLabel = value;
+  objc::as<ivars::VitreoListItemsController>(self)->_titleLabel = value;
 }
 
 void registerVitreoListItemsController() {

@@ -71,11 +71,6 @@ struct VitreoListItemsController : ps::ListItemsController {
   id _titleLabel;
 };
 
-template <class T>
-T* of(const id& self) {
-  return static_cast<T*>(self.get());
-}
-
 }  // namespace ivars
 
 namespace msg {

@@ -41,7 +41,7 @@ static id init(id self, SEL) {
 }
 
 static id specifiers(id self, SEL) {
-  auto* page = ivars::of<ivars::VitreoPrefsListController>(self);
+  auto* page = objc::as<ivars::VitreoPrefsListController>(self);
   if (page->_specifiers) return page->_specifiers;
   page->_specifiers = msg::loadSpecifiersFromPlistName_target(self, "root"_ns, self);
   return page->_specifiers;
@@ -114,34 +114,34 @@ static void respring(id, SEL, id) {
 }
 
 static id respringButton(id self, SEL) {
-  return ivars::of<ivars::VitreoPrefsListController>(self)->respringButton;
+  return objc::as<ivars::VitreoPrefsListController>(self)->respringButton;
 }
 static void setRespringButton(id self, SEL, id value) {
-  ivars::of<ivars::VitreoPrefsListController>(self)->respringButton = value;
+  objc::as<ivars::VitreoPrefsListController>(self)->respringButton = value;
 }
 static id headerView(id self, SEL) {
-  return ivars::of<ivars::VitreoPrefsListController>(self)->_headerView;
+  return objc::as<ivars::VitreoPrefsListController>(self)->_headerView;
 }
 static void setHeaderView(id self, SEL, id value) {
-  ivars::of<ivars::VitreoPrefsListController>(self)->_headerView = value;
+  objc::as<ivars::VitreoPrefsListController>(self)->_headerView = value;
 }
 static id headerImageView(id self, SEL) {
-  return ivars::of<ivars::VitreoPrefsListController>(self)->_headerImageView;
+  return objc::as<ivars::VitreoPrefsListController>(self)->_headerImageView;
 }
 static void setHeaderImageView(id self, SEL, id value) {
-  ivars::of<ivars::VitreoPrefsListController>(self)->_headerImageView = value;
+  objc::as<ivars::VitreoPrefsListController>(self)->_headerImageView = value;
 }
 static id titleLabel(id self, SEL) {
-  return ivars::of<ivars::VitreoPrefsListController>(self)->_titleLabel;
+  return objc::as<ivars::VitreoPrefsListController>(self)->_titleLabel;
 }
 static void setTitleLabel(id self, SEL, id value) {
-  ivars::of<ivars::VitreoPrefsListController>(self)->_titleLabel = value;
+  objc::as<ivars::VitreoPrefsListController>(self)->_titleLabel = value;
 }
 static id iconView(id self, SEL) {
-  return ivars::of<ivars::VitreoPrefsListController>(self)->_iconView;
+  return objc::as<ivars::VitreoPrefsListController>(self)->_iconView;
 }
 static void setIconView(id self, SEL, id value) {
-  ivars::of<ivars::VitreoPrefsListController>(self)->_iconView = value;
+  objc::as<ivars::VitreoPrefsListController>(self)->_iconView = value;
 }
 
 void registerVitreoPrefsListController() {

@@ -174,10 +174,7 @@ id loadSpecifierList(const std::filesystem::path& hostFile, const id& target, id
 
 namespace {
 
-template <class T>
-T* as(const id& self) {
-  return static_cast<T*>(self.get());
-}
+using objc::as;
 
 int64_t cellTypeOf(id self, objc::SEL) {
   return static_cast<int64_t>(as<Specifier>(self)->cellType());

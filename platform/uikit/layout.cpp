@@ -135,10 +135,7 @@ void View::layoutSubviews() {
 
 namespace {
 
-template <class T>
-T* as(const id& self) {
-  return static_cast<T*>(self.get());
-}
+using objc::as;
 
 id anchor(const id& view, LayoutEdge edge) {
   return objc::make<LayoutAnchor>(objc::cast<View>(view), edge);

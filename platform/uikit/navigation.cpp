@@ -298,10 +298,7 @@ void NavigationController::viewDidDisappear(bool animated) {
 
 namespace {
 
-template <class T>
-T* as(const id& self) {
-  return static_cast<T*>(self.get());
-}
+using objc::as;
 
 id navigationControllerMessage(id self, objc::SEL) {
   return navigationControllerOf(*as<ViewController>(self));

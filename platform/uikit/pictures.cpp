@@ -58,10 +58,7 @@ std::optional<cg::RGBA> parseHexColour(std::string_view text) {
   return cg::RGBA{channel(0, 2), channel(2, 2), channel(4, 2), text.size() == 8 ? channel(6, 2) : 1.0};
 }
 
-template <class T>
-T* as(const id& self) {
-  return static_cast<T*>(self.get());
-}
+using objc::as;
 
 id colour(cg::RGBA rgba) {
   return objc::make<Color>(rgba);

@@ -206,10 +206,7 @@ void TableView::layoutSubviews() {
 
 namespace {
 
-template <class T>
-T* as(const id& self) {
-  return static_cast<T*>(self.get());
-}
+using objc::as;
 
 id indexPathForRow(id, objc::SEL, int64_t row, int64_t section) {
   return objc::make<IndexPath>(section, row);

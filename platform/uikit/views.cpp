@@ -214,10 +214,7 @@ void ViewController::loadView() {
 
 namespace {
 
-template <class T>
-T* as(const id& self) {
-  return static_cast<T*>(self.get());
-}
+using objc::as;
 
 id viewInitWithFrame(id self, objc::SEL, CGRect frame) {
   as<View>(self)->setFrame(frame);

@@ -94,6 +94,12 @@ void reportRegistrationMismatch(Class cls, const char* selector, const std::stri
 
 }  // namespace detail
 
+// The C++ object behind `self` in a method of a class defined with ClassBuilder<T> (or of a subclass).
+template <class T>
+T* as(const id& self) {
+  return static_cast<T*>(self.get());
+}
+
 template <class T>
 class ClassBuilder {
  public:
