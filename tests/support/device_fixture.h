@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "darwin/notify.h"
 #include "device/files.h"
 #include "device/install.h"
 #include "device/paths.h"
@@ -26,6 +27,16 @@ class DeviceTest : public DeviceRootTest {
   // Writes the preference file the pane would write.
   void writePreferences(const plist::Dictionary& values) {
     ASSERT_TRUE(plist::writeFileAtomically(device::hostPath(kPreferences), plist::Value(values)));
+  }
+  // Posts the reload notification, as the pane does after each change, and lets the main queue deliver it.
+  void postReload() {
+    ASSERT_TRUE(darwin::post(kReload));
+    dispatch::main::drain();
+  }
+  // Writes the preference file and posts the reload.
+  void changePreferences(const plist::Dictionary& values) {
+    writePreferences(values);
+    postReload();
   }
   void writePreferenceBytes(const std::string& bytes) {
     auto data = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -49,5 +60,6 @@ class DeviceTest : public DeviceRootTest {
   }
 
   static constexpr const char* kPreferences = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
+  static constexpr const char* kReload = "com.ondrel.vitreo-prefsreload";
   springboard::Host host;
 };

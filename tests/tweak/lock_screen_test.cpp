@@ -29,11 +29,6 @@ class LockScreenTest : public DeviceTest {
     host.boot();
     image = tweakSymbol<id>("image");
   }
-  void changePreferences(const plist::Dictionary& preferences) {
-    writePreferences(preferences);
-    ASSERT_TRUE(darwin::post(kReloadNotification));
-    dispatch::main::drain();
-  }
   ui::View* lockView() { return objc::cast<ui::View>(msg::view(host.dashBoard)).get(); }
   bool inLockView(const id& view) { return view && msg::superview(view).get() == lockView(); }
   // The subviews of the lock view back to front, as the names of the properties that hold them.

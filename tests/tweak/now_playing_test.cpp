@@ -164,11 +164,6 @@ class NowPlayingTest : public DeviceTest {
     if (beforeViews) beforeViews();
     host.buildViews();
   }
-  void changePreferences(const plist::Dictionary& preferences) {
-    writePreferences(preferences);
-    ASSERT_TRUE(darwin::post(kReloadNotification));
-    dispatch::main::drain();
-  }
   void play(const id& info) { msg::setNowPlayingInfo(host.mediaController, info); }
   id panel() { return msg::myBox(host.dashBoard); }
   std::optional<cg::RGBA> tint() { return rgbaOf(msg::backgroundColor(panel())); }

@@ -17,11 +17,6 @@ class SettingsTest : public DeviceTest {
     installTweak();
   }
   const TweakSettingsRecord& settings() { return *tweakSymbol<TweakSettingsRecord>("TweakSettings"); }
-  // Posts the reload notification and lets the main queue deliver it.
-  void reload() {
-    ASSERT_TRUE(darwin::post(kReloadNotification));
-    dispatch::main::drain();
-  }
 };
 
 struct Expected {
@@ -62,7 +57,7 @@ TEST_F(SettingsTest, StoredValuesAreReadAsTheyStand) {
   host.boot();
   for (const Case& c : cases) {
     writePreferences(c.stored);
-    reload();
+    postReload();
     expectSettings(settings(), c.expected, c.what);
   }
 }
@@ -116,7 +111,7 @@ TEST_F(SettingsTest, UnreadableFilesAndValuesGiveTheDefaults) {
   host.boot();
   for (const Case& c : cases) {
     writePreferenceBytes(c.bytes);
-    reload();
+    postReload();
     expectSettings(settings(), c.expected, c.what);
   }
 }
