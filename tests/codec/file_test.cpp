@@ -9,37 +9,14 @@
 
 #include "cg/codec.h"
 #include "codec_test_support.h"
+#include "temp_dir.h"
 
 namespace codec_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CodecFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vitreo-codec-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir, error);
-  }
-  std::vector<std::string> entries(const fs::path& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  void writeBytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  }
-
-  fs::path dir;
-};
+using CodecFiles = TempDirTest;
 
 TEST_F(CodecFiles, AWrittenPngDecodesFromItsFileAndNothingElseIsLeft) {
   const cg::Bitmap first = bitmapOf(2, 1, {{255, 0, 0, 255}, {10, 20, 30, 128}});

@@ -11,50 +11,35 @@
 
 #include "plist/property_list.h"
 #include "plist_test_support.h"
+#include "temp_dir.h"
 
 namespace plist {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PlistFiles : public ::testing::Test {
+class PlistFiles : public TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vitreo-plist-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
+  // A file of the folder holding `bytes`.
   fs::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return path;
+    writeBytes(dir / name, bytes);
+    return dir / name;
   }
-
-  std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir_;
 };
 
 const Value kPrefs = Dictionary{{"enabled", true}, {"blurRadius", 30.0}, {"style", "dark"}};
 
 TEST_F(PlistFiles, FilesThatCannotBeReadAsAListReadAsNothing) {
   const std::vector<uint8_t> binary = serialize(kPrefs, Format::Binary);
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder");
   const std::vector<std::pair<const char*, fs::path>> cases = {
-      {"Missing", dir_ / "missing.plist"},
+      {"Missing", dir / "missing.plist"},
       {"Empty", write("empty.plist", {})},
       {"Truncated", write("cut.plist", {binary.begin(), binary.end() - 10})},
       {"NotAList", write("text.plist", testing::bytesOf("{ enabled = 1; }"))},
-      {"Folder", dir_ / "folder"},
-      {"Fifo", dir_ / "fifo"},  // must not wait for a writer
+      {"Folder", dir / "folder"},
+      {"Fifo", dir / "fifo"},  // must not wait for a writer
   };
   for (const auto& [name, path] : cases) {
     SCOPED_TRACE(name);
@@ -73,7 +58,7 @@ TEST_F(PlistFiles, AFileOverTheSizeLimitIsRefusedAndOneAtItIsRead) {
 }
 
 TEST_F(PlistFiles, WritingCreatesFoldersAndReplacesTheFileLeavingNoTemporaryFiles) {
-  const fs::path path = dir_ / "var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
+  const fs::path path = dir / "var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
   for (Format format : {Format::Binary, Format::Xml}) {
     ASSERT_TRUE(writeFileAtomically(path, kPrefs, format));
     EXPECT_EQ(readFile(path), kPrefs);
@@ -85,21 +70,21 @@ TEST_F(PlistFiles, WritingCreatesFoldersAndReplacesTheFileLeavingNoTemporaryFile
 }
 
 TEST_F(PlistFiles, AFailedWriteLeavesTheOldFileAndNoTemporaryFiles) {
-  const fs::path path = dir_ / "prefs.plist";
+  const fs::path path = dir / "prefs.plist";
   ASSERT_TRUE(writeFileAtomically(path, kPrefs));
   EXPECT_FALSE(writeFileAtomically(path, Dictionary{{"when", Date{1e12}}}));  // cannot be written
-  fs::create_directory(dir_ / "taken.plist");
-  EXPECT_FALSE(writeFileAtomically(dir_ / "taken.plist", kPrefs));  // a folder is in the way
+  fs::create_directory(dir / "taken.plist");
+  EXPECT_FALSE(writeFileAtomically(dir / "taken.plist", kPrefs));  // a folder is in the way
   write("file", {});
-  EXPECT_FALSE(writeFileAtomically(dir_ / "file" / "below.plist", kPrefs));  // parent is a file
+  EXPECT_FALSE(writeFileAtomically(dir / "file" / "below.plist", kPrefs));  // parent is a file
   EXPECT_EQ(readFile(path), kPrefs);
-  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"file", "prefs.plist", "taken.plist"}));
-  EXPECT_TRUE(fs::is_empty(dir_ / "taken.plist"));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"file", "prefs.plist", "taken.plist"}));
+  EXPECT_TRUE(fs::is_empty(dir / "taken.plist"));
 }
 
 // A reader racing a writer sees one whole version or the other, never a partial file.
 TEST_F(PlistFiles, AConcurrentReaderSeesOnlyWholeVersions) {
-  const fs::path path = dir_ / "prefs.plist";
+  const fs::path path = dir / "prefs.plist";
   const Value first = Dictionary{{"version", 1}, {"payload", std::string(200000, 'a')}};
   const Value second = Dictionary{{"version", 2}, {"payload", std::string(300000, 'b')}};
   ASSERT_TRUE(writeFileAtomically(path, first));

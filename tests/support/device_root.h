@@ -2,27 +2,19 @@
 // thread of its app.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
-#include <string>
 
 #include "device/paths.h"
 #include "dispatch/dispatch.h"
+#include "temp_dir.h"
 
-class DeviceRootTest : public ::testing::Test {
+class DeviceRootTest : public TempDirTest {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-device-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    TempDirTest::SetUp();
+    root = dir;
     device::setRoot(root);
     dispatch::main::bindToCurrentThread();
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(root, error);
   }
 
   std::filesystem::path root;
