@@ -10,6 +10,7 @@
 
 #include "colour/NEPColorUtils.h"
 #include "colour/average.h"
+#include "colour_of.h"
 #include "uikit/views.h"
 
 namespace {
@@ -31,11 +32,6 @@ id pictureOf(const std::vector<Stretch>& runs) {
   for (const Stretch& run : runs)
     for (int i = 0; i < run.count; ++i, p += 4) p[0] = run.r, p[1] = run.g, p[2] = run.b, p[3] = run.a;
   return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels)), 1.0);
-}
-
-std::optional<cg::RGBA> rgbaOf(const id& colour) {
-  auto c = objc::cast<ui::Color>(colour);
-  return c ? std::optional(c->rgba()) : std::nullopt;
 }
 
 // Components agree to within a tenth of an 8-bit step.

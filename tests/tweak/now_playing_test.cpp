@@ -13,6 +13,7 @@
 #include "Tweak.h"
 #include "cg/codec.h"
 #include "colour/NEPColorUtils.h"
+#include "colour_of.h"
 #include "darwin/notify.h"
 #include "device_fixture.h"
 #include "foundation/objects.h"
@@ -129,10 +130,6 @@ id infoWithArtwork(const Bytes& bytes) {
   return infoWithArtwork(fnd::data(bytes));
 }
 
-std::optional<cg::RGBA> rgbaOf(const id& colour) {
-  auto c = objc::cast<ui::Color>(colour);
-  return c ? std::optional(c->rgba()) : std::nullopt;
-}
 bool sameColour(const id& a, const id& b) {
   return rgbaOf(a) == rgbaOf(b);
 }

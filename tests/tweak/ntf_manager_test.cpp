@@ -15,6 +15,7 @@
 #include "Tweak.h"
 #include "cg/codec.h"
 #include "colour/NEPColorUtils.h"
+#include "colour_of.h"
 #include "device_fixture.h"
 #include "foundation/objects.h"
 #include "uikit/views.h"
@@ -94,10 +95,6 @@ id mostlyRed(uint8_t alpha = 255) {
 }
 id colour(double r, double g, double b) {
   return msg::colorWithRed_green_blue_alpha(UIColor, r, g, b, 1.0);
-}
-std::optional<cg::RGBA> rgbaOf(const id& c) {
-  auto col = objc::cast<ui::Color>(c);
-  return col ? std::optional(col->rgba()) : std::nullopt;
 }
 const cg::PixelMemory& pixelsOf(const id& image) {
   static const cg::PixelMemory none;
