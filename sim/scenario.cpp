@@ -222,7 +222,8 @@ const char* scenarioHelp() {
   device DIR                  use DIR as the device root             device /tmp/phone
   set KEY VALUE               change a setting through the pane's cell  set blurslid 0.3
   store KEY TYPE VALUE        write a raw value, no notification     store blurslid array [1, 2]
-                              (TYPE: real integer bool string data array dict; data in hex, array/dict in JSON)
+                              (TYPE: real integer bool string data array dict; data in hex, array/dict in
+                              JSON without null)
   store-file PATH             replace the preference file's bytes    store-file broken.plist
   boot                        start SpringBoard (loads the tweak)    boot
   lock                        authentication false, then appear     lock
