@@ -38,6 +38,17 @@ inline constexpr NSStringConstant<"NSColor"> NSForegroundColorAttributeName;
 inline constexpr int64_t NSTextAlignmentLeft = 0;
 inline constexpr int64_t NSTextAlignmentCenter = 1;
 inline constexpr int64_t NSTextAlignmentRight = 2;
+inline constexpr int64_t NSTextAlignmentNatural = 4;
+// Font weights, as the platform numbers them (systemFontOfSize:weight:).
+inline constexpr double UIFontWeightUltraLight = -0.8;
+inline constexpr double UIFontWeightThin = -0.6;
+inline constexpr double UIFontWeightLight = -0.4;
+inline constexpr double UIFontWeightRegular = 0.0;
+inline constexpr double UIFontWeightMedium = 0.23;
+inline constexpr double UIFontWeightSemibold = 0.3;
+inline constexpr double UIFontWeightBold = 0.4;
+inline constexpr double UIFontWeightHeavy = 0.56;
+inline constexpr double UIFontWeightBlack = 0.62;
 inline constexpr int64_t UIBarButtonItemStylePlain = 0;
 inline constexpr int64_t UIBarButtonItemStyleDone = 2;
 inline constexpr int64_t UITableViewStylePlain = 0;
@@ -189,7 +200,19 @@ inline constexpr Message<"constant", double()> constant;
 // Labels and fonts
 inline constexpr Message<"systemFontOfSize:", id(double)> systemFontOfSize;
 inline constexpr Message<"boldSystemFontOfSize:", id(double)> boldSystemFontOfSize;
+inline constexpr Message<"systemFontOfSize:weight:", id(double, double)> systemFontOfSize_weight;
+inline constexpr Message<"monospacedDigitSystemFontOfSize:weight:", id(double, double)>
+    monospacedDigitSystemFontOfSize_weight;
+inline constexpr Message<"fontWithSize:", id(double)> fontWithSize;
 inline constexpr Message<"pointSize", double()> pointSize;
+inline constexpr Message<"lineHeight", double()> lineHeight;
+inline constexpr Message<"ascender", double()> ascender;
+inline constexpr Message<"descender", double()> descender;
+inline constexpr Message<"numberOfLines", int64_t()> numberOfLines;
+inline constexpr Message<"setNumberOfLines:", void(int64_t)> setNumberOfLines;
+inline constexpr Message<"sizeToFit", void()> sizeToFit;
+inline constexpr Message<"sizeThatFits:", CGSize(CGSize)> sizeThatFits;
+inline constexpr Message<"intrinsicContentSize", CGSize()> intrinsicContentSize;
 inline constexpr Message<"text", id()> text;
 inline constexpr Message<"setText:", void(id)> setText;
 inline constexpr Message<"textColor", id()> textColor;
