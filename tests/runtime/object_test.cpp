@@ -67,6 +67,26 @@ TEST(WeakReferences, SurviveARaceWithTheLastRelease) {
   }
 }
 
+// Regression: refersTo read the object it was given (freed memory when that object was gone) and could make
+// it a weak control block; it compares addresses now.
+TEST(WeakReferences, RefersToComparesAddressesWithoutReadingTheObject) {
+  Ref<Logged> kept = objc::make<Logged>("kept");
+  Weak<Logged> weak = kept;
+  const objc::Object* gone;
+  {
+    Ref<Logged> other = objc::make<Logged>("other");
+    gone = other.get();
+  }
+  EXPECT_TRUE(weak.refersTo(kept.get()));
+  EXPECT_FALSE(weak.refersTo(gone)) << "a freed object is only compared, never read";
+  EXPECT_FALSE(weak.refersTo(nullptr));
+  EXPECT_FALSE(Weak<Logged>().refersTo(kept.get()));
+
+  const objc::Object* was = kept.get();
+  kept = nullptr;
+  EXPECT_FALSE(weak.refersTo(was)) << "a weak reference to a gone object refers to nothing";
+}
+
 TEST(Counts, AreAtomicAcrossThreads) {
   Ref<Logged> shared = objc::make<Logged>();
   std::vector<std::thread> threads;

@@ -173,9 +173,11 @@ class Weak {
   }
   // Whether the object is gone (or was never set); takes no reference, so it is safe under a lock.
   bool expired() const { return !control_ || !control_->object.load(std::memory_order_acquire); }
-  // Whether this refers to `object` (alive or not); compares identity without taking a reference.
+  // Whether this refers to `object` and it is alive. Compares addresses only: `object` is never read (it may
+  // be gone, or be a new object at a freed one's address), no reference is taken and nothing is allocated,
+  // so it is safe under a lock.
   bool refersTo(const Object* object) const {
-    return control_ && object && object->retainCount() && weakControlOf(*object) == control_;
+    return control_ && object && control_->object.load(std::memory_order_acquire) == object;
   }
 
  private:
