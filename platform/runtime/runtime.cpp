@@ -46,7 +46,8 @@ struct RuntimeAccess {
 };
 
 // Everything below is guarded by `runtimeLock`: shared for lookups, exclusive for changes. Classes, selectors
-// and method entries are never freed, so pointers to them stay valid after the lock is dropped.
+// and method entries are never freed, so pointers to them stay valid after the lock is dropped; an entry's
+// implementation is not: it changes under the exclusive lock, so a reader copies it while holding the lock.
 namespace {
 
 struct StringHash {
@@ -309,17 +310,39 @@ std::string stripOffsets(std::string_view types) {
 namespace detail {
 
 namespace {
-IMP checked(const MethodEntry* m, Class cls, SEL sel, const std::string& expected, const Object* receiver) {
-  (void)receiver;
-  if (!m) {
+
+// What a send needs of a method, copied while the lock is held: the implementation can be replaced at any
+// moment after the lock is dropped.
+struct Found {
+  bool exists = false;
+  bool typesMatch = false;
+  IMP imp = nullptr;
+  std::string types;  // the method's own, kept only for a mismatch's message
+};
+
+Found findForSend_locked(Class cls, SEL sel, const std::string& expected) {
+  Found found;
+  const MethodEntry* m = find_locked(cls, sel);
+  if (!m) return found;
+  found.exists = true;
+  found.typesMatch = m->types == expected;
+  if (found.typesMatch)
+    found.imp = m->imp;
+  else
+    found.types = m->types;
+  return found;
+}
+
+IMP checked(const Found& m, Class cls, SEL sel, const std::string& expected) {
+  if (!m.exists) {
     reportOnce(std::string(class_getName(cls)) + " " + sel_getName(sel),
                std::string(cls->isMetaclass() ? "+[" : "-[") + class_getName(cls) + " " + sel_getName(sel) +
                    "]: unrecognized selector; the message does nothing");
     return nullptr;
   }
-  if (m->types != expected) {
+  if (!m.typesMatch) {
     std::string what = std::string("[") + class_getName(cls) + " " + sel_getName(sel) + "]: sent as \"" +
-                       expected + "\" but the method's types are \"" + m->types + "\"; refused";
+                       expected + "\" but the method's types are \"" + m.types + "\"; refused";
 #ifndef NDEBUG
     std::fprintf(stderr, "objc: %s\n", what.c_str());
     std::abort();
@@ -328,28 +351,28 @@ IMP checked(const MethodEntry* m, Class cls, SEL sel, const std::string& expecte
 #endif
     return nullptr;
   }
-  return m->imp;
+  return m.imp;
 }
 }  // namespace
 
-IMP lookupForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object* receiver) {
+IMP lookupForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object*) {
   if (!cls || !sel) return nullptr;
-  const MethodEntry* m;
+  Found m;
   {
     std::shared_lock lock(runtimeLock);
-    m = find_locked(cls, sel);
+    m = findForSend_locked(cls, sel, expectedTypes);
   }
-  return checked(m, cls, sel, expectedTypes, receiver);
+  return checked(m, cls, sel, expectedTypes);
 }
 
-IMP lookupSuperForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object* receiver) {
+IMP lookupSuperForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object*) {
   if (!cls || !sel) return nullptr;
-  const MethodEntry* m;
+  Found m;
   {
     std::shared_lock lock(runtimeLock);
-    m = find_locked(cls->superclass(), sel);
+    m = findForSend_locked(cls->superclass(), sel, expectedTypes);
   }
-  return checked(m, cls->superclass() ? cls->superclass() : cls, sel, expectedTypes, receiver);
+  return checked(m, cls->superclass() ? cls->superclass() : cls, sel, expectedTypes);
 }
 
 void reportRegistrationMismatch(Class cls, const char* selector, const std::string& declared,

@@ -1,7 +1,9 @@
 // Method replacement with a saved slot, as tweaks install it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "objc/NSObject.h"
 #include "objc/define.h"
@@ -79,6 +81,42 @@ TEST(Hooking, AMissingSelectorOrClassInstallsNothingAndEmptiesTheSlot) {
 TEST(Hooking, KeepsTheMethodTypes) {
   MSHookMessageEx(baseClass(), greet.sel(), &replacementGreet, &origGreet);
   EXPECT_STREQ(objc::class_getMethodTypes(baseClass(), greet.sel()), "v@:");
+}
+
+// Regression: a send read the implementation after dropping the runtime lock while a replacement wrote it
+// under the lock (a data race that TSan reports).
+int64_t answerOne(id, SEL) {
+  return 1;
+}
+int64_t answerTwo(id, SEL) {
+  return 2;
+}
+int64_t (*origAnswer)(id, SEL);
+inline constexpr objc::Message<"racedAnswer", int64_t()> racedAnswer;
+
+TEST(Hooking, ASendRacingWithReplacementsRunsTheOldOrTheNewImplementation) {
+  Class cls = objc::objc_registerClass("HookRaced", objc::NSObjectClass());
+  ASSERT_TRUE(objc::class_addMethod(cls, racedAnswer.sel(), reinterpret_cast<objc::IMP>(&answerOne), "q@:"));
+  id object = msg::alloc(cls);
+  std::atomic<bool> done{false};
+  std::thread replacer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (i % 2)
+        objc::class_replaceMethod(cls, racedAnswer.sel(), reinterpret_cast<objc::IMP>(&answerOne));
+      else
+        MSHookMessageEx(cls, racedAnswer.sel(), &answerTwo, &origAnswer);
+    }
+    done = true;
+  });
+  int64_t unexpected = 0, sends = 0;
+  while (!done || sends < 2000) {
+    int64_t answer = racedAnswer(object);
+    if (answer != 1 && answer != 2) unexpected = answer;
+    ++sends;
+  }
+  replacer.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(racedAnswer(object), 1) << "the last replacement holds";
 }
 
 }  // namespace

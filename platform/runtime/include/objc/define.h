@@ -9,7 +9,8 @@
 //
 // Arguments and results of object type may be declared as Ref<X> in the C++ member; at the message boundary
 // they travel as `id`, and an argument that is not an X arrives as null. Registration runs once per process,
-// usually from the framework's load-time set-up; it is thread-safe but not meant to race with sends.
+// usually from the framework's load-time set-up. It is thread-safe, also against sends on other threads: a
+// send that races with it finds the method as it was before or as it is after (see objc/runtime.h).
 #pragma once
 
 #include <type_traits>

@@ -10,8 +10,10 @@
 // Each method carries its type string; a send whose C++ signature does not match it is refused, and in debug
 // builds it stops the program with a message naming the selector and both encodings.
 //
-// Thread safety: the registry and the method tables may be read and changed from any thread; a send never
-// holds a runtime lock while the implementation runs.
+// Thread safety: the registry and the method tables may be read and changed from any thread, also while other
+// threads send. A send copies the method's implementation while it holds the runtime lock and calls it after
+// dropping the lock, so a send that races with a replacement or an addition runs the method as it was before
+// or as it is after, never a torn mixture; the lock is never held while an implementation runs.
 #pragma once
 
 #include <cstdio>

@@ -4,7 +4,8 @@
 // `replacement`, and `slot` holds what they answered with before (the class's own implementation or an
 // inherited one), which the replacement calls to reach the host. For a missing class or selector nothing is
 // installed and the slot is set to null, so a replacement never runs without its saved implementation. The
-// slot is written before the replacement is installed. Call at load, on the loading thread.
+// slot is written before the replacement is installed. Meant for load time; it is safe against sends on
+// other threads, which answer with the implementation before or after it (see objc/runtime.h).
 #pragma once
 
 #include "objc/runtime.h"
