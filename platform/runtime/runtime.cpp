@@ -96,6 +96,21 @@ void reportOnce(const std::string& key, const std::string& message) {
   std::fprintf(stderr, "objc: %s\n", message.c_str());
 }
 
+// A send or a hook whose C++ signature disagrees with the method's type string is refused: in debug builds
+// the program stops, naming both encodings; otherwise it is reported once.
+void refuseMismatch(const std::string& what) {
+#ifndef NDEBUG
+  std::fprintf(stderr, "objc: %s\n", what.c_str());
+  std::abort();
+#else
+  reportOnce(what, what);
+#endif
+}
+
+std::string methodName(Class cls, SEL sel) {
+  return std::string(cls->isMetaclass() ? "+[" : "-[") + class_getName(cls) + " " + sel_getName(sel) + "]";
+}
+
 }  // namespace
 
 // ---- Objects
@@ -286,17 +301,27 @@ IMP class_replaceMethod(Class cls, SEL sel, IMP imp) {
   return inherited->imp;
 }
 
-void replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot) {
-  std::unique_lock lock(runtimeLock);
-  const MethodEntry* current = find_locked(cls, sel);
-  if (!current) return;
-  // The slot is filled before the replacement can be reached.
-  *slot = current->imp;
-  auto& entries = RuntimeAccess::methods(cls).entries;
-  if (auto it = entries.find(sel); it != entries.end())
-    it->second.imp = imp;
-  else
-    entries.emplace(sel, MethodEntry{imp, current->types});
+bool replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot, std::string_view types) {
+  std::string found;
+  {
+    std::unique_lock lock(runtimeLock);
+    const MethodEntry* current = find_locked(cls, sel);
+    if (!current) return false;
+    if (types.empty() || current->types == stripOffsets(types)) {
+      // The slot is filled before the replacement can be reached.
+      *slot = current->imp;
+      auto& entries = RuntimeAccess::methods(cls).entries;
+      if (auto it = entries.find(sel); it != entries.end())
+        it->second.imp = imp;
+      else
+        entries.emplace(sel, MethodEntry{imp, current->types});
+      return true;
+    }
+    found = current->types;
+  }
+  refuseMismatch(methodName(cls, sel) + ": replacement is \"" + stripOffsets(types) +
+                 "\" but the method's types are \"" + found + "\"; not installed");
+  return false;
 }
 
 std::string stripOffsets(std::string_view types) {
@@ -336,19 +361,12 @@ Found findForSend_locked(Class cls, SEL sel, const std::string& expected) {
 IMP checked(const Found& m, Class cls, SEL sel, const std::string& expected) {
   if (!m.exists) {
     reportOnce(std::string(class_getName(cls)) + " " + sel_getName(sel),
-               std::string(cls->isMetaclass() ? "+[" : "-[") + class_getName(cls) + " " + sel_getName(sel) +
-                   "]: unrecognized selector; the message does nothing");
+               methodName(cls, sel) + ": unrecognized selector; the message does nothing");
     return nullptr;
   }
   if (!m.typesMatch) {
-    std::string what = std::string("[") + class_getName(cls) + " " + sel_getName(sel) + "]: sent as \"" +
-                       expected + "\" but the method's types are \"" + m.types + "\"; refused";
-#ifndef NDEBUG
-    std::fprintf(stderr, "objc: %s\n", what.c_str());
-    std::abort();
-#else
-    reportOnce(what, what);
-#endif
+    refuseMismatch(std::string("[") + class_getName(cls) + " " + sel_getName(sel) + "]: sent as \"" +
+                   expected + "\" but the method's types are \"" + m.types + "\"; refused");
     return nullptr;
   }
   return m.imp;
@@ -416,8 +434,14 @@ id objc_getAssociatedObject(const id& object, const void* key) {
 }  // namespace objc
 
 void MSHookMessageEx(objc::Class cls, objc::SEL sel, objc::IMP replacement, objc::IMP* slot) {
+  objc::detail::hookMessage(cls, sel, replacement, slot, {});
+}
+
+namespace objc::detail {
+void hookMessage(Class cls, SEL sel, IMP replacement, IMP* slot, std::string_view types) {
   if (!slot) return;
   *slot = nullptr;
   if (!cls || !sel || !replacement) return;
-  objc::replaceMethodSavingPrevious(cls, sel, replacement, slot);
+  replaceMethodSavingPrevious(cls, sel, replacement, slot, types);
 }
+}  // namespace objc::detail

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,52 @@ TEST(Hooking, AMissingSelectorOrClassInstallsNothingAndEmptiesTheSlot) {
 TEST(Hooking, KeepsTheMethodTypes) {
   MSHookMessageEx(baseClass(), greet.sel(), &replacementGreet, &origGreet);
   EXPECT_STREQ(objc::class_getMethodTypes(baseClass(), greet.sel()), "v@:");
+}
+
+// A replacement whose C++ signature does not give the method's type string would be called with the wrong
+// arguments: it is refused as it is installed, as a send with the wrong signature is refused.
+void (*origGreetWithNumber)(id, SEL, double);
+void greetWithNumber(id, SEL, double) {
+  calls += "mismatched ";
+}
+int64_t (*origGreetAnswering)(id, SEL);
+int64_t greetAnswering(id, SEL) {
+  calls += "mismatched ";
+  return 1;
+}
+
+TEST(Hooking, AReplacementOfOtherTypesIsRefusedAtInstall) {
+  Class child = objc::objc_registerClass("HookMismatchChild", baseClass());
+  struct Case {
+    const char* what;
+    Class cls;
+    std::function<void()> hook;
+    objc::IMP* slot;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"an argument too many", baseClass(),
+       [] { MSHookMessageEx(baseClass(), greet.sel(), &greetWithNumber, &origGreetWithNumber); },
+       reinterpret_cast<objc::IMP*>(&origGreetWithNumber),
+       R"(-\[HookBase greet\]: replacement is "v@:d" but the method's types are "v@:"; not installed)"},
+      {"another result, on an inherited method", child,
+       [child] { MSHookMessageEx(child, greet.sel(), &greetAnswering, &origGreetAnswering); },
+       reinterpret_cast<objc::IMP*>(&origGreetAnswering),
+       R"(-\[HookMismatchChild greet\]: replacement is "q@:" but the method's types are "v@:")"},
+  };
+  for (const Case& c : cases) {
+#ifdef NDEBUG
+    *c.slot = reinterpret_cast<objc::IMP>(&replacementGreet);  // stale content must be cleared
+    c.hook();
+    EXPECT_EQ(*c.slot, nullptr) << c.what;
+    calls.clear();
+    greet(msg::alloc(c.cls));
+    EXPECT_EQ(calls, "base ") << c.what << ": nothing was installed";
+    EXPECT_STREQ(objc::class_getMethodTypes(c.cls, greet.sel()), "v@:") << c.what;
+#else
+    EXPECT_DEATH(c.hook(), c.message) << c.what;
+#endif
+  }
 }
 
 // Regression: a send read the implementation after dropping the runtime lock while a replacement wrote it

@@ -11,6 +11,15 @@
 // they travel as `id`, and an argument that is not an X arrives as null. Registration runs once per process,
 // usually from the framework's load-time set-up. It is thread-safe, also against sends on other threads: a
 // send that races with it finds the method as it was before or as it is after (see objc/runtime.h).
+//
+// Object properties come from one helper, so every one has the same shape: a getter ("@@:") that answers
+// the stored object, nil when it was never set or was set to nil, and a setter ("v@:@") that keeps the new
+// object and lets go of the one it replaces (retaining and non-atomic). The storage is either a field of the
+// C++ class, or an associated object of the receiver keyed by the getter's address, for a class that is not
+// ours to give fields (a tweak adding properties to a host class):
+//
+//   builder.property<&Page::_titleLabel>(msg::titleLabel, msg::setTitleLabel);  // over a field
+//   objc::addAssociatedProperty(hostClass, msg::blur, msg::setBlur);             // over an associated object
 #pragma once
 
 #include <type_traits>
@@ -89,6 +98,32 @@ struct StaticTrampoline<Function, R (*)(P...)> {
   static const std::string& types() { return methodEncoding<WR, wire_t<P>...>(); }
 };
 
+// The accessors of an object property; each property (a getter and setter message pair) gets its own.
+template <class Getter, class Setter>
+struct PropertyMessages {
+  static_assert(std::is_same_v<typename Getter::Implementation, id (*)(id, SEL)>,
+                "a property's getter answers an object and takes nothing");
+  static_assert(std::is_same_v<typename Setter::Implementation, void (*)(id, SEL, id)>,
+                "a property's setter takes one object and answers nothing");
+};
+
+template <class Getter, class Setter>
+struct AssociatedProperty : PropertyMessages<Getter, Setter> {
+  static id get(id self, SEL) { return objc_getAssociatedObject(self, key()); }
+  static void set(id self, SEL, id value) {
+    objc_setAssociatedObject(self, key(), value, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+  }
+  // The getter's address: shared by the pair, distinct for every property.
+  static const void* key() { return reinterpret_cast<const void*>(&get); }
+};
+
+template <class T, auto Field, class Getter, class Setter>
+struct FieldProperty : PropertyMessages<Getter, Setter> {
+  static id get(id self, SEL) { return static_cast<T*>(self.get())->*Field; }
+  // Ref's assignment puts the new object in place before it lets go of the old one.
+  static void set(id self, SEL, id value) { static_cast<T*>(self.get())->*Field = std::move(value); }
+};
+
 // Reports a registration whose C++ signature disagrees with the message it is registered for.
 void reportRegistrationMismatch(Class cls, const char* selector, const std::string& declared,
                                 const std::string& implemented);
@@ -134,6 +169,13 @@ class ClassBuilder {
     return *this;
   }
 
+  // An object property over the field `Field` of T (or of a base of T).
+  template <auto Field, class Getter, class Setter>
+  ClassBuilder& property(const Getter& getter, const Setter& setter) {
+    using Accessors = detail::FieldProperty<T, Field, Getter, Setter>;
+    return imp(getter, &Accessors::get).imp(setter, &Accessors::set);
+  }
+
   Class cls() const { return cls_; }
   operator Class() const { return cls_; }
 
@@ -146,5 +188,20 @@ class ClassBuilder {
   }
   Class cls_;
 };
+
+// Adds `fn` to `cls` as the method of `message`, with the message's type string; as class_addMethod, it
+// leaves a method the class itself already has and answers whether it added this one.
+template <class M>
+bool addMethod(Class cls, const M& message, typename M::Implementation fn) {
+  return class_addMethod(cls, message.sel(), reinterpret_cast<IMP>(fn), message.types().c_str());
+}
+
+// Adds an object property over an associated object to `cls`, the getter before the setter.
+template <class Getter, class Setter>
+void addAssociatedProperty(Class cls, const Getter& getter, const Setter& setter) {
+  using Accessors = detail::AssociatedProperty<Getter, Setter>;
+  addMethod(cls, getter, &Accessors::get);
+  addMethod(cls, setter, &Accessors::set);
+}
 
 }  // namespace objc

@@ -100,8 +100,10 @@ bool class_addMethod(Class cls, SEL sel, IMP imp, const char* types);
 // Makes `cls` answer `sel` with `imp`; returns what it answered with before, or null (then nothing changed).
 IMP class_replaceMethod(Class cls, SEL sel, IMP imp);
 // The hooking contract in one step: `*slot` gets what `cls` answers `sel` with, then `cls` answers with
-// `imp`. Leaves `*slot` untouched and changes nothing when `cls` does not answer `sel`.
-void replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot);
+// `imp`. Leaves `*slot` untouched and changes nothing when `cls` does not answer `sel`, or when `types` (the
+// replacement's own type string) is given and differs from the method's: that mismatch is refused as a send's
+// is (in debug builds the program stops). Returns whether the replacement was installed.
+bool replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot, std::string_view types = {});
 
 // ---- Associated objects
 // --------------------------------------------------------------------------------------
