@@ -22,17 +22,9 @@ static void viewWillAppear(id self, SEL, bool animated) {
   msg::setText(msg::titleLabel(self), msg::title(msg::navigationItem(self)));
 }
 
-static id titleLabel(id self, SEL) {
-  return objc::as<ivars::VitreoListItemsController>(self)->_titleLabel;
-}
-static void setTitleLabel(id self, SEL, id value) {
-  objc::as<ivars::VitreoListItemsController>(self)->_titleLabel = value;
-}
-
 void registerVitreoListItemsController() {
   objc::ClassBuilder<ivars::VitreoListItemsController>("VitreoListItemsController", PSListItemsController)
       .imp(msg::init, &init)
       .imp(msg::viewWillAppear, &viewWillAppear)
-      .imp(msg::titleLabel, &titleLabel)
-      .imp(msg::setTitleLabel, &setTitleLabel);
+      .property<&ivars::VitreoListItemsController::_titleLabel>(msg::titleLabel, msg::setTitleLabel);
 }

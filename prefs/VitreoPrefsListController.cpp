@@ -113,39 +113,9 @@ static void respring(id, SEL, id) {
   msg::launch(task);
 }
 
-static id respringButton(id self, SEL) {
-  return objc::as<ivars::VitreoPrefsListController>(self)->respringButton;
-}
-static void setRespringButton(id self, SEL, id value) {
-  objc::as<ivars::VitreoPrefsListController>(self)->respringButton = value;
-}
-static id headerView(id self, SEL) {
-  return objc::as<ivars::VitreoPrefsListController>(self)->_headerView;
-}
-static void setHeaderView(id self, SEL, id value) {
-  objc::as<ivars::VitreoPrefsListController>(self)->_headerView = value;
-}
-static id headerImageView(id self, SEL) {
-  return objc::as<ivars::VitreoPrefsListController>(self)->_headerImageView;
-}
-static void setHeaderImageView(id self, SEL, id value) {
-  objc::as<ivars::VitreoPrefsListController>(self)->_headerImageView = value;
-}
-static id titleLabel(id self, SEL) {
-  return objc::as<ivars::VitreoPrefsListController>(self)->_titleLabel;
-}
-static void setTitleLabel(id self, SEL, id value) {
-  objc::as<ivars::VitreoPrefsListController>(self)->_titleLabel = value;
-}
-static id iconView(id self, SEL) {
-  return objc::as<ivars::VitreoPrefsListController>(self)->_iconView;
-}
-static void setIconView(id self, SEL, id value) {
-  objc::as<ivars::VitreoPrefsListController>(self)->_iconView = value;
-}
-
 void registerVitreoPrefsListController() {
-  objc::ClassBuilder<ivars::VitreoPrefsListController>("VitreoPrefsListController", HBRootListController)
+  using Page = ivars::VitreoPrefsListController;
+  objc::ClassBuilder<Page>("VitreoPrefsListController", HBRootListController)
       .imp(msg::init, &init)
       .imp(msg::specifiers, &specifiers)
       .imp(msg::viewDidLoad, &viewDidLoad)
@@ -155,14 +125,9 @@ void registerVitreoPrefsListController() {
       .imp(msg::viewWillDisappear, &viewWillDisappear)
       .imp(msg::scrollViewDidScroll, &scrollViewDidScroll)
       .imp(msg::respring, &respring)
-      .imp(msg::respringButton, &respringButton)
-      .imp(msg::setRespringButton, &setRespringButton)
-      .imp(msg::headerView, &headerView)
-      .imp(msg::setHeaderView, &setHeaderView)
-      .imp(msg::headerImageView, &headerImageView)
-      .imp(msg::setHeaderImageView, &setHeaderImageView)
-      .imp(msg::titleLabel, &titleLabel)
-      .imp(msg::setTitleLabel, &setTitleLabel)
-      .imp(msg::iconView, &iconView)
-      .imp(msg::setIconView, &setIconView);
+      .property<&Page::respringButton>(msg::respringButton, msg::setRespringButton)
+      .property<&Page::_headerView>(msg::headerView, msg::setHeaderView)
+      .property<&Page::_headerImageView>(msg::headerImageView, msg::setHeaderImageView)
+      .property<&Page::_titleLabel>(msg::titleLabel, msg::setTitleLabel)
+      .property<&Page::_iconView>(msg::iconView, msg::setIconView);
 }

@@ -12,29 +12,6 @@ class Manager : public objc::Object {
   id colorCache, iconStore, lastArtworkColor;
 };
 
-Manager* fields(const id& self) {
-  return static_cast<Manager*>(self.get());
-}
-
-id colorCache(id self, SEL) {
-  return fields(self)->colorCache;
-}
-void setColorCache(id self, SEL, id value) {
-  fields(self)->colorCache = value;
-}
-id iconStore(id self, SEL) {
-  return fields(self)->iconStore;
-}
-void setIconStore(id self, SEL, id value) {
-  fields(self)->iconStore = value;
-}
-id lastArtworkColor(id self, SEL) {
-  return fields(self)->lastArtworkColor;
-}
-void setLastArtworkColor(id self, SEL, id value) {
-  fields(self)->lastArtworkColor = value;
-}
-
 id sharedInstance(id, SEL) {
   static dispatch_once_t once;
   static id* shared = new id();  // never destroyed
@@ -133,12 +110,9 @@ __attribute__((constructor)) void registerNTFManager() {
       .imp(msg::init, &init)
       .imp(msg::getIcon, &getIcon)
       .imp(msg::getDynamicColorForBundleIdentifier_withIconImage_mode_completion, &getDynamicColor)
-      .imp(msg::colorCache, &colorCache)
-      .imp(msg::setColorCache, &setColorCache)
-      .imp(msg::iconStore, &iconStore)
-      .imp(msg::setIconStore, &setIconStore)
-      .imp(msg::lastArtworkColor, &lastArtworkColor)
-      .imp(msg::setLastArtworkColor, &setLastArtworkColor);
+      .property<&Manager::colorCache>(msg::colorCache, msg::setColorCache)
+      .property<&Manager::iconStore>(msg::iconStore, msg::setIconStore)
+      .property<&Manager::lastArtworkColor>(msg::lastArtworkColor, msg::setLastArtworkColor);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // Load-time set-up: the settings, the reload observer and the method table, and the capture replacements.
 #include "Tweak.h"
 
-#include <cstdio>
-#include <string>
-
 #include "Settings.h"
+#include "objc/define.h"
 
 id mainWindowRef;
 id image;
@@ -17,38 +15,6 @@ void (*orig_setAuthenticated)(id, SEL, bool);
 void (*orig_didMoveToWindow)(id, SEL);
 void (*orig_setWindowLevel)(id, SEL, double);
 void (*orig_layoutSubviews)(id, SEL);
-
-// ---- Added properties: associated objects keyed by the getter's address
-// ------------------------------------
-
-id blur(id self, SEL) {
-  return objc::objc_getAssociatedObject(self, reinterpret_cast<const void*>(&blur));
-}
-void setBlur(id self, SEL, id value) {
-  objc::objc_setAssociatedObject(self, reinterpret_cast<const void*>(&blur), value,
-                                 objc::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
-}
-id myImageView(id self, SEL) {
-  return objc::objc_getAssociatedObject(self, reinterpret_cast<const void*>(&myImageView));
-}
-void setMyImageView(id self, SEL, id value) {
-  objc::objc_setAssociatedObject(self, reinterpret_cast<const void*>(&myImageView), value,
-                                 objc::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
-}
-id snapshotImageView(id self, SEL) {
-  return objc::objc_getAssociatedObject(self, reinterpret_cast<const void*>(&snapshotImageView));
-}
-void setSnapshotImageView(id self, SEL, id value) {
-  objc::objc_setAssociatedObject(self, reinterpret_cast<const void*>(&snapshotImageView), value,
-                                 objc::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
-}
-id myBox(id self, SEL) {
-  return objc::objc_getAssociatedObject(self, reinterpret_cast<const void*>(&myBox));
-}
-void setMyBox(id self, SEL, id value) {
-  objc::objc_setAssociatedObject(self, reinterpret_cast<const void*>(&myBox), value,
-                                 objc::OBJC_ASSOCIATION_RETAIN_NONATOMIC);
-}
 
 // ---- Capture replacements
 // ------------------------------------------------------------------------------------
@@ -70,48 +36,29 @@ static void replaced_layoutSubviews(id self, SEL _cmd) {
 // ---- Method table
 // --------------------------------------------------------------------------------------------
 
-// A property accessor's type string: a template ("%s@:" or "v@:%s") with the property's type encoding.
-static std::string propertyTypes(const char* pattern, const char* encoding) {
-  char types[32];
-  std::snprintf(types, sizeof types, pattern, encoding);
-  return types;
-}
-
-static void addProperty(objc::Class cls, const char* getter, id (*get)(id, SEL), const char* setter,
-                        void (*set)(id, SEL, id)) {
-  objc::class_addMethod(cls, objc::sel_registerName(getter), reinterpret_cast<objc::IMP>(get),
-                        propertyTypes("%s@:", "@").c_str());
-  objc::class_addMethod(cls, objc::sel_registerName(setter), reinterpret_cast<objc::IMP>(set),
-                        propertyTypes("v@:%s", "@").c_str());
-}
-
 __attribute__((constructor)) static void tweakInit() {
   reloadSettings(nullptr, nullptr, nullptr, nullptr, nullptr);
   CFNotificationCenterAddObserver(CFNotificationCenterGetDarwinNotifyCenter(), nullptr, reloadSettings,
                                   CFSTR(kReloadNotification), nullptr,
                                   CFNotificationSuspensionBehaviorCoalesce);
 
-  MSHookMessageEx(objc::objc_getClass("SBMediaController"), objc::sel_registerName("setNowPlayingInfo:"),
+  MSHookMessageEx(objc::objc_getClass("SBMediaController"), msg::setNowPlayingInfo,
                   &replaced_setNowPlayingInfo, &orig_setNowPlayingInfo);
 
   objc::Class dashBoard = objc::objc_getClass("SBDashBoardViewController");
-  MSHookMessageEx(dashBoard, objc::sel_registerName("viewDidLoad"), &replaced_viewDidLoad, &orig_viewDidLoad);
-  MSHookMessageEx(dashBoard, objc::sel_registerName("viewWillAppear:"), &replaced_viewWillAppear,
-                  &orig_viewWillAppear);
-  MSHookMessageEx(dashBoard, objc::sel_registerName("setAuthenticated:"), &replaced_setAuthenticated,
-                  &orig_setAuthenticated);
-  objc::class_addMethod(dashBoard, objc::sel_registerName("musicvitreo:"),
-                        reinterpret_cast<objc::IMP>(&musicvitreo), "v@:@");
-  addProperty(dashBoard, "blur", &blur, "setBlur:", &setBlur);
-  addProperty(dashBoard, "myImageView", &myImageView, "setMyImageView:", &setMyImageView);
-  addProperty(dashBoard, "snapshotImageView", &snapshotImageView,
-              "setSnapshotImageView:", &setSnapshotImageView);
-  addProperty(dashBoard, "myBox", &myBox, "setMyBox:", &setMyBox);
+  MSHookMessageEx(dashBoard, msg::viewDidLoad, &replaced_viewDidLoad, &orig_viewDidLoad);
+  MSHookMessageEx(dashBoard, msg::viewWillAppear, &replaced_viewWillAppear, &orig_viewWillAppear);
+  MSHookMessageEx(dashBoard, msg::setAuthenticated, &replaced_setAuthenticated, &orig_setAuthenticated);
+  objc::addMethod(dashBoard, msg::musicvitreo, &musicvitreo);
+  objc::addAssociatedProperty(dashBoard, msg::blur, msg::setBlur);
+  objc::addAssociatedProperty(dashBoard, msg::myImageView, msg::setMyImageView);
+  objc::addAssociatedProperty(dashBoard, msg::snapshotImageView, msg::setSnapshotImageView);
+  objc::addAssociatedProperty(dashBoard, msg::myBox, msg::setMyBox);
 
-  MSHookMessageEx(objc::objc_getClass("SBHomeScreenView"), objc::sel_registerName("didMoveToWindow"),
-                  &replaced_didMoveToWindow, &orig_didMoveToWindow);
-  MSHookMessageEx(objc::objc_getClass("_SBWallpaperWindow"), objc::sel_registerName("setWindowLevel:"),
-                  &replaced_setWindowLevel, &orig_setWindowLevel);
-  MSHookMessageEx(objc::objc_getClass("SBFWallpaperView"), objc::sel_registerName("layoutSubviews"),
-                  &replaced_layoutSubviews, &orig_layoutSubviews);
+  MSHookMessageEx(objc::objc_getClass("SBHomeScreenView"), msg::didMoveToWindow, &replaced_didMoveToWindow,
+                  &orig_didMoveToWindow);
+  MSHookMessageEx(objc::objc_getClass("_SBWallpaperWindow"), msg::setWindowLevel, &replaced_setWindowLevel,
+                  &orig_setWindowLevel);
+  MSHookMessageEx(objc::objc_getClass("SBFWallpaperView"), msg::layoutSubviews, &replaced_layoutSubviews,
+                  &orig_layoutSubviews);
 }

@@ -23,6 +23,7 @@
 #include "uikit/compositor.h"
 #include "uikit/views.h"
 #include "values.h"
+#include "vitreo/exports.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ using sim::Json;
 using sim::rect;
 
 springboard::Host host;
-
-namespace msg {
-using namespace ::msg;
-inline constexpr objc::Message<"blur", id()> blur;
-inline constexpr objc::Message<"myImageView", id()> myImageView;
-inline constexpr objc::Message<"snapshotImageView", id()> snapshotImageView;
-inline constexpr objc::Message<"myBox", id()> myBox;
-inline constexpr objc::Message<"getIcon:", id(id)> getIcon;
-inline constexpr objc::Message<"getDynamicColorForBundleIdentifier:withIconImage:mode:completion:",
-                               void(id, id, int64_t, std::function<void(id)>)>
-    getDynamicColor;
-}  // namespace msg
 
 // A value that came from a 32-bit float as the user set it: 0.8, not 0.800000011920929.
 double shortest(double value) {
@@ -70,18 +59,12 @@ void* tweakLibrary() {
 }
 
 template <class T>
-T* tweakSymbol(const char* name) {
-  void* library = tweakLibrary();
-  return library ? static_cast<T*>(dlsym(library, name)) : nullptr;
+T* tweakSymbol(vitreo::ExportedSymbol<T> symbol) {
+  return vitreo::exported(tweakLibrary(), symbol);
 }
 
-struct TweakSettingsRecord {
-  float blurAlpha;
-  bool customColorEnabled, darkBlurEnabled, musicColorEnabled;
-};
-
 Json settingsState() {
-  auto* s = tweakSymbol<TweakSettingsRecord>("TweakSettings");
+  auto* s = tweakSymbol(vitreo::symbol::TweakSettings);
   if (!s) return nullptr;
   Json out = Json::Object{};
   out.set("blurAlpha", shortest(s->blurAlpha));
@@ -151,16 +134,15 @@ Json lockScreenState() {
   properties.set("snapshotImageView", indexOf(property(controller, msg::snapshotImageView)));
   properties.set("myBox", indexOf(property(controller, msg::myBox)));
   out.set("properties", properties);
-  out.set("musicObservers",
-          static_cast<unsigned long>(fnd::observerCount("com.ondrel.vitreo/music", controller)));
+  out.set("musicObservers", static_cast<unsigned long>(fnd::observerCount(kMusicNotification, controller)));
   return out;
 }
 
 Json globalsState() {
   Json out = Json::Object{};
-  id* image = tweakSymbol<id>("image");
-  id* mainWindowRef = tweakSymbol<id>("mainWindowRef");
-  id* test = tweakSymbol<id>("test");
+  id* image = tweakSymbol(vitreo::symbol::image);
+  id* mainWindowRef = tweakSymbol(vitreo::symbol::mainWindowRef);
+  id* test = tweakSymbol(vitreo::symbol::test);
   out.set("image", image ? imageSize(*image) : Json());
   out.set("mainWindowRef", mainWindowRef && *mainWindowRef);
   out.set("test", test && *test);
@@ -288,8 +270,9 @@ std::map<std::string, sim::Handler> handlers() {
       out.set("colour", colourText(colour));
       reply(sim::okReply(out));
     };
-    msg::getDynamicColor(manager, bundle, picture, std::strtoll(args[1].c_str(), nullptr, 10),
-                         [answer](id colour) { answer(true, colour); });
+    msg::getDynamicColorForBundleIdentifier_withIconImage_mode_completion(
+        manager, bundle, picture, std::strtoll(args[1].c_str(), nullptr, 10),
+        [answer](id colour) { answer(true, colour); });
     // A completion that never comes: once the global queue is idle, whatever it queued has run before this.
     std::thread([answer] {
       dispatch::global::waitIdle();

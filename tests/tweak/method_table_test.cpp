@@ -7,6 +7,7 @@
 #include "Tweak.h"
 #include "device_fixture.h"
 #include "foundation/objects.h"
+#include "vitreo/exports.h"
 
 namespace {
 
@@ -111,6 +112,26 @@ TEST_F(MethodTableTest, TweakInitRunsWhenTheHostLoadsTheLibraryBeforeAnyInstance
   EXPECT_TRUE(answersFromTweak("_SBWallpaperWindow", "setWindowLevel:"));
 }
 
+// What tools read of the loaded library is found under the names of its exported contract.
+TEST_F(MethodTableTest, EveryExportedDatumIsFoundByItsName) {
+  host.boot();
+  void* library = dlopen(device::hostPath("/Library/MobileSubstrate/DynamicLibraries/Vitreo.dylib").c_str(),
+                         RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  const TweakSettingsRecord* settings = vitreo::exported(library, vitreo::symbol::TweakSettings);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_FLOAT_EQ(settings->blurAlpha, 0.8f);
+  EXPECT_TRUE(settings->darkBlurEnabled);
+  id* home = vitreo::exported(library, vitreo::symbol::mainWindowRef);
+  id* wallpaper = vitreo::exported(library, vitreo::symbol::test);
+  ASSERT_NE(home, nullptr);
+  ASSERT_NE(wallpaper, nullptr);
+  EXPECT_EQ(*home, host.homeScreenView);
+  EXPECT_EQ(*wallpaper, host.wallpaperView);
+  EXPECT_NE(vitreo::exported(library, vitreo::symbol::image), nullptr);
+  EXPECT_EQ(vitreo::exported(library, vitreo::ExportedSymbol<id>{"notExported"}), nullptr);
+}
+
 TEST_F(MethodTableTest, AFilterThatDoesNotNameTheHostLoadsNothing) {
   springboard::registerClasses();
   EXPECT_TRUE(springboard::loadTweaks("com.apple.Preferences").empty());
@@ -207,6 +228,10 @@ TEST_F(MethodTableTest, AddedPropertiesStartEmptyKeepTheirValueAndClearWithNil) 
     }
     EXPECT_NE(held.lock(), nullptr) << name << " keeps its view alive";
     EXPECT_EQ((objc::objc_msgSend<id>(controller, get)), held.lock());
+    const void* key = reinterpret_cast<const void*>(
+        objc::class_getMethodImplementation(objc::objc_getClass("SBDashBoardViewController"), get));
+    EXPECT_EQ(objc::objc_getAssociatedObject(controller, key), held.lock())
+        << name << " is an associated object keyed by its getter's address";
     objc::objc_msgSend<void, id>(controller, set, nullptr);
     EXPECT_EQ((objc::objc_msgSend<id>(controller, get)), nullptr);
     EXPECT_EQ(held.lock(), nullptr) << name << " released on clear";
