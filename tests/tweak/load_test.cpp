@@ -79,7 +79,7 @@ TEST_F(LoadTest, AThousandWritesFromAnotherProcessAreNeverReadTornAndTheLastOneH
   MSHookMessageEx(NSUserDefaults, msg::objectForKey_inDomain.sel(), &countingObjectForKeyInDomain,
                   &origObjectForKeyInDomain);
   host.boot();
-  const TweakSettingsRecord& settings = *tweakSymbol<TweakSettingsRecord>("TweakSettings");
+  const TweakSettingsRecord& settings = *tweakSymbol<TweakSettingsRecord>(vitreo::symbol::TweakSettings.name);
 
   pid_t writer;
   const char* argv[] = {VITREO_PREFS_WRITER, root.c_str(), "blurslid", "0.001", "1000", nullptr};

@@ -27,7 +27,7 @@ class LockScreenTest : public DeviceTest {
   void boot(const plist::Dictionary& preferences = {}) {
     if (!preferences.empty()) writePreferences(preferences);
     host.boot();
-    image = tweakSymbol<id>("image");
+    image = tweakSymbol<id>(vitreo::symbol::image.name);
   }
   ui::View* lockView() { return objc::cast<ui::View>(msg::view(host.dashBoard)).get(); }
   bool inLockView(const id& view) { return view && msg::superview(view).get() == lockView(); }

@@ -92,8 +92,8 @@ class MethodTableTest : public DeviceTest {
     wrap("SBFWallpaperView", "layoutSubviews", reinterpret_cast<IMP>(&spy_layoutSubviews),
          host_layoutSubviews);
     ASSERT_EQ(springboard::loadTweaks(springboard::kBundleIdentifier).size(), 1u);
-    capturedHome = tweakSymbol<id>("mainWindowRef");
-    capturedWallpaper = tweakSymbol<id>("test");
+    capturedHome = tweakSymbol<id>(vitreo::symbol::mainWindowRef.name);
+    capturedWallpaper = tweakSymbol<id>(vitreo::symbol::test.name);
     hostLog.clear();
     host.buildViews();
   }
@@ -104,7 +104,7 @@ TEST_F(MethodTableTest, TweakInitRunsWhenTheHostLoadsTheLibraryBeforeAnyInstance
   EXPECT_FALSE(answersFromTweak("_SBWallpaperWindow", "setWindowLevel:"));
   auto loaded = springboard::loadTweaks(springboard::kBundleIdentifier);
   ASSERT_EQ(loaded, std::vector<std::string>{"/Library/MobileSubstrate/DynamicLibraries/Vitreo.dylib"});
-  EXPECT_FLOAT_EQ(tweakSymbol<TweakSettingsRecord>("TweakSettings")->blurAlpha, 0.8f)
+  EXPECT_FLOAT_EQ(tweakSymbol<TweakSettingsRecord>(vitreo::symbol::TweakSettings.name)->blurAlpha, 0.8f)
       << "settings filled first";
   for (const char* cls : {"SBMediaController", "SBDashBoardViewController", "SBHomeScreenView",
                           "_SBWallpaperWindow", "SBFWallpaperView"})
@@ -194,8 +194,8 @@ TEST_F(MethodTableTest, WallpaperWindowsStayAtLevelMinusThree) {
 
 TEST_F(MethodTableTest, CapturesTheHomeScreenViewOnEveryMoveAndTheLastWallpaperLaidOut) {
   host.boot();
-  id* mainWindowRef = tweakSymbol<id>("mainWindowRef");
-  id* test = tweakSymbol<id>("test");
+  id* mainWindowRef = tweakSymbol<id>(vitreo::symbol::mainWindowRef.name);
+  id* test = tweakSymbol<id>(vitreo::symbol::test.name);
   EXPECT_EQ(*mainWindowRef, host.homeScreenView);
   EXPECT_EQ(*test, host.wallpaperView);
 
@@ -277,7 +277,7 @@ TEST_P(MissingHostClassTest, BootsAndInstallsEveryOtherReplacement) {
     EXPECT_EQ(msg::windowLevel(host.wallpaperWindow), -3.0);
   }
   if (std::string("SBHomeScreenView") != GetParam().name) {
-    EXPECT_EQ(*tweakSymbol<id>("mainWindowRef"), host.homeScreenView);
+    EXPECT_EQ(*tweakSymbol<id>(vitreo::symbol::mainWindowRef.name), host.homeScreenView);
   }
   host.lock();
   host.unlock();

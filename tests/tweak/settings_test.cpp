@@ -16,7 +16,9 @@ class SettingsTest : public DeviceTest {
     DeviceTest::SetUp();
     installTweak();
   }
-  const TweakSettingsRecord& settings() { return *tweakSymbol<TweakSettingsRecord>("TweakSettings"); }
+  const TweakSettingsRecord& settings() {
+    return *tweakSymbol<TweakSettingsRecord>(vitreo::symbol::TweakSettings.name);
+  }
 };
 
 struct Expected {
