@@ -1,6 +1,7 @@
 // Outside input: anything empty, unknown, truncated, corrupt or over the limits decodes as nil, and nothing
 // crashes, hangs or reads out of bounds (these tests are meant to run under the sanitizers too).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -154,19 +155,125 @@ TEST(DecodeLimits, EachLimitRefusesAPictureJustOverIt) {
   }
 }
 
-// Each scan of a progressive file is another pass over the whole picture, so their number is bounded.
-TEST(DecodeLimits, AProgressiveJpegOfMoreThanFiveHundredScansIsRefused) {
-  for (const auto& [scans, decodes] :
-       std::vector<std::pair<int, bool>>{{14, true}, {500, true}, {501, false}}) {
-    const Bytes file = jpegOf({.width = 8,
-                               .height = 8,
+// Each scan of a progressive file is another pass over the blocks of its component, so their number is
+// bounded, and so is their work: at most 40 passes over one component of the largest picture the limits allow
+// (64 × 64 here: 40 scans of a 64 × 64 picture, and not 41).
+TEST(DecodeLimits, AProgressiveJpegsScansAreBoundedInNumberAndInWork) {
+  const DecodeLimits small{.maxWidth = 64, .maxHeight = 64, .maxPixels = 64 * 64};
+  const std::vector<std::tuple<int, int, DecodeLimits, bool>> cases = {
+      {8, 14, {}, true},     {8, 500, {}, true},     {8, 501, {}, false},
+      {64, 40, small, true}, {64, 41, small, false},
+  };
+  for (const auto& [side, scans, limits, decodes] : cases) {
+    const Bytes file = jpegOf({.width = side,
+                               .height = side,
                                .inputSpace = JCS_GRAYSCALE,
                                .components = 1,
                                .fileSpace = JCS_GRAYSCALE,
                                .progressive = true,
                                .scans = scans,
-                               .samples = Bytes(64, 90)});
-    EXPECT_EQ(bool(decode(file)), decodes) << scans << " scans";
+                               .samples = Bytes(size_t(side) * size_t(side), 90)});
+    EXPECT_EQ(bool(decode(file, limits)), decodes) << side << " × " << side << ", " << scans << " scans";
+  }
+}
+
+// `png` with its image data compressed again, followed inside the same zlib stream by `excess` zero bytes
+// that the picture has no rows for (copies of one deflate block of 1 MiB of zeros, so the file stays small),
+// without an end to the stream: a decoder that reads on after the rows inflates all of it and then fails.
+Bytes withExcessData(const Bytes& png, uint64_t excess) {
+  Bytes data, head, rows;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t length =
+        size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    const std::string type(png.begin() + std::ptrdiff_t(at + 4), png.begin() + std::ptrdiff_t(at + 8));
+    if (type == "IDAT")
+      data.insert(data.end(), png.begin() + std::ptrdiff_t(at + 8),
+                  png.begin() + std::ptrdiff_t(at + 8 + length));
+    if (type != "IDAT" && type != "IEND")
+      head.insert(head.end(), png.begin() + std::ptrdiff_t(at),
+                  png.begin() + std::ptrdiff_t(at + 12 + length));
+    at += 12 + length;
+  }
+  rows.resize(1 << 20);
+  uLongf rowsSize = rows.size();
+  EXPECT_EQ(uncompress(rows.data(), &rowsSize, data.data(), uLong(data.size())), Z_OK);
+
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  Bytes stream(1 << 20);
+  const auto pack = [&](const Bytes& in, size_t size) {
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(size);
+    z.next_out = stream.data();
+    z.avail_out = uInt(stream.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);  // a full flush: what follows never refers back
+    return Bytes(stream.data(), stream.data() + (stream.size() - z.avail_out));
+  };
+  const Bytes start = pack(rows, rowsSize);
+  const Bytes zeros = pack(Bytes(1 << 20, 0), 1 << 20);
+  deflateEnd(&z);
+
+  Bytes compressed = start;
+  for (uint64_t i = 0; i < excess >> 20; ++i) compressed.insert(compressed.end(), zeros.begin(), zeros.end());
+  Bytes out(png.begin(), png.begin() + 8);
+  out.insert(out.end(), head.begin(), head.end());
+  for (size_t at = 0; at < compressed.size(); at += 1 << 20) {
+    const Bytes chunk = pngChunk(
+        "IDAT", Bytes(compressed.begin() + std::ptrdiff_t(at),
+                      compressed.begin() + std::ptrdiff_t(std::min(compressed.size(), at + (1 << 20)))));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  const Bytes end = pngChunk("IEND", {});
+  out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+// Excess compressed data after the rows is never inflated: the decoder stops once the picture's rows are
+// complete, so the work of a decode follows the picture, not the stream (8 GiB of zeros here, in an 8 MB
+// file), and what follows the rows does not fail the picture, whether little or much.
+TEST(DecodeLimits, CompressedDataAfterTheLastRowIsNotRead) {
+  const cg::Bitmap bitmap = pattern(10, 10);
+  Bytes rows;
+  for (int y = 0; y < 10; ++y) rows.insert(rows.end(), bitmap.row(y), bitmap.row(y) + 40);
+  for (bool interlaced : {false, true}) {
+    const Bytes plain = pngOf({.width = 10, .height = 10, .interlaced = interlaced, .rows = rows});
+    const auto expected = decode(plain);
+    ASSERT_TRUE(expected);
+    for (uint64_t excess : {uint64_t(4) << 20, uint64_t(8) << 30}) {
+      SCOPED_TRACE(std::string(interlaced ? "interlaced, " : "") + std::to_string(excess >> 20) +
+                   " MiB after the rows");
+      const Bytes file = withExcessData(plain, excess);
+      ASSERT_LT(file.size(), DecodeLimits{}.maxBytes);
+      const auto image = decode(file);
+      ASSERT_TRUE(image);
+      EXPECT_EQ(pixelsOf(image->bitmap()), pixelsOf(expected->bitmap()));
+    }
+  }
+}
+
+// Compressed text before the image data (a thousand chunks of 8 MB of text each, in a 9 MB file) is skipped
+// unread like the rest of the text: the picture decodes as it would without it.
+TEST(DecodeLimits, CompressedTextChunksAreSkipped) {
+  Bytes text(8 << 20, 'a');
+  Bytes packed(compressBound(uLong(text.size())));
+  uLongf size = packed.size();
+  ASSERT_EQ(compress2(packed.data(), &size, text.data(), uLong(text.size()), 9), Z_OK);
+  packed.resize(size);
+  const Bytes& plain = smallPng();
+  const size_t data = findChunk(plain, "IDAT");
+  ASSERT_NE(data, std::string::npos);
+  // zTXt: keyword, NUL, method 0, text; iTXt: keyword, NUL, compressed, method 0, language, NUL, NUL, text.
+  const std::vector<std::pair<const char*, Bytes>> cases = {{"zTXt", {'k', 0, 0}},
+                                                            {"iTXt", {'k', 0, 1, 0, 0, 0}}};
+  for (auto [type, chunkData] : cases) {
+    chunkData.insert(chunkData.end(), packed.begin(), packed.end());
+    const Bytes chunk = pngChunk(type, chunkData);
+    Bytes file(plain.begin(), plain.begin() + std::ptrdiff_t(data));
+    for (int i = 0; i < 1100; ++i) file.insert(file.end(), chunk.begin(), chunk.end());
+    file.insert(file.end(), plain.begin() + std::ptrdiff_t(data), plain.end());
+    const auto image = decode(file);
+    ASSERT_TRUE(image) << type;
+    EXPECT_EQ(pixelsOf(image->bitmap()), pixelsOf(decode(plain)->bitmap())) << type;
   }
 }
 

@@ -275,6 +275,36 @@ TEST_F(DarwinNotifyTest, ADeadPeersRegistrationIsRemovedByTheNextPost) {
   EXPECT_EQ(exitCode(alive), 10) << "the live peer still received the post";
 }
 
+// A peer that never reads (a stopped process) costs a poster nothing: posts from this main thread go on
+// completing and the other peers receive them. A stopped peer that goes on gets the names it missed; one that
+// is killed while stopped loses its registration at the next post.
+TEST_F(DarwinNotifyTest, AStoppedPeerDoesNotHoldUpPostsOrTheOtherPeers) {
+  auto startStopped = [&] {
+    pid_t pid = startListener(root, "hello", "done");
+    int status = 0;
+    ::kill(pid, SIGSTOP);
+    EXPECT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    return pid;
+  };
+  pid_t resumed = startStopped();
+  pid_t killed = startStopped();
+  pid_t alive = startListener(root, "hello", "done");
+  // Far more posts than a stopped peer's socket holds, each needing room in both stopped peers.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(darwin::post(name("hello")));
+  ASSERT_TRUE(darwin::post(name("done")));
+  EXPECT_EQ(exitCode(alive), 10) << "10: received; 20: not received; 3: timed out while posts waited";
+
+  ::kill(resumed, SIGCONT);
+  EXPECT_EQ(exitCode(resumed), 10) << "the names a full peer could not take are sent once it reads again";
+
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(exitCode(killed), 128 + SIGKILL);
+  ASSERT_TRUE(darwin::post(name("hello")));
+  for (const auto& registration : registrations(root))
+    EXPECT_NE(registration.substr(0, registration.find('-')), std::to_string(killed));
+}
+
 // A process moved to another device root (as tests sharing a process do) takes its registration with it.
 TEST_F(DarwinNotifyTest, ChangingTheDeviceRootMovesTheRegistration) {
   observe("hello");

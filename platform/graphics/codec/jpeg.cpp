@@ -7,8 +7,10 @@
 // Strictness: the whole input is handed over at once, so running out of data is an error (not padding, as
 // libjpeg does for streams), and warnings that mean image data was lost (corrupt entropy data, a segment
 // ending early, broken restart markers or progression) are errors too. Benign warnings (stray bytes between
-// markers, odd application markers) are not. A progressive file may hold at most kMaxScans scans, which
-// bounds the work a small file can cause.
+// markers, odd application markers) are not. Each scan of a progressive file is another pass over the blocks
+// of its components, so a small file of many scans over a large picture costs many seconds: a file may hold
+// at most kMaxScans scans, and its scans may visit, in all, as many blocks as kScanPasses scans of one
+// component of the largest picture the limits allow.
 #include <cstdio>  // jpeglib.h needs FILE
 //
 #include <jerror.h>
@@ -26,6 +28,9 @@ namespace detail {
 namespace {
 
 constexpr int kMaxScans = 500;
+// A standard progression visits each component's blocks about five times; this leaves room for several times
+// that at the largest size (40 passes over 40 million pixels is under a second).
+constexpr uint64_t kScanPasses = 40;
 
 struct JpegErrors {
   jpeg_error_mgr base;  // first member: the library's pointer to it points to this
@@ -65,17 +70,34 @@ void skipInput(j_decompress_ptr c, long count) {
 }
 void termSource(j_decompress_ptr) {}
 
-// Called between scans and rows while decoding: too many scans is an error like any other.
+struct ScanBudget {
+  jpeg_progress_mgr base;  // first member, as with the errors
+  uint64_t blocksLeft = 0;
+  int scansCounted = 0;
+};
+
+// Called between scans and rows while decoding, before a scan's data is read: too many scans, or scans over
+// too many blocks, is an error like any other.
 void checkProgress(j_common_ptr c) {
-  if (c->is_decompressor && reinterpret_cast<j_decompress_ptr>(c)->input_scan_number > kMaxScans)
-    c->err->error_exit(c);
+  if (!c->is_decompressor) return;
+  auto* info = reinterpret_cast<j_decompress_ptr>(c);
+  auto* budget = reinterpret_cast<ScanBudget*>(c->progress);
+  if (info->input_scan_number > kMaxScans) c->err->error_exit(c);
+  if (info->input_scan_number == budget->scansCounted) return;
+  budget->scansCounted = info->input_scan_number;
+  for (int i = 0; i < info->comps_in_scan; ++i) {
+    const jpeg_component_info* component = info->cur_comp_info[i];
+    const uint64_t blocks = uint64_t(component->width_in_blocks) * component->height_in_blocks;
+    if (blocks > budget->blocksLeft) c->err->error_exit(c);
+    budget->blocksLeft -= blocks;
+  }
 }
 
 struct JpegReader {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
   jpeg_source_mgr source{};
-  jpeg_progress_mgr progress{};
+  ScanBudget progress{};
   JpegReader() = default;
   JpegReader(const JpegReader&) = delete;
   JpegReader& operator=(const JpegReader&) = delete;
@@ -102,8 +124,8 @@ struct JpegHeader {
   r->source.resync_to_restart = jpeg_resync_to_restart;
   r->source.term_source = termSource;
   r->info.src = &r->source;
-  r->progress.progress_monitor = checkProgress;
-  r->info.progress = &r->progress;
+  r->progress.base.progress_monitor = checkProgress;
+  r->info.progress = &r->progress.base;
   return true;
 }
 
@@ -114,6 +136,7 @@ struct JpegHeader {
   if (setjmp(r->errors.jump)) return false;
   if (jpeg_read_header(&r->info, TRUE) != JPEG_HEADER_OK) return false;
   if (!fitsLimits(r->info.image_width, r->info.image_height, *limits)) return false;
+  r->progress.blocksLeft = kScanPasses * (limits->maxPixels / 64 + 1);
   switch (r->info.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:

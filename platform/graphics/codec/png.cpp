@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "dispatch/parallel.h"
@@ -20,18 +21,43 @@ namespace cg::codec {
 namespace detail {
 namespace {
 
-// Reads over the caller's bytes; a read past their end is an error (a truncated file).
+// Reads over the caller's bytes; a read past their end is an error (a truncated file). Reading stops once the
+// picture's rows are complete: libpng would go on to inflate whatever excess data the stream holds, at up to
+// a thousand output bytes an input byte, only to throw it away.
 struct PngInput {
   const uint8_t* data;
   size_t size;
   size_t offset;
+  png_uint_32 height = PNG_UINT_32_MAX;  // known after the header
 };
+
+// Past the last row, the row number is the height (or, interlaced, the pass is past the seventh).
+bool rowsComplete(png_structp png, const PngInput& input) {
+  return png_get_current_row_number(png) >= input.height || png_get_current_pass_number(png) > 6;
+}
 
 void readInput(png_structp png, png_bytep out, size_t count) {
   auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (rowsComplete(png, *input)) png_error(png, "rows complete");
   if (count > input->size - input->offset) png_error(png, "truncated");
   std::memcpy(out, input->data + input->offset, count);
   input->offset += count;
+}
+
+// Whether the chunks from the signature on are whole up to and including an end chunk. The decoder stops
+// after the rows, so this is what refuses a file cut short after them.
+bool reachesEndChunk(std::span<const uint8_t> bytes) {
+  const auto read32 = [&](size_t at) {
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+           bytes[at + 3];
+  };
+  for (size_t at = 8; bytes.size() - at >= 12;) {
+    const size_t length = read32(at);
+    if (length > bytes.size() - at - 12) return false;
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return true;
+    at += 12 + length;
+  }
+  return false;
 }
 
 // Quiet handlers: a bad file is an expected outcome, not something to print.
@@ -84,12 +110,11 @@ struct PngHeader {
          png_get_rowbytes(r->png, r->info) == size_t(width) * 4;
 }
 
-// Reads the image data into `rows` (one pointer per row, each 4 × width bytes), then the rest of the file to
-// its end chunk, so a file cut anywhere fails.
+// Reads the image data into `rows` (one pointer per row, each 4 × width bytes). Whatever follows the last row
+// is not read, so it cannot fail the picture (reachesEndChunk checked that the file is whole).
 [[gnu::noinline]] bool readPixels(PngReader* r, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(r->png))) return false;
+  if (setjmp(png_jmpbuf(r->png))) return rowsComplete(r->png, r->input);
   png_read_image(r->png, rows);
-  png_read_end(r->png, nullptr);
   return true;
 }
 
@@ -187,9 +212,15 @@ objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimit
   r.info = png_create_info_struct(r.png);
   if (!r.info) return nullptr;
   r.input = {bytes.data(), bytes.size(), 0};
+  if (!reachesEndChunk(bytes)) return nullptr;
+  // Text and colour profiles are not used; skipped unread, they cost nothing to inflate (libpng would inflate
+  // each of up to a thousand compressed text chunks to megabytes).
+  static constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP";
+  png_set_keep_unknown_chunks(r.png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 4);
 
   PngHeader header;
   if (!readHeader(&r, &limits, &header)) return nullptr;
+  r.input.height = header.height;
   Bitmap bitmap(int(header.width), int(header.height));
   std::vector<png_bytep> rows(header.height);
   for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = bitmap.row(int(y));

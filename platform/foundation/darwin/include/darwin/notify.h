@@ -17,9 +17,11 @@
 // How: a process with observers opens one Unix datagram socket in the Linux abstract namespace (an address
 // unique to the process) with a receiver thread, and registers by a file in "<root>/var/run/notifyd/". A
 // poster sends the name, with its device root, as one datagram to each registered peer; a receiver drops
-// datagrams of another root. A registration whose process has gone is removed by the first post that finds
-// it. A process that changes its device root moves its registration with it (at its next addObserver or
-// post).
+// datagrams of another root. A post never waits for a peer: a peer whose socket is full (a stopped, hung or
+// slow process) gets the name later from this process's outbox thread, once it reads again (a few dozen
+// waiting names a peer at most, each once; more are dropped). A registration whose process has gone is
+// removed by the first post, or the outbox, that finds it. A process that changes its device root moves its
+// registration with it (at its next addObserver or post).
 //
 // Thread safety: every call may be made from any thread. No lock is held while a handler runs.
 #pragma once
@@ -44,10 +46,11 @@ Token addObserver(std::string name, Handler handler);
 // Removing from the main thread (from a handler too) takes effect at once. Unknown tokens are ignored.
 void removeObserver(Token token);
 
-// Posts `name` to every observer of it in this process and in the other processes of the device. Returns once
-// the name is queued in every live peer's socket and, for this process, on its main queue; so when a peer
-// then calls flushIncoming() and drains its main queue, its handlers have run. False when the name is
-// refused.
+// Posts `name` to every observer of it in this process and in the other processes of the device, without
+// waiting for any peer. Returns once the name is queued, for this process on its main queue, and in every
+// live peer's socket that has room (for one that has none, in this process's outbox to it); so when a peer
+// that keeps up then calls flushIncoming() and drains its main queue, its handlers have run. False when the
+// name is refused.
 bool post(std::string_view name);
 
 // Moves every notification already queued in this process's socket onto its main queue, now. With post's
