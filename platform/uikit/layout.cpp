@@ -124,9 +124,14 @@ std::vector<Ref<LayoutConstraint>> constraintsOf(const View& view) {
 
 void applyConstraints(View& superview) {
   // Two passes, so that a subview pinned to a sibling sees the sibling's solved frame.
-  for (int pass = 0; pass < 2; ++pass)
-    for (View* sub : superview.subviews())
-      if (!sub->translatesAutoresizingMaskIntoConstraints()) solve(*sub, superview);
+  // The subviews are held, since a replaced setFrame: may change the tree.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Ref<View>> subs;
+    for (View* sub : superview.subviews()) subs.emplace_back(sub);
+    for (const Ref<View>& sub : subs)
+      if (sub->superview() == &superview && !sub->translatesAutoresizingMaskIntoConstraints())
+        solve(*sub, superview);
+  }
 }
 
 void View::layoutSubviews() {

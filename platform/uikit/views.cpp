@@ -22,6 +22,10 @@ void Layer::addSublayer(const Ref<Layer>& layer) {
   sublayers_.push_back(keep);
 }
 
+Layer::~Layer() {
+  for (const auto& sub : sublayers_) sub->superlayer_ = nullptr;
+}
+
 void Layer::removeFromSuperlayer() {
   Layer* parent = superlayer_;
   if (!parent) return;
@@ -109,17 +113,35 @@ Window* View::window() const {
   return nullptr;
 }
 
+namespace {
+
+// `view` and its subtree in walking order: each view before its subviews, subviews back to front, each with
+// its subtree whole. Strong references, so that a replaced message that changes the tree frees nothing still
+// listed.
+void collectSubtree(View* view, std::vector<Ref<View>>& into) {
+  into.emplace_back(view);
+  for (View* sub : view->subviews()) collectSubtree(sub, into);
+}
+
+bool isWithin(const View* view, const View* ancestor) {
+  for (; view; view = view->superview())
+    if (view == ancestor) return true;
+  return false;
+}
+
+}  // namespace
+
 void View::announceWindowChange(View* root, Window* from, Window* to, bool after) {
   if (from == to) return;
-  std::vector<View*> pending{root};
-  while (!pending.empty()) {
-    View* v = pending.back();
-    pending.pop_back();
+  std::vector<Ref<View>> subtree;
+  collectSubtree(root, subtree);
+  for (const Ref<View>& v : subtree) {
+    // A view an earlier message took out of the moved subtree had its own announcement when it left.
+    if (!isWithin(v.get(), root)) continue;
     if (after)
       msg::didMoveToWindow(id(v));
     else
       msg::willMoveToWindow(id(v), id(to));
-    for (View* sub : v->subviews()) pending.push_back(sub);
   }
 }
 
@@ -157,11 +179,16 @@ void View::removeFromSuperview() {
 }
 
 void View::layoutIfNeeded() {
+  Ref<View> keep(this);  // a replaced layoutSubviews may remove this view from its superview
   if (needsLayout_) {
     needsLayout_ = false;
     msg::layoutSubviews(id(this));
   }
-  for (View* sub : subviews()) sub->layoutIfNeeded();
+  // The subviews as layout left them, held, since laying out one may remove another.
+  std::vector<Ref<View>> subs;
+  for (View* sub : subviews()) subs.emplace_back(sub);
+  for (const Ref<View>& sub : subs)
+    if (sub->superview_ == this) sub->layoutIfNeeded();
 }
 
 // ---- Windows and the screen

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "dispatch/dispatch.h"
 #include "objc/define.h"
@@ -70,6 +71,88 @@ TEST_F(ViewsTest, LayoutRunsForMarkedViewsTopDown) {
   msg::setNeedsLayout(child);
   msg::layoutIfNeeded(parent);
   EXPECT_EQ(events, "layout(20) ");
+}
+
+// A replacement that removes a later sibling while the tree is walked: the walk must neither read the freed
+// sibling (a use-after-free when nothing else holds it) nor message it as if it were still in the tree.
+id victim;       // the sibling the hook removes
+double trigger;  // the width of the view whose message removes it
+void (*origDidMoveRemoving)(id, SEL);
+void didMoveRemovingSibling(id self, SEL cmd) {
+  origDidMoveRemoving(self, cmd);
+  events += std::string(msg::window(self) ? "in(" : "out(") +
+            std::to_string(static_cast<int>(msg::frame(self).size.width)) + ") ";
+  if (msg::frame(self).size.width == trigger && victim)
+    msg::removeFromSuperview(std::exchange(victim, nullptr));
+}
+void (*origLayoutRemoving)(id, SEL);
+void layoutRemovingSibling(id self, SEL cmd) {
+  origLayoutRemoving(self, cmd);
+  events += "layout(" + std::to_string(static_cast<int>(msg::frame(self).size.width)) + ") ";
+  if (msg::frame(self).size.width == trigger && victim)
+    msg::removeFromSuperview(std::exchange(victim, nullptr));
+}
+
+TEST_F(ViewsTest, AWalkSkipsASiblingThatAnEarlierMessageRemoved) {
+  MSHookMessageEx(UIView, msg::didMoveToWindow.sel(), &didMoveRemovingSibling, &origDidMoveRemoving);
+  MSHookMessageEx(UIView, msg::layoutSubviews.sel(), &layoutRemovingSibling, &origLayoutRemoving);
+  // parent (50) holds 20 behind 30, and 30 holds 5. The walk goes parent first, then its subviews back to
+  // front, each with its own subtree. A removed view leaves the window once, by its own removal; held
+  // elsewhere or not, the walk sends it nothing more.
+  struct Case {
+    double trigger, victim;
+    const char* moved;  // the messages when parent moves into a window
+    const char* laidOut;
+  };
+  const Case cases[] = {
+      {20, 30, "in(50) in(20) out(30) out(5) ", "layout(50) layout(20) "},
+      {30, 20, "in(50) in(20) in(30) out(20) in(5) ", "layout(50) layout(20) layout(30) layout(5) "},
+  };
+  for (const Case& c : cases) {
+    for (bool heldElsewhere : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(c.trigger)) + " removes " + std::to_string(int(c.victim)) +
+                   (heldElsewhere ? ", held elsewhere" : ", held only by its superview"));
+      // Builds the tree and names the victim; nothing but the tree holds it unless asked.
+      id held;
+      auto build = [&](bool laidOut) {
+        id parent = view(50);
+        id back = view(20), front = view(30);
+        msg::addSubview(parent, back);
+        msg::addSubview(parent, front);
+        msg::addSubview(front, view(5));
+        if (laidOut) msg::layoutIfNeeded(parent);
+        victim = c.victim == 20 ? back : front;
+        if (heldElsewhere) held = victim;
+        return parent;
+      };
+      trigger = c.trigger;
+      id window = msg::initWithFrame(msg::alloc(UIWindow), CGRectMake(0, 0, 100, 100));
+      id parent = build(true);
+      events.clear();
+      msg::addSubview(window, parent);
+      EXPECT_EQ(events, c.moved);
+
+      parent = build(false);
+      events.clear();
+      msg::layoutIfNeeded(parent);
+      EXPECT_EQ(events, c.laidOut);
+      victim = nullptr;
+    }
+  }
+}
+
+TEST_F(ViewsTest, ASublayerThatOutlivesItsSuperlayerHasNone) {
+  auto sublayer = objc::make<ui::Layer>();
+  {
+    auto parent = objc::make<ui::Layer>();
+    parent->addSublayer(sublayer);
+    ASSERT_EQ(sublayer->superlayer(), parent.get());
+  }
+  EXPECT_EQ(sublayer->superlayer(), nullptr);
+  sublayer->removeFromSuperlayer();  // reads no freed superlayer
+  auto other = objc::make<ui::Layer>();
+  other->addSublayer(sublayer);
+  EXPECT_EQ(other->sublayers().size(), 1u);
 }
 
 TEST_F(ViewsTest, FlexibleWidthAndHeightFollowTheSuperviewSize) {
