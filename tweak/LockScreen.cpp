@@ -98,8 +98,10 @@ void replaced_setAuthenticated(id self, SEL _cmd, bool authenticated) {
 
   if (authenticated) {
     // The completion removes the pictures this fade faded, not what the properties hold when it ends: a lock
-    // within the fade has made fresh pictures that must stay.
-    id fadedHome = msg::myImageView(self), fadedWallpaper = msg::snapshotImageView(self);
+    // within the fade has made fresh pictures that must stay. It holds them weakly, so a picture replaced
+    // meanwhile is freed at once however many fades are pending.
+    objc::Weak<objc::Object> fadedHome = msg::myImageView(self),
+                             fadedWallpaper = msg::snapshotImageView(self);
     msg::animateWithDuration_delay_options_animations_completion(
         UIView, 0.2, 0.0, 0,
         [self] {
@@ -108,8 +110,8 @@ void replaced_setAuthenticated(id self, SEL _cmd, bool authenticated) {
         },
         [fadedHome, fadedWallpaper](bool finished) {
           if (!finished) return;
-          msg::removeFromSuperview(fadedHome);
-          msg::removeFromSuperview(fadedWallpaper);
+          msg::removeFromSuperview(fadedHome.lock());
+          msg::removeFromSuperview(fadedWallpaper.lock());
         });
     return;
   }

@@ -332,6 +332,26 @@ TEST_F(LockScreenTest, AQuickRelockKeepsTheFreshPictures) {
   EXPECT_EQ(stack(), "wallpaper home overlay other");
 }
 
+// Regression: each pending fade's completion kept the pictures it faded, the full-size wallpaper among them,
+// so quick lock cycles with no time passing grew without bound.
+TEST_F(LockScreenTest, AFadeStillRunningKeepsNoPictureThatWasReplaced) {
+  boot();
+  host.lock();
+  objc::Weak<objc::Object> home = msg::myImageView(host.dashBoard),
+                           wallpaper = msg::snapshotImageView(host.dashBoard);
+  host.unlock();
+  host.lock();
+  EXPECT_EQ(home.lock(), nullptr) << "the replaced home picture is freed at once";
+  EXPECT_EQ(wallpaper.lock(), nullptr) << "the replaced wallpaper picture is freed at once";
+  host.unlock();
+  auto before = liveObjects();
+  for (int i = 0; i < 50; ++i) {
+    host.lock();
+    host.unlock();
+  }
+  EXPECT_EQ(liveObjects(), before);
+}
+
 TEST_F(LockScreenTest, AnEmptyWallpaperViewGivesNoWallpaperPicture) {
   boot();
   msg::setFrame(host.wallpaperView, CGRectMake(0, 0, 0, 0));
