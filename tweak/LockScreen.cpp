@@ -8,9 +8,10 @@
 #include "cg/CoreGraphics.h"
 #include "uikit/render.h"
 
-// The width of a bitmap for a view measure in points: truncated toward zero, never negative.
+// The width of a bitmap for a view measure in points: truncated toward zero, never negative; 0 (no bitmap)
+// for a measure no bitmap can have, infinite or beyond 2^31.
 static size_t pixelsFor(CGFloat points) {
-  return points > 0 ? static_cast<size_t>(std::trunc(points)) : 0;
+  return points > 0 && points < 0x1p31 ? static_cast<size_t>(std::trunc(points)) : 0;
 }
 
 void replaced_viewDidLoad(id self, SEL _cmd) {

@@ -44,6 +44,10 @@ std::vector<std::shared_ptr<Transaction>>& running() {
   return *r;
 }
 
+// The longest wait, in seconds, that a completion is queued for: about 285 years, well inside the nanoseconds
+// an int64_t holds.
+constexpr double kLongestWait = 9e9;
+
 // The platform's default ease-in-out: the cubic Bézier (0.42, 0), (0.58, 1).
 double easeInOut(double t) {
   auto bezier = [](double p1, double p2, double u) {
@@ -80,8 +84,11 @@ void animate(double duration, double delay, uint64_t, const std::function<void()
   recording().pop_back();
 
   running().push_back(transaction);
-  double end = start + std::max(0.0, duration);
-  auto delayNs = static_cast<int64_t>((end - dispatch::main::now()) * NSEC_PER_SEC + 0.5);
+  double remaining = start + std::max(0.0, duration) - dispatch::main::now();
+  // An end too far off to count in nanoseconds (an endless duration or delay) never comes: such an animation
+  // ends only when cut short.
+  if (!(remaining < kLongestWait)) return;
+  auto delayNs = static_cast<int64_t>(remaining * NSEC_PER_SEC + 0.5);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, delayNs), dispatch_get_main_queue(),
                  [transaction] { finish(transaction, !transaction->cut); });
 }

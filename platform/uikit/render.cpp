@@ -2,6 +2,7 @@
 #include "uikit/render.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -98,10 +99,20 @@ void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter&
 
 }  // namespace ui
 
+namespace {
+
+// The pixels of `points` at `scale`, rounded; 0 for a measure that is empty or that no bitmap can hold
+// (negative, not a number, infinite, or wider than any context takes), so that no context opens.
+size_t pixelsFor(CGFloat points, CGFloat scale) {
+  double pixels = std::round(points * scale);
+  return pixels >= 1 && pixels <= double(INT_MAX) ? static_cast<size_t>(pixels) : 0;
+}
+
+}  // namespace
+
 void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat scale) {
   if (scale <= 0) scale = ui::Screen::main()->scale();
-  auto width = static_cast<size_t>(std::max(0.0, std::round(size.width * scale)));
-  auto height = static_cast<size_t>(std::max(0.0, std::round(size.height * scale)));
+  size_t width = pixelsFor(size.width, scale), height = pixelsFor(size.height, scale);
   CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
   CGContextRef context =
       CGBitmapContextCreate(nullptr, width, height, 8, width * 4, space, kCGImageAlphaPremultipliedLast);
