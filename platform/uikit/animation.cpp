@@ -76,6 +76,7 @@ void finish(const std::shared_ptr<Transaction>& transaction, bool finished) {
 
 void animate(double duration, double delay, uint64_t, const std::function<void()>& changes,
              std::function<void(bool)> completion) {
+  VITREO_ASSERT_MAIN_THREAD();
   auto transaction = std::make_shared<Transaction>();
   transaction->completion = std::move(completion);
   double start = dispatch::main::now() + std::max(0.0, delay);
@@ -94,6 +95,7 @@ void animate(double duration, double delay, uint64_t, const std::function<void()
 }
 
 void opacityWillChange(Layer& layer, double from, double to) {
+  VITREO_ASSERT_MAIN_THREAD();
   // A plain change outside an animation block leaves a running animation alone.
   if (recording().empty()) return;
   auto& all = tracks();
@@ -118,6 +120,7 @@ void opacityWillChange(Layer& layer, double from, double to) {
 }
 
 double presentedOpacity(const Layer& layer) {
+  VITREO_ASSERT_MAIN_THREAD();
   auto it = tracks().find(&layer);
   if (it == tracks().end() || !it->second.layer.refersTo(&layer)) return layer.opacity();
   const Track& t = it->second;
@@ -128,6 +131,7 @@ double presentedOpacity(const Layer& layer) {
 }
 
 void cutAll() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto all = running();
   for (auto& transaction : all) {
     transaction->cut = true;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dispatch/dispatch.h"
 #include "uikit/animation.h"
 
 namespace ui {
@@ -90,10 +91,12 @@ std::vector<ImageContext>& imageContexts() {
 }  // namespace
 
 void renderLayer(const Layer& layer, cg::Context& context) {
+  VITREO_ASSERT_MAIN_THREAD();
   draw(layer, context, true, nullptr);
 }
 
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
+  VITREO_ASSERT_MAIN_THREAD();
   draw(layer, context, true, backdrop ? &backdrop : nullptr);
 }
 
@@ -111,6 +114,7 @@ size_t pixelsFor(CGFloat points, CGFloat scale) {
 }  // namespace
 
 void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat scale) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (scale <= 0) scale = ui::Screen::main()->scale();
   size_t width = pixelsFor(size.width, scale), height = pixelsFor(size.height, scale);
   CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
@@ -127,11 +131,13 @@ void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat sc
 }
 
 CGContextRef UIGraphicsGetCurrentContext() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto& stack = ui::imageContexts();
   return stack.empty() ? nullptr : stack.back().context.get();
 }
 
 objc::id UIGraphicsGetImageFromCurrentImageContext() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto& stack = ui::imageContexts();
   if (stack.empty() || !stack.back().context) return nullptr;
   const ui::ImageContext& top = stack.back();
@@ -139,6 +145,7 @@ objc::id UIGraphicsGetImageFromCurrentImageContext() {
 }
 
 void UIGraphicsEndImageContext() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto& stack = ui::imageContexts();
   if (!stack.empty()) stack.pop_back();
 }

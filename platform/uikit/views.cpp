@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
@@ -15,6 +16,7 @@ namespace ui {
 // --------------------------------------------------------------------------------------------------
 
 void Layer::addSublayer(const Ref<Layer>& layer) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!layer || layer.get() == this) return;
   Ref<Layer> keep = layer;  // removing it from its old parent must not destroy it
   keep->removeFromSuperlayer();
@@ -27,6 +29,7 @@ Layer::~Layer() {
 }
 
 void Layer::removeFromSuperlayer() {
+  VITREO_ASSERT_MAIN_THREAD();
   Layer* parent = superlayer_;
   if (!parent) return;
   superlayer_ = nullptr;
@@ -51,6 +54,7 @@ std::vector<Layer*> Layer::drawingOrder() const {
 // ---------------------------------------------------------------------------------------------------
 
 View::View() : layer_(objc::make<Layer>()) {
+  VITREO_ASSERT_MAIN_THREAD();
   layer_->view_ = this;
 }
 
@@ -63,11 +67,13 @@ View::~View() {
 }
 
 void Layer::setOpacity(double opacity) {
+  VITREO_ASSERT_MAIN_THREAD();
   animation::opacityWillChange(*this, opacity_, opacity);
   opacity_ = opacity;
 }
 
 void View::setFrame(CGRect frame) {
+  VITREO_ASSERT_MAIN_THREAD();
   CGSize oldSize = layer_->frame().size;
   layer_->setFrame(frame);
   if (oldSize != frame.size) {
@@ -146,6 +152,7 @@ void View::announceWindowChange(View* root, Window* from, Window* to, bool after
 }
 
 void View::addSubview(const Ref<View>& view) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!view || view.get() == this) return;
   Ref<View> keep = view;
   Window* from = keep->window();
@@ -170,6 +177,7 @@ void View::removeFromSuperviewQuietly() {
 }
 
 void View::removeFromSuperview() {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!superview_) return;
   Ref<View> keep(this);  // the superview's layer held the last reference, perhaps
   Window* from = window();
@@ -179,6 +187,7 @@ void View::removeFromSuperview() {
 }
 
 void View::layoutIfNeeded() {
+  VITREO_ASSERT_MAIN_THREAD();
   Ref<View> keep(this);  // a replaced layoutSubviews may remove this view from its superview
   if (needsLayout_) {
     needsLayout_ = false;
@@ -195,6 +204,7 @@ void View::layoutIfNeeded() {
 // ----------------------------------------------------------------------------------
 
 void Window::makeKeyAndVisible() {
+  VITREO_ASSERT_MAIN_THREAD();
   setHidden(false);
   auto& list = Screen::main()->windows_;
   std::erase_if(list, [](const objc::Weak<Window>& w) { return w.expired(); });
@@ -221,6 +231,7 @@ std::vector<Window*> Screen::windows() const {
 // ----------------------------------------------------------------------------------------
 
 id ViewController::view() {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!view_) {
     id self(this);
     msg::loadView(self);

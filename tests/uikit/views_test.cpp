@@ -1,13 +1,17 @@
 // The view tree: window moves, layout, autoresizing, stacking and view-controller loading.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "dispatch/dispatch.h"
 #include "objc/define.h"
 #include "substrate/substrate.h"
 #include "uikit/UIKit.h"
+#include "uikit/animation.h"
+#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {
@@ -231,6 +235,46 @@ TEST_F(ViewsTest, ImageViewsTakeTheirImageSizeInPoints) {
   id imageView = msg::initWithImage(msg::alloc(UIImageView), picture);
   EXPECT_EQ(msg::frame(imageView), CGRectMake(0, 0, 10, 20));
   EXPECT_EQ(msg::frame(msg::initWithImage(msg::alloc(UIImageView), nullptr)), CGRectMake(0, 0, 0, 0));
+}
+
+// "Main thread only" is checked at the entry points of the views, the animations, the renderer and the
+// image-context stack in debug and sanitizer builds: a call from another thread stops the program, naming it.
+TEST(ThreadRules, EntryPointsCalledOffTheMainThreadStopTheProgram) {
+#ifndef VITREO_THREAD_CHECKS
+  GTEST_SKIP() << "thread checks are on in debug and sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dispatch::main::bindToCurrentThread();
+  id parent = view(10), child = view(5);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"View::addSubview", [&] { msg::addSubview(parent, child); }},
+      {"View::removeFromSuperview", [&] { msg::removeFromSuperview(child); }},
+      {"View::layoutIfNeeded", [&] { msg::layoutIfNeeded(parent); }},
+      {"View::setFrame", [&] { msg::setFrame(parent, CGRectMake(0, 0, 1, 1)); }},
+      {"View::View", [] { view(1); }},
+      {"Layer::setOpacity", [&] { msg::setAlpha(parent, 0.5); }},
+      {"animation::animate", [] { msg::animateWithDuration_animations(UIView, 0.2, [] {}); }},
+      {"animation::presentedOpacity",
+       [&] { ui::animation::presentedOpacity(*objc::cast<ui::View>(parent)->layer()); }},
+      {"renderLayer",
+       [&] {
+         cg::Context context(1, 1);
+         ui::renderLayer(*objc::cast<ui::View>(parent)->layer(), context);
+       }},
+      {"UIGraphicsBeginImageContextWithOptions",
+       [] { UIGraphicsBeginImageContextWithOptions(CGSizeMake(1, 1), false, 1); }},
+      {"UIGraphicsGetCurrentContext", [] { UIGraphicsGetCurrentContext(); }},
+      {"UIGraphicsEndImageContext", [] { UIGraphicsEndImageContext(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(std::thread(c.call).join(), std::string(c.name) + ".* called off the main thread") << c.name;
+    c.call();  // and on the main thread it runs
+  }
+#endif
 }
 
 TEST(HexColours, ReadTheFormsAColourSettingWrites) {

@@ -10,7 +10,7 @@
 // A plain change outside an animation block changes the model value and leaves a running animation alone. A
 // negative or not-a-number duration or delay counts as 0; one that ends too far off to count (about 285 years
 // or more, infinity included) never ends: it shows its starting value until it is cut short.
-// Main thread only.
+// Main thread only, checked at each call in debug and sanitizer builds.
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,8 @@
 // subtree is not sent anything more by that walk (it had its own announcement when it left). A view or layer
 // that dies leaves its subviews and sublayers with no superview or superlayer.
 //
-// Everything here belongs to the app's main thread.
+// Everything here belongs to the app's main thread; the entry points (tree changes, frames, opacity,
+// layout, loading a controller's view) check it in debug and sanitizer builds (VITREO_ASSERT_MAIN_THREAD).
 #pragma once
 
 #include <mutex>
