@@ -8,9 +8,10 @@
 #include "cg/CoreGraphics.h"
 #include "uikit/render.h"
 
-// The width of a bitmap for a view measure in points: truncated toward zero, never negative.
+// The width of a bitmap for a view measure in points: truncated toward zero, never negative; 0 (no bitmap)
+// for a measure no bitmap can have, infinite or beyond 2^31.
 static size_t pixelsFor(CGFloat points) {
-  return points > 0 ? static_cast<size_t>(std::trunc(points)) : 0;
+  return points > 0 && points < 0x1p31 ? static_cast<size_t>(std::trunc(points)) : 0;
 }
 
 void replaced_viewDidLoad(id self, SEL _cmd) {
@@ -98,8 +99,10 @@ void replaced_setAuthenticated(id self, SEL _cmd, bool authenticated) {
 
   if (authenticated) {
     // The completion removes the pictures this fade faded, not what the properties hold when it ends: a lock
-    // within the fade has made fresh pictures that must stay.
-    id fadedHome = msg::myImageView(self), fadedWallpaper = msg::snapshotImageView(self);
+    // within the fade has made fresh pictures that must stay. It holds them weakly, so a picture replaced
+    // meanwhile is freed at once however many fades are pending.
+    objc::Weak<objc::Object> fadedHome = msg::myImageView(self),
+                             fadedWallpaper = msg::snapshotImageView(self);
     msg::animateWithDuration_delay_options_animations_completion(
         UIView, 0.2, 0.0, 0,
         [self] {
@@ -108,8 +111,8 @@ void replaced_setAuthenticated(id self, SEL _cmd, bool authenticated) {
         },
         [fadedHome, fadedWallpaper](bool finished) {
           if (!finished) return;
-          msg::removeFromSuperview(fadedHome);
-          msg::removeFromSuperview(fadedWallpaper);
+          msg::removeFromSuperview(fadedHome.lock());
+          msg::removeFromSuperview(fadedWallpaper.lock());
         });
     return;
   }

@@ -30,6 +30,7 @@ id init(id, SEL) {
 }
 
 id getIcon(id self, SEL, id bundleIdentifier) {
+  VITREO_ASSERT_MAIN_THREAD();
   id stored = msg::objectForKey(msg::iconStore(self), bundleIdentifier);
   if (stored) return stored;
 
@@ -62,6 +63,7 @@ void reply(const NTFColorCompletion& completion, const id& colour) {
 
 void getDynamicColor(id self, SEL, id bundleIdentifier, id picture, int64_t mode,
                      NTFColorCompletion completion) {
+  VITREO_ASSERT_MAIN_THREAD();
   // Both stores are keyed by the identifier: a request without one is refused. A mode outside the cache's
   // three finds no cache dictionary and nothing to compute, and ends like mode 2.
   if (!bundleIdentifier) return;

@@ -73,7 +73,7 @@ size_t addSse2(const uint8_t* p, size_t count, Sums& s) {
 
 // How far ahead of the sums memory is asked for: a large picture streams from the shared cache or memory, and
 // asking early keeps more of it in flight than the hardware prefetcher does alone (about a tenth faster).
-// A prefetch never faults, so running past the end is harmless.
+// Near the end nothing is asked for: a pointer past the buffer may not even be formed.
 constexpr size_t kPrefetchAhead = 2048;
 
 // The same with 32-byte loads, four at a time into independent accumulators to keep the adders busy.
@@ -84,9 +84,14 @@ constexpr size_t kPrefetchAhead = 2048;
     size_t steps = std::min<size_t>((count - done) / 32, 256);
     __m256i rb[4], ga[4];
     for (int k = 0; k < 4; ++k) rb[k] = ga[k] = _mm256_setzero_si256();
+    // Whole 128-byte steps that still have the prefetched line pair inside the buffer.
+    size_t ahead =
+        (count - done) * 4 >= kPrefetchAhead + 128 ? ((count - done) * 4 - kPrefetchAhead) / 128 : 0;
     for (size_t i = 0; i < steps; ++i, p += 128) {
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead + 64, _MM_HINT_T0);
+      if (i < ahead) {
+        _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead + 64, _MM_HINT_T0);
+      }
       for (int k = 0; k < 4; ++k) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
         rb[k] = _mm256_add_epi16(rb[k], _mm256_and_si256(v, low));

@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -51,14 +52,14 @@ bool isMainThread_locked(const MainQueue& q) {
   return q.bound ? q.thread == std::this_thread::get_id() : isInitialThread();
 }
 
-void requireMainThread(const char* call) {
-  if (dispatch::main::isMainThread()) return;
-  std::fprintf(stderr,
-               "dispatch::main::%s called off the main thread (the main thread is the initial thread unless "
-               "dispatch::main::bindToCurrentThread() named another)\n",
-               call);
-  std::abort();
-}
+// Counts the namings of a main thread, so that each thread knows when its kept answer has gone stale.
+std::atomic<uint64_t> bindings{0};
+
+struct KeptAnswer {
+  uint64_t binding = ~uint64_t{0};  // the naming it was worked out after; none yet
+  bool main = false;
+};
+thread_local KeptAnswer kept;
 
 // Runs the oldest due block, if any; the block and its captures are released outside the lock.
 bool runOne() {
@@ -119,12 +120,28 @@ void bindToCurrentThread() {
   std::lock_guard guard(q.lock);
   q.thread = std::this_thread::get_id();
   q.bound = true;
+  detail::bindings.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool isMainThread() {
-  auto& q = queue();
-  std::lock_guard guard(q.lock);
-  return detail::isMainThread_locked(q);
+  detail::KeptAnswer& kept = detail::kept;
+  uint64_t binding = detail::bindings.load(std::memory_order_acquire);
+  if (kept.binding != binding) {
+    auto& q = queue();
+    std::lock_guard guard(q.lock);
+    // Read again under the lock: a naming that came in between is then part of the answer.
+    kept = {detail::bindings.load(std::memory_order_relaxed), detail::isMainThread_locked(q)};
+  }
+  return kept.main;
+}
+
+void requireMainThread(const char* call) {
+  if (isMainThread()) return;
+  std::fprintf(stderr,
+               "%s called off the main thread (the main thread is the initial thread unless "
+               "dispatch::main::bindToCurrentThread() named another)\n",
+               call);
+  std::abort();
 }
 
 double now() {
@@ -132,14 +149,14 @@ double now() {
 }
 
 size_t drain() {
-  detail::requireMainThread("drain");
+  requireMainThread("dispatch::main::drain");
   size_t ran = 0;
   while (runOne()) ++ran;
   return ran;
 }
 
 void advance(double seconds) {
-  detail::requireMainThread("advance");
+  requireMainThread("dispatch::main::advance");
   auto& q = queue();
   // Whole nanoseconds, so that advance(0.1) three times reads exactly 0.3.
   uint64_t step = 0;
@@ -182,7 +199,7 @@ void advance(double seconds) {
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  detail::requireMainThread("runUntil");
+  requireMainThread("dispatch::main::runUntil");
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (done()) return true;
   auto& q = queue();
@@ -198,7 +215,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 }
 
 void run() {
-  detail::requireMainThread("run");
+  requireMainThread("dispatch::main::run");
   auto& q = queue();
   for (;;) {
     {

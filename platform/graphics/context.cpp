@@ -313,7 +313,7 @@ Bitmap Context::composedPixels(PixelBox box) const {
   return out;
 }
 
-objc::Ref<Image> Context::makeImage(bool opaque) const {
+objc::Ref<Image> Context::makeImage(bool opaque) {
   const Bitmap& pixels = bitmap();
   if (!opaque || opaque_) {
     lent_ = true;

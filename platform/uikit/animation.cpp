@@ -44,6 +44,10 @@ std::vector<std::shared_ptr<Transaction>>& running() {
   return *r;
 }
 
+// The longest wait, in seconds, that a completion is queued for: about 285 years, well inside the nanoseconds
+// an int64_t holds.
+constexpr double kLongestWait = 9e9;
+
 // The platform's default ease-in-out: the cubic Bézier (0.42, 0), (0.58, 1).
 double easeInOut(double t) {
   auto bezier = [](double p1, double p2, double u) {
@@ -72,6 +76,7 @@ void finish(const std::shared_ptr<Transaction>& transaction, bool finished) {
 
 void animate(double duration, double delay, uint64_t, const std::function<void()>& changes,
              std::function<void(bool)> completion) {
+  VITREO_ASSERT_MAIN_THREAD();
   auto transaction = std::make_shared<Transaction>();
   transaction->completion = std::move(completion);
   double start = dispatch::main::now() + std::max(0.0, delay);
@@ -80,13 +85,17 @@ void animate(double duration, double delay, uint64_t, const std::function<void()
   recording().pop_back();
 
   running().push_back(transaction);
-  double end = start + std::max(0.0, duration);
-  auto delayNs = static_cast<int64_t>((end - dispatch::main::now()) * NSEC_PER_SEC + 0.5);
+  double remaining = start + std::max(0.0, duration) - dispatch::main::now();
+  // An end too far off to count in nanoseconds (an endless duration or delay) never comes: such an animation
+  // ends only when cut short.
+  if (!(remaining < kLongestWait)) return;
+  auto delayNs = static_cast<int64_t>(remaining * NSEC_PER_SEC + 0.5);
   dispatch_after(dispatch_time(DISPATCH_TIME_NOW, delayNs), dispatch_get_main_queue(),
                  [transaction] { finish(transaction, !transaction->cut); });
 }
 
 void opacityWillChange(Layer& layer, double from, double to) {
+  VITREO_ASSERT_MAIN_THREAD();
   // A plain change outside an animation block leaves a running animation alone.
   if (recording().empty()) return;
   auto& all = tracks();
@@ -111,6 +120,7 @@ void opacityWillChange(Layer& layer, double from, double to) {
 }
 
 double presentedOpacity(const Layer& layer) {
+  VITREO_ASSERT_MAIN_THREAD();
   auto it = tracks().find(&layer);
   if (it == tracks().end() || !it->second.layer.refersTo(&layer)) return layer.opacity();
   const Track& t = it->second;
@@ -121,6 +131,7 @@ double presentedOpacity(const Layer& layer) {
 }
 
 void cutAll() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto all = running();
   for (auto& transaction : all) {
     transaction->cut = true;

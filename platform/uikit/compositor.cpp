@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cg/blur.h"
+#include "dispatch/dispatch.h"
 #include "uikit/render.h"
 
 namespace ui {
@@ -20,6 +21,7 @@ cg::BackdropStyle backdropStyle(BlurStyle style) {
 }  // namespace
 
 cg::Bitmap compositeScreen(const Screen& screen) {
+  VITREO_ASSERT_MAIN_THREAD();
   double scale = screen.scale();
   CGSize points = screen.bounds().size;
   double width = std::round(points.width * scale), height = std::round(points.height * scale);

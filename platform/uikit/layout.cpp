@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "objc/runtime.h"
@@ -97,6 +98,7 @@ void solve(View& view, View& superview) {
 }  // namespace
 
 void LayoutConstraint::setActive(bool active) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (active == active_) return;
   Ref<View> views[2] = {first_ ? first_->view() : nullptr, second_ ? second_->view() : nullptr};
   if (active && (!views[0] || !views[1])) return;
@@ -123,10 +125,16 @@ std::vector<Ref<LayoutConstraint>> constraintsOf(const View& view) {
 }
 
 void applyConstraints(View& superview) {
+  VITREO_ASSERT_MAIN_THREAD();
   // Two passes, so that a subview pinned to a sibling sees the sibling's solved frame.
-  for (int pass = 0; pass < 2; ++pass)
-    for (View* sub : superview.subviews())
-      if (!sub->translatesAutoresizingMaskIntoConstraints()) solve(*sub, superview);
+  // The subviews are held, since a replaced setFrame: may change the tree.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Ref<View>> subs;
+    for (View* sub : superview.subviews()) subs.emplace_back(sub);
+    for (const Ref<View>& sub : subs)
+      if (sub->superview() == &superview && !sub->translatesAutoresizingMaskIntoConstraints())
+        solve(*sub, superview);
+  }
 }
 
 void View::layoutSubviews() {

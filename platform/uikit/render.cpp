@@ -2,9 +2,11 @@
 #include "uikit/render.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
+#include "dispatch/dispatch.h"
 #include "uikit/animation.h"
 
 namespace ui {
@@ -89,19 +91,32 @@ std::vector<ImageContext>& imageContexts() {
 }  // namespace
 
 void renderLayer(const Layer& layer, cg::Context& context) {
+  VITREO_ASSERT_MAIN_THREAD();
   draw(layer, context, true, nullptr);
 }
 
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
+  VITREO_ASSERT_MAIN_THREAD();
   draw(layer, context, true, backdrop ? &backdrop : nullptr);
 }
 
 }  // namespace ui
 
+namespace {
+
+// The pixels of `points` at `scale`, rounded; 0 for a measure that is empty or that no bitmap can hold
+// (negative, not a number, infinite, or wider than any context takes), so that no context opens.
+size_t pixelsFor(CGFloat points, CGFloat scale) {
+  double pixels = std::round(points * scale);
+  return pixels >= 1 && pixels <= double(INT_MAX) ? static_cast<size_t>(pixels) : 0;
+}
+
+}  // namespace
+
 void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat scale) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (scale <= 0) scale = ui::Screen::main()->scale();
-  auto width = static_cast<size_t>(std::max(0.0, std::round(size.width * scale)));
-  auto height = static_cast<size_t>(std::max(0.0, std::round(size.height * scale)));
+  size_t width = pixelsFor(size.width, scale), height = pixelsFor(size.height, scale);
   CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
   CGContextRef context =
       CGBitmapContextCreate(nullptr, width, height, 8, width * 4, space, kCGImageAlphaPremultipliedLast);
@@ -116,11 +131,13 @@ void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat sc
 }
 
 CGContextRef UIGraphicsGetCurrentContext() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto& stack = ui::imageContexts();
   return stack.empty() ? nullptr : stack.back().context.get();
 }
 
 objc::id UIGraphicsGetImageFromCurrentImageContext() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto& stack = ui::imageContexts();
   if (stack.empty() || !stack.back().context) return nullptr;
   const ui::ImageContext& top = stack.back();
@@ -128,6 +145,7 @@ objc::id UIGraphicsGetImageFromCurrentImageContext() {
 }
 
 void UIGraphicsEndImageContext() {
+  VITREO_ASSERT_MAIN_THREAD();
   auto& stack = ui::imageContexts();
   if (!stack.empty()) stack.pop_back();
 }

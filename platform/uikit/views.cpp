@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
@@ -15,6 +16,7 @@ namespace ui {
 // --------------------------------------------------------------------------------------------------
 
 void Layer::addSublayer(const Ref<Layer>& layer) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!layer || layer.get() == this) return;
   Ref<Layer> keep = layer;  // removing it from its old parent must not destroy it
   keep->removeFromSuperlayer();
@@ -22,7 +24,12 @@ void Layer::addSublayer(const Ref<Layer>& layer) {
   sublayers_.push_back(keep);
 }
 
+Layer::~Layer() {
+  for (const auto& sub : sublayers_) sub->superlayer_ = nullptr;
+}
+
 void Layer::removeFromSuperlayer() {
+  VITREO_ASSERT_MAIN_THREAD();
   Layer* parent = superlayer_;
   if (!parent) return;
   superlayer_ = nullptr;
@@ -47,6 +54,7 @@ std::vector<Layer*> Layer::drawingOrder() const {
 // ---------------------------------------------------------------------------------------------------
 
 View::View() : layer_(objc::make<Layer>()) {
+  VITREO_ASSERT_MAIN_THREAD();
   layer_->view_ = this;
 }
 
@@ -59,11 +67,13 @@ View::~View() {
 }
 
 void Layer::setOpacity(double opacity) {
+  VITREO_ASSERT_MAIN_THREAD();
   animation::opacityWillChange(*this, opacity_, opacity);
   opacity_ = opacity;
 }
 
 void View::setFrame(CGRect frame) {
+  VITREO_ASSERT_MAIN_THREAD();
   CGSize oldSize = layer_->frame().size;
   layer_->setFrame(frame);
   if (oldSize != frame.size) {
@@ -109,21 +119,40 @@ Window* View::window() const {
   return nullptr;
 }
 
+namespace {
+
+// `view` and its subtree in walking order: each view before its subviews, subviews back to front, each with
+// its subtree whole. Strong references, so that a replaced message that changes the tree frees nothing still
+// listed.
+void collectSubtree(View* view, std::vector<Ref<View>>& into) {
+  into.emplace_back(view);
+  for (View* sub : view->subviews()) collectSubtree(sub, into);
+}
+
+bool isWithin(const View* view, const View* ancestor) {
+  for (; view; view = view->superview())
+    if (view == ancestor) return true;
+  return false;
+}
+
+}  // namespace
+
 void View::announceWindowChange(View* root, Window* from, Window* to, bool after) {
   if (from == to) return;
-  std::vector<View*> pending{root};
-  while (!pending.empty()) {
-    View* v = pending.back();
-    pending.pop_back();
+  std::vector<Ref<View>> subtree;
+  collectSubtree(root, subtree);
+  for (const Ref<View>& v : subtree) {
+    // A view an earlier message took out of the moved subtree had its own announcement when it left.
+    if (!isWithin(v.get(), root)) continue;
     if (after)
       msg::didMoveToWindow(id(v));
     else
       msg::willMoveToWindow(id(v), id(to));
-    for (View* sub : v->subviews()) pending.push_back(sub);
   }
 }
 
 void View::addSubview(const Ref<View>& view) {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!view || view.get() == this) return;
   Ref<View> keep = view;
   Window* from = keep->window();
@@ -148,6 +177,7 @@ void View::removeFromSuperviewQuietly() {
 }
 
 void View::removeFromSuperview() {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!superview_) return;
   Ref<View> keep(this);  // the superview's layer held the last reference, perhaps
   Window* from = window();
@@ -157,17 +187,24 @@ void View::removeFromSuperview() {
 }
 
 void View::layoutIfNeeded() {
+  VITREO_ASSERT_MAIN_THREAD();
+  Ref<View> keep(this);  // a replaced layoutSubviews may remove this view from its superview
   if (needsLayout_) {
     needsLayout_ = false;
     msg::layoutSubviews(id(this));
   }
-  for (View* sub : subviews()) sub->layoutIfNeeded();
+  // The subviews as layout left them, held, since laying out one may remove another.
+  std::vector<Ref<View>> subs;
+  for (View* sub : subviews()) subs.emplace_back(sub);
+  for (const Ref<View>& sub : subs)
+    if (sub->superview_ == this) sub->layoutIfNeeded();
 }
 
 // ---- Windows and the screen
 // ----------------------------------------------------------------------------------
 
 void Window::makeKeyAndVisible() {
+  VITREO_ASSERT_MAIN_THREAD();
   setHidden(false);
   auto& list = Screen::main()->windows_;
   std::erase_if(list, [](const objc::Weak<Window>& w) { return w.expired(); });
@@ -194,6 +231,7 @@ std::vector<Window*> Screen::windows() const {
 // ----------------------------------------------------------------------------------------
 
 id ViewController::view() {
+  VITREO_ASSERT_MAIN_THREAD();
   if (!view_) {
     id self(this);
     msg::loadView(self);

@@ -239,6 +239,7 @@ TEST_F(MainQueueTest, ControlCallsOffTheMainThreadStopTheProgram) {
 }
 
 TEST_F(MainQueueTest, BindToCurrentThreadMovesTheMainThread) {
+  ASSERT_TRUE(dispatch::main::isMainThread()) << "an answer this thread keeps until the main thread moves";
   std::string ranOn;
   dispatch_async(dispatch_get_main_queue(),
                  [&] { ranOn = dispatch::main::isMainThread() ? "main" : "other"; });

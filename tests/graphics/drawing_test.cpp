@@ -448,6 +448,15 @@ TEST(MakeImage, LeavesOutOpenLayers) {
   EXPECT_EQ(rowsOf(context.makeImage()->bitmap()), "RR");
 }
 
+// Regression: makeImage was const although it lends the pixels (the context must copy before its next
+// change).
+template <class C>
+concept MakesImages = requires(C& context) {
+  context.makeImage();
+};
+static_assert(MakesImages<cg::Context> && !MakesImages<const cg::Context>,
+              "making an image changes the context's state, so a const context makes none");
+
 // An image shares the context's pixels until the context changes; what changes it then (drawing over part
 // or all of it, or writing its memory directly) leaves the image as it was.
 TEST(MakeImage, SharesThePixelsUntilTheContextChanges) {

@@ -1,6 +1,8 @@
 // The see-through lock screen: the overlay, the home-screen picture, the wallpaper picture and the unlock
 // fade.
 #include <array>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -211,14 +213,21 @@ TEST_F(LockScreenTest, AHomeScreenViewOutOfItsWindowGivesNoPictureAndKeepsTheLat
   EXPECT_FALSE(inLockView(msg::myImageView(host.dashBoard))) << "the previous picture is still removed";
 }
 
-TEST_F(LockScreenTest, AZeroSizeViewOpensNoContextAndKeepsTheLatestPicture) {
+// Sizes no bitmap can hold (infinite, huge, not a number) were once converted to pixel counts unchecked:
+// undefined behaviour that clang's float-cast-overflow check catches.
+TEST_F(LockScreenTest, AViewSizeNoBitmapCanHoldOpensNoContextAndKeepsTheLatestPicture) {
   boot();
   host.lock();
-  id kept = *image;
-  msg::setFrame(msg::view(host.dashBoard), CGRectMake(0, 0, 0, 812));
-  msg::viewWillAppear(host.dashBoard, true);
-  EXPECT_EQ(*image, kept);
-  EXPECT_FALSE(inLockView(msg::myImageView(host.dashBoard)));
+  const double inf = std::numeric_limits<double>::infinity();
+  for (CGSize size : {CGSizeMake(0, 812), CGSizeMake(inf, 812), CGSizeMake(375, 1e300),
+                      CGSizeMake(1e19, 1e19), CGSizeMake(std::nan(""), 812)}) {
+    SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+    id kept = *image;
+    msg::setFrame(msg::view(host.dashBoard), CGRectMake(0, 0, size.width, size.height));
+    msg::viewWillAppear(host.dashBoard, true);
+    EXPECT_EQ(*image, kept);
+    EXPECT_FALSE(inLockView(msg::myImageView(host.dashBoard)));
+  }
 }
 
 TEST_F(LockScreenTest, TheMusicPanelIsReplacedEachAppearanceAndKeptWhenTheOptionGoesOff) {
@@ -330,6 +339,26 @@ TEST_F(LockScreenTest, AQuickRelockKeepsTheFreshPictures) {
   EXPECT_TRUE(inLockView(freshHome));
   EXPECT_EQ(msg::alpha(freshHome), 1.0);
   EXPECT_EQ(stack(), "wallpaper home overlay other");
+}
+
+// Regression: each pending fade's completion kept the pictures it faded, the full-size wallpaper among them,
+// so quick lock cycles with no time passing grew without bound.
+TEST_F(LockScreenTest, AFadeStillRunningKeepsNoPictureThatWasReplaced) {
+  boot();
+  host.lock();
+  objc::Weak<objc::Object> home = msg::myImageView(host.dashBoard),
+                           wallpaper = msg::snapshotImageView(host.dashBoard);
+  host.unlock();
+  host.lock();
+  EXPECT_EQ(home.lock(), nullptr) << "the replaced home picture is freed at once";
+  EXPECT_EQ(wallpaper.lock(), nullptr) << "the replaced wallpaper picture is freed at once";
+  host.unlock();
+  auto before = liveObjects();
+  for (int i = 0; i < 50; ++i) {
+    host.lock();
+    host.unlock();
+  }
+  EXPECT_EQ(liveObjects(), before);
 }
 
 TEST_F(LockScreenTest, AnEmptyWallpaperViewGivesNoWallpaperPicture) {

@@ -382,6 +382,24 @@ TEST_F(NTFManagerTest, RequestsOutsideTheModesOrWithoutAnIdentifierAreRefused) {
   EXPECT_EQ(msg::count(msg::colorCache(manager())), 3u);
 }
 
+// Its stores belong to the main thread: debug and sanitizer builds stop a request made from another one.
+TEST_F(NTFManagerTest, RequestsOffTheMainThreadStopTheProgram) {
+#ifndef VITREO_THREAD_CHECKS
+  GTEST_SKIP() << "thread checks are on in debug and sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  boot();
+  id app = msg::stringWithUTF8String(NSString, "com.example.app");
+  EXPECT_DEATH(std::thread([&] { msg::getIcon(manager(), app); }).join(),
+               "getIcon.* called off the main thread");
+  EXPECT_DEATH(std::thread([&] {
+                 msg::getDynamicColorForBundleIdentifier_withIconImage_mode_completion(
+                     manager(), app, picture({255, 0, 0}), 1, [](id) {});
+               }).join(),
+               "getDynamicColor.* called off the main thread");
+#endif
+}
+
 // Many requests at once: the computations run concurrently on the global queue, the stores and completions on
 // the main queue (for ThreadSanitizer).
 TEST_F(NTFManagerTest, ManyRequestsAtOnceAllCompleteOnTheMainQueueAndAgreeWithTheCache) {

@@ -1,6 +1,7 @@
 // View animations on the main queue's clock: closures, presented values, completions, cutting short.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "dispatch/dispatch.h"
@@ -83,6 +84,29 @@ TEST_F(AnimationTest, ACompletionWithNothingAnimatedStillRunsLaterOnTheMainQueue
   dispatch::main::advance(0.2);
   EXPECT_TRUE(called);
   EXPECT_TRUE(result);
+}
+
+// Regression: an endless or huge duration or delay was converted to nanoseconds unchecked (undefined
+// behaviour, caught by clang's float-cast-overflow check).
+TEST_F(AnimationTest, AnEndlessAnimationNeverCompletesAndHoldsItsStartingValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double duration, delay;
+  };
+  for (const Case& c : {Case{inf, 0}, Case{1e300, 0}, Case{0.2, inf}, Case{0.2, 1e300}}) {
+    SCOPED_TRACE(std::to_string(c.duration) + " after " + std::to_string(c.delay));
+    std::string log;
+    id view = msg::init(msg::alloc(UIView));
+    msg::animateWithDuration_delay_options_animations_completion(
+        UIView, c.duration, c.delay, 0, [&] { msg::setAlpha(view, 0.0); },
+        [&](bool finished) { log += finished ? "finished " : "cut "; });
+    dispatch::main::advance(1e6);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(shown(view), 1.0);
+    ui::animation::cutAll();
+    dispatch::main::drain();
+    EXPECT_EQ(log, "cut ");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Rendering layer trees into bitmap contexts: real premultiplied RGBA bytes, the flip, opacity and z order.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <array>
 
 #include "cg/CoreGraphics.h"
@@ -117,6 +120,24 @@ TEST(ImageContexts, AreFlippedAtTheScreenScaleAndEmptySizesOpenNone) {
   EXPECT_EQ(UIGraphicsGetCurrentContext(), nullptr);
   EXPECT_EQ(UIGraphicsGetImageFromCurrentImageContext(), nullptr);
   UIGraphicsEndImageContext();
+}
+
+// Regression: a size or scale too large for any bitmap, infinite or not a number, was converted to a pixel
+// count unchecked (undefined behaviour, caught by clang's float-cast-overflow check).
+TEST(ImageContexts, SizesNoBitmapCanHoldOpenNone) {
+  dispatch::main::bindToCurrentThread();
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  struct Case {
+    CGSize size;
+    double scale;
+  };
+  for (const Case& c : {Case{{inf, 10}, 1}, Case{{10, -inf}, 1}, Case{{1e300, 1e300}, 1}, Case{{nan, 10}, 1},
+                        Case{{10, 10}, inf}, Case{{10, 10}, 1e300}, Case{{4e9, 1}, 1}}) {
+    UIGraphicsBeginImageContextWithOptions(c.size, false, c.scale);
+    EXPECT_EQ(UIGraphicsGetCurrentContext(), nullptr)
+        << c.size.width << " x " << c.size.height << " @" << c.scale;
+    UIGraphicsEndImageContext();
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The view tree: window moves, layout, autoresizing, stacking and view-controller loading.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "dispatch/dispatch.h"
 #include "objc/define.h"
 #include "substrate/substrate.h"
 #include "uikit/UIKit.h"
+#include "uikit/animation.h"
+#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {
@@ -70,6 +75,88 @@ TEST_F(ViewsTest, LayoutRunsForMarkedViewsTopDown) {
   msg::setNeedsLayout(child);
   msg::layoutIfNeeded(parent);
   EXPECT_EQ(events, "layout(20) ");
+}
+
+// A replacement that removes a later sibling while the tree is walked: the walk must neither read the freed
+// sibling (a use-after-free when nothing else holds it) nor message it as if it were still in the tree.
+id victim;       // the sibling the hook removes
+double trigger;  // the width of the view whose message removes it
+void (*origDidMoveRemoving)(id, SEL);
+void didMoveRemovingSibling(id self, SEL cmd) {
+  origDidMoveRemoving(self, cmd);
+  events += std::string(msg::window(self) ? "in(" : "out(") +
+            std::to_string(static_cast<int>(msg::frame(self).size.width)) + ") ";
+  if (msg::frame(self).size.width == trigger && victim)
+    msg::removeFromSuperview(std::exchange(victim, nullptr));
+}
+void (*origLayoutRemoving)(id, SEL);
+void layoutRemovingSibling(id self, SEL cmd) {
+  origLayoutRemoving(self, cmd);
+  events += "layout(" + std::to_string(static_cast<int>(msg::frame(self).size.width)) + ") ";
+  if (msg::frame(self).size.width == trigger && victim)
+    msg::removeFromSuperview(std::exchange(victim, nullptr));
+}
+
+TEST_F(ViewsTest, AWalkSkipsASiblingThatAnEarlierMessageRemoved) {
+  MSHookMessageEx(UIView, msg::didMoveToWindow.sel(), &didMoveRemovingSibling, &origDidMoveRemoving);
+  MSHookMessageEx(UIView, msg::layoutSubviews.sel(), &layoutRemovingSibling, &origLayoutRemoving);
+  // parent (50) holds 20 behind 30, and 30 holds 5. The walk goes parent first, then its subviews back to
+  // front, each with its own subtree. A removed view leaves the window once, by its own removal; held
+  // elsewhere or not, the walk sends it nothing more.
+  struct Case {
+    double trigger, victim;
+    const char* moved;  // the messages when parent moves into a window
+    const char* laidOut;
+  };
+  const Case cases[] = {
+      {20, 30, "in(50) in(20) out(30) out(5) ", "layout(50) layout(20) "},
+      {30, 20, "in(50) in(20) in(30) out(20) in(5) ", "layout(50) layout(20) layout(30) layout(5) "},
+  };
+  for (const Case& c : cases) {
+    for (bool heldElsewhere : {false, true}) {
+      SCOPED_TRACE(std::to_string(int(c.trigger)) + " removes " + std::to_string(int(c.victim)) +
+                   (heldElsewhere ? ", held elsewhere" : ", held only by its superview"));
+      // Builds the tree and names the victim; nothing but the tree holds it unless asked.
+      id held;
+      auto build = [&](bool laidOut) {
+        id parent = view(50);
+        id back = view(20), front = view(30);
+        msg::addSubview(parent, back);
+        msg::addSubview(parent, front);
+        msg::addSubview(front, view(5));
+        if (laidOut) msg::layoutIfNeeded(parent);
+        victim = c.victim == 20 ? back : front;
+        if (heldElsewhere) held = victim;
+        return parent;
+      };
+      trigger = c.trigger;
+      id window = msg::initWithFrame(msg::alloc(UIWindow), CGRectMake(0, 0, 100, 100));
+      id parent = build(true);
+      events.clear();
+      msg::addSubview(window, parent);
+      EXPECT_EQ(events, c.moved);
+
+      parent = build(false);
+      events.clear();
+      msg::layoutIfNeeded(parent);
+      EXPECT_EQ(events, c.laidOut);
+      victim = nullptr;
+    }
+  }
+}
+
+TEST_F(ViewsTest, ASublayerThatOutlivesItsSuperlayerHasNone) {
+  auto sublayer = objc::make<ui::Layer>();
+  {
+    auto parent = objc::make<ui::Layer>();
+    parent->addSublayer(sublayer);
+    ASSERT_EQ(sublayer->superlayer(), parent.get());
+  }
+  EXPECT_EQ(sublayer->superlayer(), nullptr);
+  sublayer->removeFromSuperlayer();  // reads no freed superlayer
+  auto other = objc::make<ui::Layer>();
+  other->addSublayer(sublayer);
+  EXPECT_EQ(other->sublayers().size(), 1u);
 }
 
 TEST_F(ViewsTest, FlexibleWidthAndHeightFollowTheSuperviewSize) {
@@ -148,6 +235,46 @@ TEST_F(ViewsTest, ImageViewsTakeTheirImageSizeInPoints) {
   id imageView = msg::initWithImage(msg::alloc(UIImageView), picture);
   EXPECT_EQ(msg::frame(imageView), CGRectMake(0, 0, 10, 20));
   EXPECT_EQ(msg::frame(msg::initWithImage(msg::alloc(UIImageView), nullptr)), CGRectMake(0, 0, 0, 0));
+}
+
+// "Main thread only" is checked at the entry points of the views, the animations, the renderer and the
+// image-context stack in debug and sanitizer builds: a call from another thread stops the program, naming it.
+TEST(ThreadRules, EntryPointsCalledOffTheMainThreadStopTheProgram) {
+#ifndef VITREO_THREAD_CHECKS
+  GTEST_SKIP() << "thread checks are on in debug and sanitizer builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dispatch::main::bindToCurrentThread();
+  id parent = view(10), child = view(5);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"View::addSubview", [&] { msg::addSubview(parent, child); }},
+      {"View::removeFromSuperview", [&] { msg::removeFromSuperview(child); }},
+      {"View::layoutIfNeeded", [&] { msg::layoutIfNeeded(parent); }},
+      {"View::setFrame", [&] { msg::setFrame(parent, CGRectMake(0, 0, 1, 1)); }},
+      {"View::View", [] { view(1); }},
+      {"Layer::setOpacity", [&] { msg::setAlpha(parent, 0.5); }},
+      {"animation::animate", [] { msg::animateWithDuration_animations(UIView, 0.2, [] {}); }},
+      {"animation::presentedOpacity",
+       [&] { ui::animation::presentedOpacity(*objc::cast<ui::View>(parent)->layer()); }},
+      {"renderLayer",
+       [&] {
+         cg::Context context(1, 1);
+         ui::renderLayer(*objc::cast<ui::View>(parent)->layer(), context);
+       }},
+      {"UIGraphicsBeginImageContextWithOptions",
+       [] { UIGraphicsBeginImageContextWithOptions(CGSizeMake(1, 1), false, 1); }},
+      {"UIGraphicsGetCurrentContext", [] { UIGraphicsGetCurrentContext(); }},
+      {"UIGraphicsEndImageContext", [] { UIGraphicsEndImageContext(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(std::thread(c.call).join(), std::string(c.name) + ".* called off the main thread") << c.name;
+    c.call();  // and on the main thread it runs
+  }
+#endif
 }
 
 TEST(HexColours, ReadTheFormsAColourSettingWrites) {

@@ -98,8 +98,14 @@ namespace dispatch::main {
 // and before the queue runs; by default the main thread is the process's initial thread.
 void bindToCurrentThread();
 
-// Whether the calling thread is the main thread.
+// Whether the calling thread is the main thread. Cheap enough for every entry point: each thread keeps its
+// answer and works it out again only after the main thread has been named anew.
 bool isMainThread();
+
+// Stops the program, naming `call`, when the calling thread is not the main thread. Code whose rule is "main
+// thread only" checks it at its entry points through VITREO_ASSERT_MAIN_THREAD, in debug and sanitizer
+// builds.
+void requireMainThread(const char* call);
 
 // The clock's reading in seconds (0 at process start).
 double now();
@@ -136,6 +142,21 @@ size_t pendingCount();
 std::optional<double> nextDueTime();
 
 }  // namespace dispatch::main
+
+// Checks "main thread only" at an entry point: in debug and sanitizer builds a call from another thread stops
+// the program with the function's name; elsewhere it costs nothing.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VITREO_THREAD_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VITREO_THREAD_CHECKS 1
+#endif
+#endif
+#ifdef VITREO_THREAD_CHECKS
+#define VITREO_ASSERT_MAIN_THREAD() ::dispatch::main::requireMainThread(__PRETTY_FUNCTION__)
+#else
+#define VITREO_ASSERT_MAIN_THREAD() static_cast<void>(0)
+#endif
 
 namespace dispatch::global {
 

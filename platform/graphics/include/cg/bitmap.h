@@ -174,7 +174,8 @@ class Context : public objc::Object {
   // Everything composited into the context so far, as an image (open transparency layers are not part of it
   // until they end). `opaque` sets every alpha to 255 and keeps the premultiplied colour: the picture over
   // black.
-  objc::Ref<Image> makeImage(bool opaque = false) const;
+  // Not const: the image borrows the pixels, so the context's next change copies them first.
+  objc::Ref<Image> makeImage(bool opaque = false);
 
  private:
   Bitmap& target();  // where drawing goes: the innermost open layer, else the context's pixels
@@ -197,7 +198,7 @@ class Context : public objc::Object {
   // The context's own pixels; they stay in place while layers are open.
   mutable std::shared_ptr<Bitmap> bitmap_;
   mutable bool cleared_ = false;  // the memory holds the pixels (else it is uninitialised and reads as clear)
-  mutable bool lent_ = false;     // an image shares bitmap_
+  bool lent_ = false;             // an image shares bitmap_
   bool opaque_ = false;           // every alpha is 255
   Affine ctm_;
   PixelBox clip_;

@@ -19,9 +19,9 @@
 // in doubles the result stays within 1 level on average and 6 at most (tests/compositor/blur_test.cpp). A
 // full 1125 × 2436 screen takes about ten milliseconds on one thread, about four memcpys of it.
 //
-// Threads: the functions are pure and may be called from any thread. applyBackdrop may run parts of the
-// work on `threads` std::threads of its own (the caller's thread counts as one); they are joined before it
-// returns.
+// Threads: the functions are pure and may be called from any thread. applyBackdrop may share the work out in
+// `threads` parts (the caller's thread counts as one), the others taken by the global queue's workers as they
+// come to them (dispatch/parallel.h); it starts no thread of its own and returns when every part is done.
 #pragma once
 
 #include <vector>

@@ -7,8 +7,10 @@
 // the end of the duration, or with false when the animation was cut short. An animation is cut short when
 //   - another animation sets the same layer's opacity before it has ended (the newer one takes over), or
 //   - the host cuts every running animation short (`cutAll`, the simulator's "cut-animations").
-// A plain change outside an animation block changes the model value and leaves a running animation alone.
-// Main thread only.
+// A plain change outside an animation block changes the model value and leaves a running animation alone. A
+// negative or not-a-number duration or delay counts as 0; one that ends too far off to count (about 285 years
+// or more, infinity included) never ends: it shows its starting value until it is cut short.
+// Main thread only, checked at each call in debug and sanitizer builds.
 #pragma once
 
 #include <cstdint>

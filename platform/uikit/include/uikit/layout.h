@@ -14,7 +14,7 @@
 // is ignored. Activating or deactivating marks the views' superviews for layout, so the frames follow at the
 // next `layoutIfNeeded`; a superview whose size changes is marked by its frame change.
 //
-// Main thread only, like the views.
+// Main thread only, like the views, and checked the same way.
 #pragma once
 
 #include "objc/object.h"

@@ -13,7 +13,7 @@
 // what enclosing translucent groups have drawn, taken at full strength (see cg::Context::composedPixels); the
 // group's opacity then fades the backdrop with the rest of the group. The screen compositor
 // (uikit/compositor.h) is that form's user.
-// Main thread only.
+// Main thread only, checked at each call in debug and sanitizer builds (the image-context stack included).
 #pragma once
 
 #include <functional>

@@ -9,7 +9,16 @@
 // change, then `didMoveToWindow`, each sent as a message so that replacements take effect. Layout is
 // explicit: `setNeedsLayout` marks a view and `layoutIfNeeded` sends `layoutSubviews` to marked views,
 // top-down; a frame whose size changes resizes the subviews as their autoresizing masks say and marks the
-// view. Everything here belongs to the app's main thread.
+// view.
+//
+// Walks: every walk that sends messages (window changes, layout) goes the same way: a view, then its subviews
+// back to front, each with its whole subtree. Replacements may change the tree as it is walked, so a walk
+// holds strong references to what it has yet to visit, and a view that a message took out of the walked
+// subtree is not sent anything more by that walk (it had its own announcement when it left). A view or layer
+// that dies leaves its subviews and sublayers with no superview or superlayer.
+//
+// Everything here belongs to the app's main thread; the entry points (tree changes, frames, opacity,
+// layout, loading a controller's view) check it in debug and sanitizer builds (VITREO_ASSERT_MAIN_THREAD).
 #pragma once
 
 #include <mutex>
@@ -35,6 +44,7 @@ enum class BlurStyle : int64_t { ExtraLight = 0, Light = 1, Dark = 2 };
 
 class Layer : public objc::Object {
  public:
+  ~Layer() override;
   CGRect frame() const { return frame_; }
   void setFrame(CGRect frame) { frame_ = frame; }
   CGRect bounds() const { return CGRect{{0, 0}, frame_.size}; }
