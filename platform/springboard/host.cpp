@@ -67,9 +67,9 @@ bool namesBundle(const std::optional<plist::Value>& value, std::string_view bund
 }
 
 // The sample device's wallpaper at the screen's full resolution.
-id sampleWallpaper(const cg::Bitmap& pixels, CGRect screen) {
+id sampleWallpaper(std::shared_ptr<const cg::Bitmap> pixels, CGRect screen) {
   double scale = ui::Screen::main()->scale();
-  auto image = objc::make<ui::Image>(objc::make<cg::Image>(cg::Bitmap(pixels), true), scale);
+  auto image = objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), true), scale);
   id view = msg::initWithImage(msg::alloc(UIImageView), image);
   msg::setFrame(view, screen);
   msg::setAutoresizingMask(view, ui::kFlexibleWidth | ui::kFlexibleHeight);
@@ -210,7 +210,7 @@ void Host::buildViews() {
   wallpaperWindow = msg::initWithFrame(msg::alloc(_SBWallpaperWindow), screen);
   msg::setWindowLevel(wallpaperWindow, -2.0);
   msg::makeKeyAndVisible(wallpaperWindow);
-  cg::Bitmap wallpaper = wallpaperPixels(screen, ui::Screen::main()->scale());
+  auto wallpaper = std::make_shared<const cg::Bitmap>(wallpaperPixels(screen, ui::Screen::main()->scale()));
   wallpaperView = msg::initWithFrame(msg::alloc(SBFWallpaperView), screen);
   msg::addSubview(wallpaperView, sampleWallpaper(wallpaper, screen));
   msg::addSubview(wallpaperWindow, wallpaperView);
@@ -220,7 +220,7 @@ void Host::buildViews() {
   msg::makeKeyAndVisible(homeWindow);
   clock_ = std::make_shared<Clock>();
   homeScreenView = msg::initWithFrame(msg::alloc(SBHomeScreenView), screen);
-  addHomeScreenContent(homeScreenView, screen, wallpaper, clock_->faces);
+  addHomeScreenContent(homeScreenView, screen, *wallpaper, clock_->faces);
   msg::addSubview(homeWindow, homeScreenView);
 
   lockWindow = msg::initWithFrame(msg::alloc(UIWindow), screen);

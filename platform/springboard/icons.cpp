@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "foundation/objects.h"
 #include "objc/define.h"
@@ -52,24 +54,49 @@ const std::vector<App>& sampleApps() {
   return apps;
 }
 
+namespace {
+
+// The coverage of an icon's rounded square, `size` pixels across: corners of 22% of the side, anti-aliased.
+// Made once for each size (the pictures are drawn on any thread).
+std::shared_ptr<const std::vector<float>> iconShape(int size) {
+  static std::mutex lock;
+  static std::map<int, std::shared_ptr<const std::vector<float>>> shapes;
+  std::lock_guard hold(lock);
+  auto& shape = shapes[size];
+  if (!shape) {
+    auto cover = std::make_shared<std::vector<float>>(size_t(size) * size);
+    double radius = 0.2237 * size, half = size / 2.0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        double qx = std::abs(x + 0.5 - half) - (half - radius),
+               qy = std::abs(y + 0.5 - half) - (half - radius);
+        double distance =
+            std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
+        (*cover)[size_t(y) * size + x] = static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
+      }
+    shape = std::move(cover);
+  }
+  return shape;
+}
+
+}  // namespace
+
 id iconPicture(const App& app, double scale) {
   int size = static_cast<int>(std::lround(60 * scale)), inset = size / 4;
-  // Rounded corners of 22% of the side, anti-aliased; the picture is transparent outside them.
-  double radius = 0.2237 * size, half = size / 2.0;
+  auto shape = iconShape(size);
   cg::Bitmap pixels(size, size);
+  const double plain[3] = {app.red, app.green, app.blue};
+  double lifted[3];
+  for (int k = 0; k < 3; ++k) lifted[k] = plain[k] + (1 - plain[k]) * 0.35;
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
-      double qx = std::abs(x + 0.5 - half) - (half - radius), qy = std::abs(y + 0.5 - half) - (half - radius);
-      double distance =
-          std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
-      double cover = std::clamp(0.5 - distance, 0.0, 1.0);
+      double cover = (*shape)[size_t(y) * size + x];
+      if (cover <= 0) continue;
       bool inner = x >= inset && x < size - inset && y >= inset && y < size - inset;
-      double lift = inner ? 0.35 : 0.0;
+      const double* colour = inner ? lifted : plain;
       uint8_t* p = pixels.row(y) + 4 * x;
-      p[0] = static_cast<uint8_t>(std::lround(255 * cover * (app.red + (1 - app.red) * lift)));
-      p[1] = static_cast<uint8_t>(std::lround(255 * cover * (app.green + (1 - app.green) * lift)));
-      p[2] = static_cast<uint8_t>(std::lround(255 * cover * (app.blue + (1 - app.blue) * lift)));
-      p[3] = static_cast<uint8_t>(std::lround(255 * cover));
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(255 * cover * colour[k] + 0.5);
+      p[3] = static_cast<uint8_t>(255 * cover + 0.5);
     }
   return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), false), scale);
 }

@@ -46,7 +46,7 @@ void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {
       if (a <= 0) continue;
       uint8_t* p = row + 4 * x;
       const double source[4] = {colour.r * a, colour.g * a, colour.b * a, a};
-      for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(std::lround(255 * source[k] + p[k] * (1 - a)));
+      for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(255 * source[k] + p[k] * (1 - a) + 0.5);
     }
   }
 }
@@ -58,7 +58,7 @@ void erase(cg::Bitmap& bitmap, const Distance& shape) {
     for (int x = 0; x < bitmap.width; ++x) {
       double keep = 1 - coverage(shape, x, y);
       if (keep >= 1) continue;
-      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(std::lround(row[4 * x + k] * keep));
+      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
     }
   }
 }
@@ -70,7 +70,7 @@ void mask(cg::Bitmap& bitmap, const Distance& shape) {
     for (int x = 0; x < bitmap.width; ++x) {
       double keep = coverage(shape, x, y);
       if (keep >= 1) continue;
-      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(std::lround(row[4 * x + k] * keep));
+      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
     }
   }
 }
