@@ -248,7 +248,9 @@ bool Runner::step(const Command& c, std::string& error) {
   }
   if (n == "render") say("render: " + (output_ / w[0]).string());
   if (n == "lock") say("lock: authentication false, then the lock screen appeared");
-  if (n == "unlock") say("unlock: authentication true; the home-screen picture fades over 0.2 s");
+  if (n == "unlock")
+    say("unlock: authentication true; the lock screen slides away over 0.4 s, the home-screen picture "
+        "fading");
   if (n == "nowplaying") say("nowplaying: the music changed (" + w[0] + ")");
   return true;
 }

@@ -232,7 +232,7 @@ const char* scenarioHelp() {
   lock                        authentication false, then appear     lock
   appear                      the lock screen is about to appear     appear
   auth true|false             set the authentication state alone     auth true
-  unlock                      authentication true                    unlock
+  unlock                      authentication true; the lock screen slides away (0.4 s)  unlock
   nowplaying FILE|none [--background]
                               change the now-playing artwork         nowplaying cover.jpg --background
                               (sample:warm, sample:cool, sample:mono are built-in covers)
@@ -247,6 +247,7 @@ const char* scenarioHelp() {
   render FILE.png [--shrink N]
                               write the screen into the output folder, N times smaller  render locked.png
   dump                        print the state as one line of JSON    dump
+                              (locked, clock and texts: the labels on the screen, back to front)
   expect PATH OP VALUE        check a dump value (== != < <= > >=)   expect lockscreen.views.length == 4
   print TEXT                  print a line                           print locked
   install-tweak FILE.dylib    install another tweak library (and the filter beside it)  install-tweak Extra.dylib
