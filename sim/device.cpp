@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -84,8 +85,13 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   pid_t pid = 0;
   std::vector<std::string> variables;
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("VITREO_SAFE_MODE=")) variables.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("VITREO_SAFE_MODE=") &&
+        !std::string_view(*e).starts_with(std::string(device::clock::kVariable) + "="))
+      variables.emplace_back(*e);
   variables.emplace_back(std::string("VITREO_SAFE_MODE=") + (safeMode ? "1" : "0"));
+  char time[64];
+  std::snprintf(time, sizeof time, "%s=%.17g", device::clock::kVariable, time_);
+  variables.emplace_back(time);
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);

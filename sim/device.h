@@ -7,12 +7,14 @@
 
 #include <sys/types.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/clock.h"
 #include "support/channel.h"
 #include "support/json.h"
 
@@ -61,6 +63,12 @@ class Device {
   bool settle(std::string& error);
   // After "Apply": waits for SpringBoard to end, then starts it again.
   bool awaitRespring(std::string& error);
+  // The device's time (device/clock.h), which an app started now takes over: `wait` moves it, `clock` sets
+  // it.
+  void advanceClock(double seconds) { time_ += seconds; }
+  void setClock(device::clock::Seconds time) { time_ = static_cast<double>(time); }
+  device::clock::Seconds clockTime() const { return static_cast<device::clock::Seconds>(std::floor(time_)); }
+
   // Ends every app; false (with `error`) when one would not end and had to be killed.
   bool shutdown(std::string& error);
 
@@ -76,6 +84,7 @@ class Device {
   int starts_ = 0;
   std::string crash_;
   int crashes_ = 0;
+  double time_ = static_cast<double>(device::clock::startTime());
 };
 
 }  // namespace sim

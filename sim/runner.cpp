@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cg/codec.h"
+#include "device/clock.h"
 #include "device/files.h"
 #include "device/install.h"
 #include "device/paths.h"
@@ -104,13 +105,16 @@ Json Runner::dump(std::string& error) {
   if (device_.springBoardRunning()) {
     auto sb = device_.ask(device_.springBoard(), {"dump"}, error);
     if (!sb) return nullptr;
-    for (const char* part : {"settings", "lockscreen", "globals", "safeMode"})
+    for (const char* part : {"settings", "lockscreen", "globals", "safeMode", "locked", "clock", "texts"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
   } else {
     state.set("settings", nullptr);
     state.set("lockscreen", nullptr);
     state.set("globals", nullptr);
     state.set("safeMode", false);
+    state.set("locked", nullptr);
+    state.set("clock", device::clock::isoText(device_.clockTime()));
+    state.set("texts", Json::Array{});
   }
   Json pane, tasks = Json::Array{};
   if (device_.settingsRunning()) {
@@ -124,6 +128,19 @@ Json Runner::dump(std::string& error) {
   state.set("springboardStarts", device_.springBoardStarts());
   state.set("springboardCrashes", device_.crashes());
   return state;
+}
+
+bool Runner::setClock(const Command& c, std::string& error) {
+  auto time = device::clock::parse(c.words[0]);
+  if (!time) {
+    error = "clock takes YYYY-MM-DDTHH:MM, not \"" + c.words[0] + "\"";
+    return false;
+  }
+  device_.setClock(*time);
+  for (App* app : {device_.springBoard(), device_.settings()})
+    if (app && app->running && !device_.ask(app, {"clock", c.words[0]}, error)) return false;
+  if (progress_) std::printf("clock: %s\n", c.words[0].c_str());
+  return true;
 }
 
 bool Runner::step(const Command& c, std::string& error) {
@@ -176,7 +193,9 @@ bool Runner::step(const Command& c, std::string& error) {
     if (!device_.ensureSettings(error)) return false;
     return device_.ask(device_.settings(), {"scroll", w[0]}, error).has_value();
   }
+  if (n == "clock") return setClock(c, error);
   if (n == "wait") {
+    device_.advanceClock(std::strtod(w[0].c_str(), nullptr));
     for (App* app : {device_.springBoard(), device_.settings()})
       if (app && app->running && !device_.ask(app, {"wait", w[0]}, error)) return false;
     say("wait: " + w[0] + " s");
@@ -229,7 +248,9 @@ bool Runner::step(const Command& c, std::string& error) {
   }
   if (n == "render") say("render: " + (output_ / w[0]).string());
   if (n == "lock") say("lock: authentication false, then the lock screen appeared");
-  if (n == "unlock") say("unlock: authentication true; the home-screen picture fades over 0.2 s");
+  if (n == "unlock")
+    say("unlock: authentication true; the lock screen slides away over 0.4 s, the home-screen picture "
+        "fading");
   if (n == "nowplaying") say("nowplaying: the music changed (" + w[0] + ")");
   return true;
 }

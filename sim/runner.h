@@ -29,6 +29,8 @@ class Runner {
   bool step(const Command& command, std::string& error);
   bool needSpringBoard(std::string& error);
   bool store(const Command& command, std::string& error);
+  // Sets the device's clock, in every app that runs and for the apps started later.
+  bool setClock(const Command& command, std::string& error);
   std::filesystem::path sampleCover(const std::string& name);
 
   Device& device_;

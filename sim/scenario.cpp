@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "device/clock.h"
 #include "plist/property_list.h"
 #include "support/json.h"
 
@@ -77,7 +78,7 @@ const std::map<std::string, Shape>& shapes() {
       {"wait", {1, 1, false}},          {"apply", {0, 0, false}},       {"scroll", {1, 1, false}},
       {"icon", {1, 1, false}},          {"colour", {2, 2, false}},      {"render", {1, 3, false}},
       {"dump", {0, 0, false}},          {"expect", {2, 2, true}},       {"print", {0, 0, true}},
-      {"install-tweak", {1, 1, false}},
+      {"install-tweak", {1, 1, false}}, {"clock", {1, 1, false}},
   };
   return table;
 }
@@ -92,6 +93,8 @@ std::optional<std::string> check(Command& c, const std::filesystem::path& folder
     if (!number(w[0], value)) return c.name + " takes a number, not \"" + w[0] + "\"";
     if (c.name == "wait" && value < 0) return "wait cannot go back in time";
   }
+  if (c.name == "clock" && !device::clock::parse(w[0]))
+    return "clock takes a date and time as YYYY-MM-DDTHH:MM, not \"" + w[0] + "\"";
   if (c.name == "colour") {
     long long mode;
     if (!integer(w[1], mode)) return "colour takes an integer mode, not \"" + w[1] + "\"";
@@ -229,13 +232,14 @@ const char* scenarioHelp() {
   lock                        authentication false, then appear     lock
   appear                      the lock screen is about to appear     appear
   auth true|false             set the authentication state alone     auth true
-  unlock                      authentication true                    unlock
+  unlock                      authentication true; the lock screen slides away (0.4 s)  unlock
   nowplaying FILE|none [--background]
                               change the now-playing artwork         nowplaying cover.jpg --background
                               (sample:warm, sample:cool, sample:mono are built-in covers)
   reload-view                 load the lock-screen view again        reload-view
   cut-animations              cut every running animation short      cut-animations
   wait SECONDS                advance the device's clock             wait 0.1
+  clock YYYY-MM-DDTHH:MM      set the date and time the device shows clock 2026-12-24T18:30
   apply                       tap "Apply" in the pane (respring)     apply
   scroll Y                    scroll the pane's list to offset Y     scroll 250
   icon BUNDLE_ID              ask NTFManager for an icon             icon com.apple.Preferences
@@ -243,6 +247,7 @@ const char* scenarioHelp() {
   render FILE.png [--shrink N]
                               write the screen into the output folder, N times smaller  render locked.png
   dump                        print the state as one line of JSON    dump
+                              (locked, clock and texts: the labels on the screen, back to front)
   expect PATH OP VALUE        check a dump value (== != < <= > >=)   expect lockscreen.views.length == 4
   print TEXT                  print a line                           print locked
   install-tweak FILE.dylib    install another tweak library (and the filter beside it)  install-tweak Extra.dylib

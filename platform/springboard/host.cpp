@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "device/clock.h"
 #include "device/paths.h"
 #include "dispatch/dispatch.h"
 #include "media/MediaRemote.h"
 #include "objc/define.h"
 #include "plist/property_list.h"
 #include "springboard/SpringBoard.h"
+#include "springboard/screens.h"
 #include "uikit/views.h"
 
 namespace springboard {
@@ -64,21 +66,9 @@ bool namesBundle(const std::optional<plist::Value>& value, std::string_view bund
   });
 }
 
-// The sample device's wallpaper: a diagonal gradient at the screen's full resolution.
-id sampleWallpaper(CGRect screen) {
+// The sample device's wallpaper at the screen's full resolution.
+id sampleWallpaper(std::shared_ptr<const cg::Bitmap> pixels, CGRect screen) {
   double scale = ui::Screen::main()->scale();
-  cg::Bitmap pixels(static_cast<int>(screen.size.width * scale),
-                    static_cast<int>(screen.size.height * scale));
-  for (int y = 0; y < pixels.height; ++y) {
-    uint8_t* row = pixels.row(y);
-    for (int x = 0; x < pixels.width; ++x) {
-      double t = (double(x) / pixels.width + double(y) / pixels.height) / 2;
-      row[4 * x + 0] = static_cast<uint8_t>(30 + 200 * t);
-      row[4 * x + 1] = static_cast<uint8_t>(60 + 80 * (1 - t));
-      row[4 * x + 2] = static_cast<uint8_t>(160 - 100 * t);
-      row[4 * x + 3] = 255;
-    }
-  }
   auto image = objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), true), scale);
   id view = msg::initWithImage(msg::alloc(UIImageView), image);
   msg::setFrame(view, screen);
@@ -86,32 +76,75 @@ id sampleWallpaper(CGRect screen) {
   return view;
 }
 
-// The home screen: a grid of the sample applications' 60-point icons, each with its label's background below
-// it.
-void addSampleIcons(const id& home, CGRect screen) {
-  const int columns = 4;
-  const double icon = 60, gapX = (screen.size.width - columns * icon) / (columns + 1), top = 70, pitch = 100;
-  double scale = ui::Screen::main()->scale();
-  int i = 0;
-  for (const App& app : sampleApps()) {
-    int r = i / columns, c = i % columns;
-    ++i;
-    double x = gapX + c * (icon + gapX), y = top + r * pitch;
-    id tile = msg::initWithImage(msg::alloc(UIImageView), iconPicture(app, scale));
-    msg::setFrame(tile, CGRectMake(x, y, icon, icon));
-    msg::addSubview(home, tile);
-    id label = msg::initWithFrame(msg::alloc(UIView), CGRectMake(x + 6, y + icon + 6, icon - 12, 12));
-    msg::setBackgroundColor(label, msg::colorWithWhite_alpha(UIColor, 1.0, 0.6));
-    msg::addSubview(home, label);
-  }
+// Nanoseconds on the main queue's clock.
+int64_t nowNs() {
+  return std::llround(dispatch::main::now() * 1e9);
 }
 
-// The lock screen's own content: the clock and date panel, at the default z position.
-id addLockScreenContent(const id& lockView, CGRect screen) {
-  id clock = msg::initWithFrame(msg::alloc(UIView), CGRectMake(screen.size.width / 2 - 110, 110, 220, 90));
-  msg::setBackgroundColor(clock, msg::colorWithWhite_alpha(UIColor, 1.0, 0.85));
-  msg::addSubview(lockView, clock);
-  return clock;
+void runAt(int64_t dueNs, std::function<void()> block) {
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, std::max<int64_t>(0, dueNs - nowNs())),
+                 dispatch_get_main_queue(), std::move(block));
+}
+
+// The platform's ease-out timing: the cubic Bézier (0, 0), (0.58, 1).
+double easeOut(double t) {
+  auto bezier = [](double p1, double p2, double u) {
+    double v = 1 - u;
+    return 3 * v * v * u * p1 + 3 * v * u * u * p2 + u * u * u;
+  };
+  double lo = 0, hi = 1, u = t;
+  for (int i = 0; i < 40; ++i) {
+    u = (lo + hi) / 2;
+    (bezier(0, 0.58, u) < t ? lo : hi) = u;
+  }
+  return bezier(0, 1, u);
+}
+
+}  // namespace
+
+// The labels that show the device's clock, kept up to date at each turn of the minute. A newer setting of
+// the clock starts a new round of updates; the older one stops at its next turn.
+struct Host::Clock {
+  ClockFaces faces;
+  int round = 0;
+};
+
+// The lock screen's slide off the screen, moved at 60 frames a second on the main queue's clock.
+struct Host::Dismissal {
+  objc::Weak<objc::Object> window, controller;
+  int64_t startNs;
+  double distance;
+  bool stopped = false;
+};
+
+namespace {
+
+void showTimeEachMinute(const std::shared_ptr<Host::Clock>& clock, int round) {
+  if (clock->round != round || clock->faces.empty()) return;
+  clock->faces.show(device::clock::now());
+  auto next = static_cast<int64_t>(std::ceil(device::clock::untilNextMinute() * 1e9));
+  runAt(nowNs() + next, [clock, round] { showTimeEachMinute(clock, round); });
+}
+
+constexpr int kFramesPerSecond = 60;
+
+void slide(const std::shared_ptr<Host::Dismissal>& d, int frame) {
+  id window = d->window.lock();
+  if (d->stopped || !window) return;
+  double t = frame / double(kFramesPerSecond) / Host::kDismissal;
+  CGRect f = msg::frame(window);
+  if (t >= 1) {
+    d->stopped = true;
+    f.origin.y = 0;
+    msg::setFrame(window, f);
+    if (msg::isAuthenticated(d->controller.lock())) msg::setHidden(window, true);
+    return;
+  }
+  f.origin.y = -d->distance * easeOut(t);
+  msg::setFrame(window, f);
+  // Frame times are whole nanoseconds rounded down, so a wait of 0.1 s lands on frame 6 exactly.
+  runAt(d->startNs + (frame + 1) * int64_t(NSEC_PER_SEC) / kFramesPerSecond,
+        [d, frame] { slide(d, frame + 1); });
 }
 
 }  // namespace
@@ -177,19 +210,22 @@ void Host::buildViews() {
   wallpaperWindow = msg::initWithFrame(msg::alloc(_SBWallpaperWindow), screen);
   msg::setWindowLevel(wallpaperWindow, -2.0);
   msg::makeKeyAndVisible(wallpaperWindow);
+  auto wallpaper = std::make_shared<const cg::Bitmap>(wallpaperPixels(screen, ui::Screen::main()->scale()));
   wallpaperView = msg::initWithFrame(msg::alloc(SBFWallpaperView), screen);
-  msg::addSubview(wallpaperView, sampleWallpaper(screen));
+  msg::addSubview(wallpaperView, sampleWallpaper(wallpaper, screen));
   msg::addSubview(wallpaperWindow, wallpaperView);
   msg::layoutIfNeeded(wallpaperWindow);
 
   homeWindow = msg::initWithFrame(msg::alloc(UIWindow), screen);
   msg::makeKeyAndVisible(homeWindow);
+  clock_ = std::make_shared<Clock>();
   homeScreenView = msg::initWithFrame(msg::alloc(SBHomeScreenView), screen);
-  addSampleIcons(homeScreenView, screen);
+  addHomeScreenContent(homeScreenView, screen, *wallpaper, clock_->faces);
   msg::addSubview(homeWindow, homeScreenView);
 
   lockWindow = msg::initWithFrame(msg::alloc(UIWindow), screen);
   msg::setWindowLevel(lockWindow, 1000.0);
+  msg::setHidden(lockWindow, true);  // shown when the device locks
   dashBoard = msg::init(msg::alloc(SBDashBoardViewController));
   showLockScreenView();
 }
@@ -198,8 +234,27 @@ void Host::showLockScreenView() {
   CGRect screen = ui::Screen::main()->bounds();
   id lockView = msg::view(dashBoard);
   msg::setFrame(lockView, screen);
-  lockScreenContent = addLockScreenContent(lockView, screen);
+  lockScreenContent = makeLockScreenContent(screen, clock_->faces);
+  msg::addSubview(lockView, lockScreenContent);
   msg::addSubview(lockWindow, lockView);
+  clockChanged();
+}
+
+void Host::clockChanged() {
+  if (!clock_) return;
+  showTimeEachMinute(clock_, ++clock_->round);
+}
+
+bool Host::isLocked() const {
+  return lockWindow && !msg::isHidden(lockWindow) && !msg::isAuthenticated(dashBoard);
+}
+
+void Host::stopDismissal() {
+  if (dismissal_) dismissal_->stopped = true;
+  dismissal_.reset();
+  CGRect f = msg::frame(lockWindow);
+  f.origin.y = 0;
+  msg::setFrame(lockWindow, f);
 }
 
 void Host::reloadLockScreenView() {
@@ -210,6 +265,8 @@ void Host::reloadLockScreenView() {
 }
 
 void Host::lock() {
+  stopDismissal();
+  msg::setHidden(homeWindow, true);
   msg::setAuthenticated(dashBoard, false);
   msg::setHidden(lockWindow, false);
   msg::makeKeyAndVisible(lockWindow);
@@ -218,13 +275,16 @@ void Host::lock() {
 
 void Host::unlock() {
   msg::setAuthenticated(dashBoard, true);
-  // The lock screen is dismissed once the unlock has played out, uncovering the home screen, unless the
-  // device has locked again in the meantime.
-  id controller = dashBoard, window = lockWindow;
-  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, 300 * NSEC_PER_SEC / 1000), dispatch_get_main_queue(),
-                 [controller, window] {
-                   if (msg::isAuthenticated(controller)) msg::setHidden(window, true);
-                 });
+  msg::setHidden(homeWindow, false);
+  // Only a lock screen that shows slides away.
+  if (!lockWindow || msg::isHidden(lockWindow) || (dismissal_ && !dismissal_->stopped)) return;
+  auto d = std::make_shared<Dismissal>();
+  d->window = objc::Weak<objc::Object>(lockWindow);
+  d->controller = objc::Weak<objc::Object>(dashBoard);
+  d->startNs = nowNs();
+  d->distance = msg::frame(lockWindow).size.height;
+  dismissal_ = d;
+  slide(d, 0);
 }
 
 }  // namespace springboard

@@ -1,6 +1,9 @@
 // SpringBoard's icons: the sample applications, their pictures, and the icon controller, model and icons.
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "foundation/objects.h"
 #include "objc/define.h"
@@ -14,40 +17,88 @@ using objc::id;
 
 const std::vector<App>& sampleApps() {
   static const std::vector<App> apps = [] {
-    const char* names[] = {
-        "com.apple.mobilephone", "com.apple.MobileSMS", "com.apple.mobilesafari",    "com.apple.Music",
-        "com.apple.mobilemail",  "com.apple.mobilecal", "com.apple.Preferences",     "com.apple.camera",
-        "com.apple.Maps",        "com.apple.weather",   "com.apple.mobilenotes",     "com.apple.reminders",
-        "com.apple.stocks",      "com.apple.news",      "com.apple.podcasts",        "com.apple.AppStore",
-        "com.apple.Health",      "com.apple.Passbook",  "com.apple.calculator",      "com.apple.compass",
-        "com.apple.facetime",    "com.apple.tips",      "com.apple.mobileslideshow", "com.apple.Bridge"};
+    const std::pair<const char*, const char*> named[] = {{"com.apple.mobilephone", "Phone"},
+                                                         {"com.apple.MobileSMS", "Messages"},
+                                                         {"com.apple.mobilesafari", "Safari"},
+                                                         {"com.apple.Music", "Music"},
+                                                         {"com.apple.mobilemail", "Mail"},
+                                                         {"com.apple.mobilecal", "Calendar"},
+                                                         {"com.apple.Preferences", "Settings"},
+                                                         {"com.apple.camera", "Camera"},
+                                                         {"com.apple.Maps", "Maps"},
+                                                         {"com.apple.weather", "Weather"},
+                                                         {"com.apple.mobilenotes", "Notes"},
+                                                         {"com.apple.reminders", "Reminders"},
+                                                         {"com.apple.stocks", "Stocks"},
+                                                         {"com.apple.news", "News"},
+                                                         {"com.apple.podcasts", "Podcasts"},
+                                                         {"com.apple.AppStore", "App Store"},
+                                                         {"com.apple.Health", "Health"},
+                                                         {"com.apple.Passbook", "Wallet"},
+                                                         {"com.apple.calculator", "Calculator"},
+                                                         {"com.apple.compass", "Compass"},
+                                                         {"com.apple.facetime", "FaceTime"},
+                                                         {"com.apple.tips", "Tips"},
+                                                         {"com.apple.mobileslideshow", "Photos"},
+                                                         {"com.apple.Bridge", "Watch"}};
     std::vector<App> list;
     int i = 0;
-    for (const char* name : names) {
+    for (const auto& [identifier, name] : named) {
       double hue = i++ / 24.0 * 6.283;
-      list.push_back({name, 0.5 + 0.45 * std::sin(hue), 0.5 + 0.45 * std::sin(hue + 2.09),
-                      0.5 + 0.45 * std::sin(hue + 4.19)});
+      list.push_back({identifier, 0.5 + 0.45 * std::sin(hue), 0.5 + 0.45 * std::sin(hue + 2.09),
+                      0.5 + 0.45 * std::sin(hue + 4.19), name});
     }
-    list[6] = {"com.apple.Preferences", 0.55, 0.56, 0.6};  // Settings is grey, as users know it
+    list[6] = {"com.apple.Preferences", 0.55, 0.56, 0.6, "Settings"};  // Settings is grey, as users know it
     return list;
   }();
   return apps;
 }
 
+namespace {
+
+// The coverage of an icon's rounded square, `size` pixels across: corners of 22% of the side, anti-aliased.
+// Made once for each size (the pictures are drawn on any thread).
+std::shared_ptr<const std::vector<float>> iconShape(int size) {
+  static std::mutex lock;
+  static std::map<int, std::shared_ptr<const std::vector<float>>> shapes;
+  std::lock_guard hold(lock);
+  auto& shape = shapes[size];
+  if (!shape) {
+    auto cover = std::make_shared<std::vector<float>>(size_t(size) * size);
+    double radius = 0.2237 * size, half = size / 2.0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        double qx = std::abs(x + 0.5 - half) - (half - radius),
+               qy = std::abs(y + 0.5 - half) - (half - radius);
+        double distance =
+            std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - radius;
+        (*cover)[size_t(y) * size + x] = static_cast<float>(std::clamp(0.5 - distance, 0.0, 1.0));
+      }
+    shape = std::move(cover);
+  }
+  return shape;
+}
+
+}  // namespace
+
 id iconPicture(const App& app, double scale) {
   int size = static_cast<int>(std::lround(60 * scale)), inset = size / 4;
+  auto shape = iconShape(size);
   cg::Bitmap pixels(size, size);
+  const double plain[3] = {app.red, app.green, app.blue};
+  double lifted[3];
+  for (int k = 0; k < 3; ++k) lifted[k] = plain[k] + (1 - plain[k]) * 0.35;
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
+      double cover = (*shape)[size_t(y) * size + x];
+      if (cover <= 0) continue;
       bool inner = x >= inset && x < size - inset && y >= inset && y < size - inset;
-      double lift = inner ? 0.35 : 0.0;
+      const double* colour = inner ? lifted : plain;
       uint8_t* p = pixels.row(y) + 4 * x;
-      p[0] = static_cast<uint8_t>(std::lround(255 * (app.red + (1 - app.red) * lift)));
-      p[1] = static_cast<uint8_t>(std::lround(255 * (app.green + (1 - app.green) * lift)));
-      p[2] = static_cast<uint8_t>(std::lround(255 * (app.blue + (1 - app.blue) * lift)));
-      p[3] = 255;
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(255 * cover * colour[k] + 0.5);
+      p[3] = static_cast<uint8_t>(255 * cover + 0.5);
     }
-  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), true), scale);
+  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), false), scale);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "channel.h"
+#include "device/clock.h"
 #include "device/processes.h"
 #include "dispatch/dispatch.h"
 #include "foundation/task.h"
@@ -64,6 +65,13 @@ std::map<std::string, sim::Handler> handlers() {
   h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     dispatch::main::advance(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
     pane.layout();
+    reply(sim::okReply());
+  };
+  // The device's clock was set (its time is what the Settings app's status bar shows).
+  h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    auto time = args.size() == 1 ? device::clock::parse(args[0]) : std::nullopt;
+    if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
+    device::clock::set(*time);
     reply(sim::okReply());
   };
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };

@@ -11,6 +11,7 @@
 
 #include "cg/codec.h"
 #include "channel.h"
+#include "device/clock.h"
 #include "device/paths.h"
 #include "device/processes.h"
 #include "dispatch/dispatch.h"
@@ -19,6 +20,7 @@
 #include "media/MediaRemote.h"
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
+#include "texts.h"
 #include "uikit/animation.h"
 #include "uikit/compositor.h"
 #include "uikit/views.h"
@@ -155,6 +157,9 @@ Json state() {
   out.set("lockscreen", lockScreenState());
   out.set("globals", globalsState());
   out.set("safeMode", host.inSafeMode());
+  out.set("locked", host.isLocked());
+  out.set("clock", device::clock::isoText(device::clock::now()));
+  out.set("texts", sim::screenTexts(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
     for (const auto& t : host.loadedTweaks()) loaded.push_back(t);
@@ -244,6 +249,14 @@ std::map<std::string, sim::Handler> handlers() {
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     reply(sim::okReply(out));
+  };
+  h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    auto time = args.size() == 1 ? device::clock::parse(args[0]) : std::nullopt;
+    if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
+    device::clock::set(*time);
+    host.clockChanged();
+    dispatch::main::drain();
+    reply(sim::okReply());
   };
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
   h["icon"] = [](const std::vector<std::string>& args, sim::Reply reply) {

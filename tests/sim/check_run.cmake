@@ -1,6 +1,7 @@
 # Runs vitreo-sim on a scenario and checks its exit status and what it printed on standard error.
 #   -DSIM=... -DSCENARIO=... -DOUT=... -DEXPECT_STATUS=0|nonzero [-DEXPECT_ERROR=regex] [-DEXPECT_OUTPUT=regex]
 #   [-DSECOND_OUT=...: a second run whose frames must be the same]
+#   [-DSAME_AS=OTHER.scenario -DFRAME=NAME.png: OTHER's render of FRAME must be the same bytes as this one's]
 execute_process(COMMAND ${SIM} run ${SCENARIO} --out ${OUT} RESULT_VARIABLE status ERROR_VARIABLE errors
                 OUTPUT_VARIABLE output)
 message("${output}${errors}")
@@ -25,4 +26,15 @@ if(DEFINED SECOND_OUT)
       message(FATAL_ERROR "${frame} differs between two runs")
     endif()
   endforeach()
+endif()
+if(DEFINED SAME_AS)
+  execute_process(COMMAND ${SIM} run ${SAME_AS} --out ${OUT}-same-as RESULT_VARIABLE other)
+  if(NOT other EQUAL 0)
+    message(FATAL_ERROR "vitreo-sim exited with ${other} on ${SAME_AS}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${OUT}/${FRAME} ${OUT}-same-as/${FRAME}
+                  RESULT_VARIABLE differ)
+  if(differ)
+    message(FATAL_ERROR "${FRAME} differs from ${SAME_AS}'s")
+  endif()
 endif()

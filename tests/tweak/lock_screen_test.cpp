@@ -163,19 +163,18 @@ TEST_F(LockScreenTest, TheHomeScreenPictureIsTheHomeScreenAtOnePixelPerPoint) {
   EXPECT_EQ(msg::size(*image), CGSizeMake(375, 812));
   EXPECT_EQ(msg::scale(*image), 1.0) << "the screen's scale is not applied";
 
-  // The first icon is drawn upright where the home screen has it: its plain border above, its label below.
+  // The first icon is drawn upright where the home screen has it: its plain border at the top, its rounded
+  // corner transparent, nothing above it.
   id firstIcon(objc::cast<ui::View>(host.homeScreenView)->subviews().at(0));
   CGRect icon = msg::frame(firstIcon);
-  const springboard::App& app = springboard::sampleApps().front();
+  auto* tile = static_cast<const cg::Image*>(msg::CGImage(msg::image(firstIcon)));
+  const uint8_t* own = tile->bitmap().row(9) + 4 * 90;  // 3 points down, 30 across, at the picture's scale 3
   auto* cgImage = static_cast<const cg::Image*>(msg::CGImage(*image));
   const uint8_t* border = cgImage->bitmap().row(int(icon.origin.y) + 3) + 4 * (int(icon.origin.x) + 30);
-  EXPECT_NEAR(border[0], app.red * 255, 2);
-  EXPECT_NEAR(border[1], app.green * 255, 2);
-  EXPECT_NEAR(border[2], app.blue * 255, 2);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(border[k], own[k], 2) << "component " << k;
   EXPECT_EQ(border[3], 255);
-  const uint8_t* label =
-      cgImage->bitmap().row(int(icon.origin.y + icon.size.height) + 10) + 4 * (int(icon.origin.x) + 30);
-  EXPECT_NEAR(label[3], 0.6 * 255, 1) << "the label's background, at its own opacity";
+  const uint8_t* corner = cgImage->bitmap().row(int(icon.origin.y)) + 4 * int(icon.origin.x);
+  EXPECT_LT(corner[3], 64) << "the icon's corner is rounded off";
   const uint8_t* above = cgImage->bitmap().row(int(icon.origin.y) - 5) + 4 * (int(icon.origin.x) + 30);
   EXPECT_EQ(above[3], 0) << "where the home screen draws nothing the picture is transparent";
 }

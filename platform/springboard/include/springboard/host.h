@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,10 +33,12 @@ struct ClassSet {
 };
 
 // The applications of the sample device: their home-screen icons, in order, each a plain colour with a
-// lighter inner square. "com.apple.Preferences" (Settings) is among them.
+// lighter inner square and rounded corners, and the names shown under them. "com.apple.Preferences"
+// (Settings) is among them.
 struct App {
   std::string bundleIdentifier;
   double red, green, blue;
+  std::string name;
 };
 const std::vector<App>& sampleApps();
 // An application's icon picture in points (60 × 60) at `scale`.
@@ -61,21 +64,36 @@ class Host {
   bool inSafeMode() const { return safeMode_; }
   // The last step of boot alone, for hosts that register and load themselves.
   void buildViews();
-  // The device locks: authentication false, then the lock screen appears.
+  // The device locks: authentication false, then the lock screen appears. A dismissal under way stops and
+  // the lock screen is back in place at once; the home screen is not drawn while the device is locked.
   void lock();
-  // The user unlocks: authentication true.
+  // The user unlocks: authentication true, then the lock screen is dismissed as the phone does it: it slides
+  // up off the screen over kDismissal seconds (ease out, on the main queue's clock), uncovering the home
+  // screen, and is hidden at the end unless the device is no longer authenticated by then.
   void unlock();
+  static constexpr double kDismissal = 0.4;
+  // Whether the lock screen is up and the user has not authenticated.
+  bool isLocked() const;
+  // The device's clock was set: the status bars and the lock screen show the new time at once.
+  void clockChanged();
   // The lock-screen controller's view is loaded again: a new view replaces the old one in the lock window.
   void reloadLockScreenView();
 
   const std::vector<std::string>& loadedTweaks() const { return tweaks_; }
   objc::id mediaController, dashBoard, homeScreenView, homeWindow, wallpaperWindow, wallpaperView, lockWindow;
-  // The lock screen's own content view (the clock), which SpringBoard adds to the controller's view.
+  // The lock screen's own content view (status bar, date and time, buttons, indicator), which SpringBoard
+  // adds to the controller's view.
   objc::id lockScreenContent;
+
+  struct Clock;
+  struct Dismissal;
 
  private:
   void showLockScreenView();
+  void stopDismissal();
   std::vector<std::string> tweaks_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Dismissal> dismissal_;
   bool safeMode_ = false;
 };
 

@@ -1,0 +1,262 @@
+// SpringBoard's lock-screen content and home screen, and the pictures they are made of.
+#include "springboard/screens.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "cg/blur.h"
+#include "foundation/objects.h"
+#include "springboard/host.h"
+#include "uikit/UIKit.h"
+#include "uikit/views.h"
+
+namespace springboard {
+
+using objc::id;
+
+namespace {
+
+// ---- Pictures: shapes filled by their signed distance (in pixels, negative inside), anti-aliased.
+
+using Distance = std::function<double(double x, double y)>;
+
+Distance roundedRect(double x, double y, double w, double h, double r) {
+  return [=](double px, double py) {
+    double qx = std::abs(px - (x + w / 2)) - (w / 2 - r), qy = std::abs(py - (y + h / 2)) - (h / 2 - r);
+    double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+    return outside + std::min(std::max(qx, qy), 0.0) - r;
+  };
+}
+
+Distance circle(double cx, double cy, double r) {
+  return [=](double px, double py) { return std::hypot(px - cx, py - cy) - r; };
+}
+
+double coverage(const Distance& shape, int x, int y) {
+  return std::clamp(0.5 - shape(x + 0.5, y + 0.5), 0.0, 1.0);
+}
+
+// Paints `colour` (straight) through `shape` over what the bitmap holds.
+void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {
+  for (int y = 0; y < bitmap.height; ++y) {
+    uint8_t* row = bitmap.row(y);
+    for (int x = 0; x < bitmap.width; ++x) {
+      double a = colour.a * coverage(shape, x, y);
+      if (a <= 0) continue;
+      uint8_t* p = row + 4 * x;
+      const double source[4] = {colour.r * a, colour.g * a, colour.b * a, a};
+      for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(255 * source[k] + p[k] * (1 - a) + 0.5);
+    }
+  }
+}
+
+// Cuts `shape` out of what the bitmap holds.
+void erase(cg::Bitmap& bitmap, const Distance& shape) {
+  for (int y = 0; y < bitmap.height; ++y) {
+    uint8_t* row = bitmap.row(y);
+    for (int x = 0; x < bitmap.width; ++x) {
+      double keep = 1 - coverage(shape, x, y);
+      if (keep >= 1) continue;
+      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
+    }
+  }
+}
+
+// Keeps only what lies inside `shape`.
+void mask(cg::Bitmap& bitmap, const Distance& shape) {
+  for (int y = 0; y < bitmap.height; ++y) {
+    uint8_t* row = bitmap.row(y);
+    for (int x = 0; x < bitmap.width; ++x) {
+      double keep = coverage(shape, x, y);
+      if (keep >= 1) continue;
+      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
+    }
+  }
+}
+
+// A picture of `size` points at `scale`, drawn by `paint` in pixels (it is given the scale).
+id picture(CGSize size, double scale, const std::function<void(cg::Bitmap&, double)>& paint) {
+  cg::Bitmap pixels(std::max(1, int(std::lround(size.width * scale))),
+                    std::max(1, int(std::lround(size.height * scale))));
+  paint(pixels, scale);
+  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), false), scale);
+}
+
+id imageView(const id& image, CGRect frame) {
+  id view = msg::initWithImage(msg::alloc(UIImageView), image);
+  msg::setFrame(view, frame);
+  return view;
+}
+
+const cg::RGBA kWhite{1, 1, 1, 1};
+
+// The round translucent platter of a lock-screen button, 50 points across, with its glyph.
+id platter(double scale, bool camera) {
+  return picture({50, 50}, scale, [camera](cg::Bitmap& b, double s) {
+    fill(b, {0, 0, 0, 0.32}, circle(25 * s, 25 * s, 25 * s));
+    if (camera) {
+      fill(b, kWhite, roundedRect(20 * s, 15.5 * s, 10 * s, 4 * s, 1.5 * s));
+      fill(b, kWhite, roundedRect(13 * s, 18 * s, 24 * s, 16 * s, 3 * s));
+      erase(b, circle(25 * s, 26 * s, 5.6 * s));
+      fill(b, {0, 0, 0, 0.32}, circle(25 * s, 26 * s, 5.6 * s));
+      fill(b, kWhite, circle(25 * s, 26 * s, 3.8 * s));
+    } else {
+      fill(b, kWhite, roundedRect(18.5 * s, 13 * s, 13 * s, 6 * s, 1.5 * s));
+      fill(b, kWhite, roundedRect(20 * s, 18 * s, 10 * s, 4 * s, 1 * s));
+      fill(b, kWhite, roundedRect(21 * s, 21 * s, 8 * s, 16 * s, 2 * s));
+      erase(b, circle(25 * s, 27 * s, 1.6 * s));
+      fill(b, {0, 0, 0, 0.32}, circle(25 * s, 27 * s, 1.6 * s));
+    }
+  });
+}
+
+// The status bar's signal bars and battery, 48 × 12 points.
+id statusGlyphs(double scale) {
+  return picture({48, 12}, scale, [](cg::Bitmap& b, double s) {
+    const double heights[] = {4, 6.5, 9, 11.5};
+    for (int i = 0; i < 4; ++i)
+      fill(b, kWhite, roundedRect((i * 4.5) * s, (12 - heights[i]) * s, 3 * s, heights[i] * s, 0.8 * s));
+    // The battery: a faint outline, its charge, and the nub at the right.
+    double x = 22, y = 0.5, w = 23, h = 11;
+    fill(b, {1, 1, 1, 0.4}, roundedRect(x * s, y * s, w * s, h * s, 2.6 * s));
+    erase(b, roundedRect((x + 1) * s, (y + 1) * s, (w - 2) * s, (h - 2) * s, 1.8 * s));
+    fill(b, kWhite, roundedRect((x + 2) * s, (y + 2) * s, (w - 4) * 0.8 * s, (h - 4) * s, 1.2 * s));
+    fill(b, {1, 1, 1, 0.4}, roundedRect((x + w + 0.5) * s, 4 * s, 1.5 * s, 4 * s, 0.7 * s));
+  });
+}
+
+id label(const std::string& text, CGRect frame, const id& font, double whiteAlpha = 1.0) {
+  id view = msg::initWithFrame(msg::alloc(UILabel), frame);
+  msg::setText(view, fnd::string(text));
+  msg::setTextColor(view, msg::colorWithWhite_alpha(UIColor, 1.0, whiteAlpha));
+  msg::setFont(view, font);
+  msg::setTextAlignment(view, NSTextAlignmentCenter);
+  return view;
+}
+
+// The status bar, 44 points tall: the time at the left, signal and battery at the right.
+id statusBar(CGRect screen, ClockFaces& faces) {
+  double scale = ui::Screen::main()->scale();
+  double width = screen.size.width;
+  id bar = msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, width, 44));
+  id time =
+      label("", CGRectMake(18, 12, 64, 20), msg::systemFontOfSize_weight(UIFont, 15, UIFontWeightSemibold));
+  msg::addSubview(bar, time);
+  faces.addTime(time);
+  msg::addSubview(bar, imageView(statusGlyphs(scale), CGRectMake(width - 62, 16, 48, 12)));
+  return bar;
+}
+
+}  // namespace
+
+void ClockFaces::show(device::clock::Seconds time) {
+  auto put = [](std::vector<objc::Weak<objc::Object>>& labels, const std::string& text) {
+    std::erase_if(labels, [](const auto& l) { return l.expired(); });
+    for (const auto& l : labels) msg::setText(l.lock(), fnd::string(text));
+  };
+  put(times_, device::clock::timeText(time));
+  put(dates_, device::clock::dateText(time));
+}
+
+bool ClockFaces::empty() const {
+  auto gone = [](const auto& l) { return l.expired(); };
+  return std::all_of(times_.begin(), times_.end(), gone) && std::all_of(dates_.begin(), dates_.end(), gone);
+}
+
+cg::Bitmap wallpaperPixels(CGRect screen, double scale) {
+  cg::Bitmap pixels(static_cast<int>(screen.size.width * scale),
+                    static_cast<int>(screen.size.height * scale));
+  for (int y = 0; y < pixels.height; ++y) {
+    uint8_t* row = pixels.row(y);
+    for (int x = 0; x < pixels.width; ++x) {
+      double t = (double(x) / pixels.width + double(y) / pixels.height) / 2;
+      row[4 * x + 0] = static_cast<uint8_t>(30 + 200 * t);
+      row[4 * x + 1] = static_cast<uint8_t>(60 + 80 * (1 - t));
+      row[4 * x + 2] = static_cast<uint8_t>(160 - 100 * t);
+      row[4 * x + 3] = 255;
+    }
+  }
+  return pixels;
+}
+
+id makeLockScreenContent(CGRect screen, ClockFaces& faces) {
+  double scale = ui::Screen::main()->scale();
+  double width = screen.size.width, height = screen.size.height;
+  id content = msg::initWithFrame(msg::alloc(UIView), screen);
+  msg::setAutoresizingMask(content, ui::kFlexibleWidth | ui::kFlexibleHeight);
+  msg::addSubview(content, statusBar(screen, faces));
+
+  id date =
+      label("", CGRectMake(0, 72, width, 27), msg::systemFontOfSize_weight(UIFont, 22, UIFontWeightRegular));
+  msg::addSubview(content, date);
+  faces.addDate(date);
+  id time = label("", CGRectMake(0, 98, width, 104),
+                  msg::monospacedDigitSystemFontOfSize_weight(UIFont, 86, UIFontWeightThin));
+  msg::addSubview(content, time);
+  faces.addTime(time);
+
+  // The flashlight and camera buttons, centred 46 points in from the sides and 70 up from the bottom.
+  msg::addSubview(content, imageView(platter(scale, false), CGRectMake(21, height - 95, 50, 50)));
+  msg::addSubview(content, imageView(platter(scale, true), CGRectMake(width - 71, height - 95, 50, 50)));
+
+  msg::addSubview(content, label("Swipe up to open", CGRectMake(80, height - 44, width - 160, 20),
+                                 msg::systemFontOfSize_weight(UIFont, 15, UIFontWeightRegular), 0.85));
+  // The home indicator: 134 × 5 points with round ends, 8 points above the bottom edge.
+  id indicator = picture({134, 5}, scale, [](cg::Bitmap& b, double s) {
+    fill(b, kWhite, roundedRect(0, 0, 134 * s, 5 * s, 2.5 * s));
+  });
+  msg::addSubview(content, imageView(indicator, CGRectMake((width - 134) / 2, height - 13, 134, 5)));
+  return content;
+}
+
+void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallpaper, ClockFaces& faces) {
+  double scale = ui::Screen::main()->scale();
+  double width = screen.size.width, height = screen.size.height;
+  const double icon = 60, columns = 4, gapX = (width - columns * icon) / (columns + 1);
+  auto column = [&](int c) { return gapX + c * (icon + gapX); };
+
+  // The dock keeps the four applications used most; the grid shows the rest, each with its name.
+  const auto& apps = sampleApps();
+  const std::vector<size_t> dock = {0, 2, 1, 3};  // Phone, Safari, Messages, Music
+  id nameFont = msg::systemFontOfSize_weight(UIFont, 12, UIFontWeightRegular);
+  int placed = 0;
+  for (size_t i = 0; i < apps.size(); ++i) {
+    if (std::find(dock.begin(), dock.end(), i) != dock.end()) continue;
+    int r = placed / 4, c = placed % 4;
+    ++placed;
+    double x = column(c), y = 72 + r * 88;
+    msg::addSubview(home, imageView(iconPicture(apps[i], scale), CGRectMake(x, y, icon, icon)));
+    msg::addSubview(home, label(apps[i].name, CGRectMake(x - 12, y + icon + 5, icon + 24, 15), nameFont));
+  }
+
+  // Page dots: the first of two pages is shown.
+  id dots = picture({23, 7}, scale, [](cg::Bitmap& b, double s) {
+    fill(b, kWhite, circle(3.5 * s, 3.5 * s, 3.5 * s));
+    fill(b, {1, 1, 1, 0.4}, circle(19.5 * s, 3.5 * s, 3.5 * s));
+  });
+  CGRect dockFrame = CGRectMake(8, height - 104, width - 16, 96);
+  msg::addSubview(home, imageView(dots, CGRectMake((width - 23) / 2, dockFrame.origin.y - 22, 23, 7)));
+
+  // The dock's backdrop: the wallpaper behind it blurred in the light style, with rounded corners.
+  id backdrop = picture(dockFrame.size, scale, [&](cg::Bitmap& b, double s) {
+    int x0 = int(std::lround(dockFrame.origin.x * s)), y0 = int(std::lround(dockFrame.origin.y * s));
+    for (int y = 0; y < b.height; ++y)
+      for (int x = 0; x < b.width; ++x) {
+        int wx = std::clamp(x0 + x, 0, std::max(0, wallpaper.width - 1));
+        int wy = std::clamp(y0 + y, 0, std::max(0, wallpaper.height - 1));
+        if (wallpaper.width > 0 && wallpaper.height > 0)
+          std::copy_n(wallpaper.row(wy) + 4 * wx, 4, b.row(y) + 4 * x);
+      }
+    cg::applyBackdrop(b, cg::backdropLook(cg::BackdropStyle::Light, s), b);
+    mask(b, roundedRect(0, 0, b.width, b.height, 30 * s));
+  });
+  msg::addSubview(home, imageView(backdrop, dockFrame));
+  for (int c = 0; c < 4; ++c)
+    msg::addSubview(home, imageView(iconPicture(apps[dock[c]], scale),
+                                    CGRectMake(column(c), dockFrame.origin.y + 18, icon, icon)));
+
+  msg::addSubview(home, statusBar(screen, faces));
+}
+
+}  // namespace springboard
