@@ -6,7 +6,7 @@
 #include "Settings.h"
 #include "Tweak.h"
 #include "cg/CoreGraphics.h"
-#include "uikit/render.h"
+#include "uikit/UIGraphics.h"
 
 // The width of a bitmap for a view measure in points: truncated toward zero, never negative.
 static size_t pixelsFor(CGFloat points) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "uikit/UIGraphics.h"
 #include "uikit/animation.h"
 
 namespace ui {
