@@ -20,7 +20,7 @@ std::filesystem::path root();
 void setRoot(const std::filesystem::path& dir);
 
 // The host path of a device path. Relative paths count from the device's "/"; ".." never climbs above the
-// root.
+// root. Without a device root it stops the program with a message: there is no device to map into.
 std::filesystem::path hostPath(std::string_view devicePath);
 
 }  // namespace device
