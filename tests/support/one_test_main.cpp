@@ -1,6 +1,6 @@
 // The main of the test programs whose tests change process-wide state by design (the tweak's replacements,
-// the runtime's classes, the main queue, the device root): each of their tests runs in a process of its own, as
-// CTest runs them. A run that selects more than one test is refused with the command that runs them all.
+// the runtime's classes, the main queue, the device root): each of their tests runs in a process of its own,
+// as CTest runs them. A run that selects more than one test is refused with the command that runs them all.
 #include <gtest/gtest.h>
 
 #include <cstdio>
