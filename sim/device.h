@@ -1,5 +1,6 @@
-// The simulated device as vitreo-sim runs it: a device root with the deliverables installed, and the app
-// processes (SpringBoard, Settings) it starts, talks to over their control channels, and restarts.
+// The simulated device as vitreo-sim runs it: a device root with the tweak and the preference bundle
+// installed, and the app processes (SpringBoard, Settings) it starts, talks to over their control channels,
+// and restarts.
 //
 // The simulator is the device's launcher: when SpringBoard ends (as "killall backboardd" makes it), the
 // device starts it again, which loads the tweak afresh. Every app process is ended when the device goes away.
