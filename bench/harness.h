@@ -15,7 +15,7 @@
 
 namespace bench {
 
-// One line of the table: a row of the list with its target.
+// One line of the table: a measured operation with its target.
 struct Row {
   std::string name;       // "lock-screen appearance"
   double target;          // the ratio to stay at or under

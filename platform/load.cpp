@@ -1,4 +1,5 @@
-// The platform's load-time set-up: the frameworks' classes exist before any host or deliverable code runs.
+// The platform's load-time set-up: the frameworks' classes exist before any host, tweak or preference-bundle
+// code runs.
 #include "objc/NSObject.h"
 
 namespace fnd {

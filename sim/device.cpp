@@ -86,11 +86,11 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   std::vector<std::string> variables;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("VITREO_SAFE_MODE=") &&
-        !std::string_view(*e).starts_with(std::string(device::clock::kVariable) + "="))
+        !std::string_view(*e).starts_with(std::string(dispatch::device_clock::kVariable) + "="))
       variables.emplace_back(*e);
   variables.emplace_back(std::string("VITREO_SAFE_MODE=") + (safeMode ? "1" : "0"));
   char time[64];
-  std::snprintf(time, sizeof time, "%s=%.17g", device::clock::kVariable, time_);
+  std::snprintf(time, sizeof time, "%s=%.17g", dispatch::device_clock::kVariable, time_);
   variables.emplace_back(time);
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());

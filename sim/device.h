@@ -1,5 +1,6 @@
-// The simulated device as vitreo-sim runs it: a device root with the deliverables installed, and the app
-// processes (SpringBoard, Settings) it starts, talks to over their control channels, and restarts.
+// The simulated device as vitreo-sim runs it: a device root with the tweak and the preference bundle
+// installed, and the app processes (SpringBoard, Settings) it starts, talks to over their control channels,
+// and restarts.
 //
 // The simulator is the device's launcher: when SpringBoard ends (as "killall backboardd" makes it), the
 // device starts it again, which loads the tweak afresh. Every app process is ended when the device goes away.
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "support/channel.h"
 #include "support/json.h"
 
@@ -63,11 +64,11 @@ class Device {
   bool settle(std::string& error);
   // After "Apply": waits for SpringBoard to end, then starts it again.
   bool awaitRespring(std::string& error);
-  // The device's time (device/clock.h), which an app started now takes over: `wait` moves it, `clock` sets
+  // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it, `clock` sets
   // it.
   void advanceClock(double seconds) { time_ += seconds; }
-  void setClock(device::clock::Seconds time) { time_ = static_cast<double>(time); }
-  device::clock::Seconds clockTime() const { return static_cast<device::clock::Seconds>(std::floor(time_)); }
+  void setClock(dispatch::device_clock::Seconds time) { time_ = static_cast<double>(time); }
+  dispatch::device_clock::Seconds clockTime() const { return static_cast<dispatch::device_clock::Seconds>(std::floor(time_)); }
 
   // Ends every app; false (with `error`) when one would not end and had to be killed.
   bool shutdown(std::string& error);
@@ -84,7 +85,7 @@ class Device {
   int starts_ = 0;
   std::string crash_;
   int crashes_ = 0;
-  double time_ = static_cast<double>(device::clock::startTime());
+  double time_ = static_cast<double>(dispatch::device_clock::startTime());
 };
 
 }  // namespace sim

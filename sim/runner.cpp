@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cg/codec.h"
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "device/files.h"
 #include "device/install.h"
 #include "device/paths.h"
@@ -113,7 +113,7 @@ Json Runner::dump(std::string& error) {
     state.set("globals", nullptr);
     state.set("safeMode", false);
     state.set("locked", nullptr);
-    state.set("clock", device::clock::isoText(device_.clockTime()));
+    state.set("clock", dispatch::device_clock::isoText(device_.clockTime()));
     state.set("texts", Json::Array{});
   }
   Json pane, tasks = Json::Array{};
@@ -131,7 +131,7 @@ Json Runner::dump(std::string& error) {
 }
 
 bool Runner::setClock(const Command& c, std::string& error) {
-  auto time = device::clock::parse(c.words[0]);
+  auto time = dispatch::device_clock::parse(c.words[0]);
   if (!time) {
     error = "clock takes YYYY-MM-DDTHH:MM, not \"" + c.words[0] + "\"";
     return false;

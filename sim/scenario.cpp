@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "plist/property_list.h"
 #include "support/json.h"
 
@@ -93,7 +93,7 @@ std::optional<std::string> check(Command& c, const std::filesystem::path& folder
     if (!number(w[0], value)) return c.name + " takes a number, not \"" + w[0] + "\"";
     if (c.name == "wait" && value < 0) return "wait cannot go back in time";
   }
-  if (c.name == "clock" && !device::clock::parse(w[0]))
+  if (c.name == "clock" && !dispatch::device_clock::parse(w[0]))
     return "clock takes a date and time as YYYY-MM-DDTHH:MM, not \"" + w[0] + "\"";
   if (c.name == "colour") {
     long long mode;

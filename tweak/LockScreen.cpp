@@ -6,7 +6,7 @@
 #include "Settings.h"
 #include "Tweak.h"
 #include "cg/CoreGraphics.h"
-#include "uikit/render.h"
+#include "uikit/UIGraphics.h"
 
 // The width of a bitmap for a view measure in points: truncated toward zero, never negative; 0 (no bitmap)
 // for a measure no bitmap can have, infinite or beyond 2^31.

@@ -1,4 +1,4 @@
-// Copies deliverables into the device root.
+// Copies the tweak and the preference bundle into the device root.
 #include "device/install.h"
 
 #include "device/paths.h"

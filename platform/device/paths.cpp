@@ -1,6 +1,7 @@
 // Maps device paths into the device root.
 #include "device/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -40,6 +41,12 @@ std::filesystem::path hostPath(std::string_view devicePath) {
     start = end + 1;
   }
   std::filesystem::path result = root();
+  if (result.empty()) {
+    // Without a root the path would count from the current folder, reaching outside any device.
+    std::fprintf(stderr, "device: no device root is set (%s), so \"%.*s\" has no host path\n", kRootVariable,
+                 static_cast<int>(devicePath.size()), devicePath.data());
+    std::abort();
+  }
   for (const auto& part : parts) result /= part;
   return result;
 }

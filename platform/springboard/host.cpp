@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "device/paths.h"
 #include "dispatch/dispatch.h"
 #include "media/MediaRemote.h"
@@ -121,8 +121,8 @@ namespace {
 
 void showTimeEachMinute(const std::shared_ptr<Host::Clock>& clock, int round) {
   if (clock->round != round || clock->faces.empty()) return;
-  clock->faces.show(device::clock::now());
-  auto next = static_cast<int64_t>(std::ceil(device::clock::untilNextMinute() * 1e9));
+  clock->faces.show(dispatch::device_clock::now());
+  auto next = static_cast<int64_t>(std::ceil(dispatch::device_clock::untilNextMinute() * 1e9));
   runAt(nowNs() + next, [clock, round] { showTimeEachMinute(clock, round); });
 }
 

@@ -150,13 +150,13 @@ id statusBar(CGRect screen, ClockFaces& faces) {
 
 }  // namespace
 
-void ClockFaces::show(device::clock::Seconds time) {
+void ClockFaces::show(dispatch::device_clock::Seconds time) {
   auto put = [](std::vector<objc::Weak<objc::Object>>& labels, const std::string& text) {
     std::erase_if(labels, [](const auto& l) { return l.expired(); });
     for (const auto& l : labels) msg::setText(l.lock(), fnd::string(text));
   };
-  put(times_, device::clock::timeText(time));
-  put(dates_, device::clock::dateText(time));
+  put(times_, dispatch::device_clock::timeText(time));
+  put(dates_, dispatch::device_clock::dateText(time));
 }
 
 bool ClockFaces::empty() const {

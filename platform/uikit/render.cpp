@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.h"
+#include "uikit/UIGraphics.h"
 #include "uikit/animation.h"
 
 namespace ui {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "channel.h"
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "device/processes.h"
 #include "dispatch/dispatch.h"
 #include "foundation/task.h"
@@ -69,9 +69,9 @@ std::map<std::string, sim::Handler> handlers() {
   };
   // The device's clock was set (its time is what the Settings app's status bar shows).
   h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto time = args.size() == 1 ? device::clock::parse(args[0]) : std::nullopt;
+    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
     if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    device::clock::set(*time);
+    dispatch::device_clock::set(*time);
     reply(sim::okReply());
   };
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };

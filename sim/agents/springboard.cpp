@@ -11,7 +11,7 @@
 
 #include "cg/codec.h"
 #include "channel.h"
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "device/paths.h"
 #include "device/processes.h"
 #include "dispatch/dispatch.h"
@@ -158,7 +158,7 @@ Json state() {
   out.set("globals", globalsState());
   out.set("safeMode", host.inSafeMode());
   out.set("locked", host.isLocked());
-  out.set("clock", device::clock::isoText(device::clock::now()));
+  out.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
@@ -251,9 +251,9 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply(out));
   };
   h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto time = args.size() == 1 ? device::clock::parse(args[0]) : std::nullopt;
+    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
     if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    device::clock::set(*time);
+    dispatch::device_clock::set(*time);
     host.clockChanged();
     dispatch::main::drain();
     reply(sim::okReply());

@@ -36,23 +36,23 @@ void appendPng(png_structp png, png_bytep data, size_t count) {
 }
 void flushPng(png_structp) {}
 
-bool writePngRaw(png_structp png, png_infop info, const PngSpec* spec, Bytes* out, png_bytepp rows) {
+bool writePngRaw(png_structp png, png_infop info, const PngRecipe* recipe, Bytes* out, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, out, appendPng, flushPng);
-  png_set_IHDR(png, info, png_uint_32(spec->width), png_uint_32(spec->height), spec->bitDepth,
-               spec->colourType, spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, png_uint_32(recipe->width), png_uint_32(recipe->height), recipe->bitDepth,
+               recipe->colourType, recipe->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec->palette.empty())
-    png_set_PLTE(png, info, const_cast<png_colorp>(spec->palette.data()), int(spec->palette.size()));
-  if (!spec->paletteAlpha.empty())
-    png_set_tRNS(png, info, const_cast<png_bytep>(spec->paletteAlpha.data()), int(spec->paletteAlpha.size()),
-                 nullptr);
-  if (spec->transparentColour) {
-    png_color_16 colour = *spec->transparentColour;
+  if (!recipe->palette.empty())
+    png_set_PLTE(png, info, const_cast<png_colorp>(recipe->palette.data()), int(recipe->palette.size()));
+  if (!recipe->paletteAlpha.empty())
+    png_set_tRNS(png, info, const_cast<png_bytep>(recipe->paletteAlpha.data()),
+                 int(recipe->paletteAlpha.size()), nullptr);
+  if (recipe->transparentColour) {
+    png_color_16 colour = *recipe->transparentColour;
     png_set_tRNS(png, info, nullptr, 0, &colour);
   }
   png_write_info(png, info);
-  if (spec->interlaced) png_set_interlace_handling(png);
+  if (recipe->interlaced) png_set_interlace_handling(png);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
   return true;
@@ -84,29 +84,29 @@ std::vector<jpeg_scan_info> manyScans(int count) {
   return script;
 }
 
-bool writeJpegRaw(jpeg_compress_struct* info, JpegTestErrors* errors, const JpegSpec* spec,
+bool writeJpegRaw(jpeg_compress_struct* info, JpegTestErrors* errors, const JpegRecipe* recipe,
                   const std::vector<jpeg_scan_info>* script, unsigned char** out, unsigned long* size) {
   info->err = jpeg_std_error(&errors->base);
   errors->base.error_exit = jpegTestFail;
   if (setjmp(errors->jump)) return false;
   jpeg_create_compress(info);
   jpeg_mem_dest(info, out, size);
-  info->image_width = JDIMENSION(spec->width);
-  info->image_height = JDIMENSION(spec->height);
-  info->input_components = spec->components;
-  info->in_color_space = spec->inputSpace;
+  info->image_width = JDIMENSION(recipe->width);
+  info->image_height = JDIMENSION(recipe->height);
+  info->input_components = recipe->components;
+  info->in_color_space = recipe->inputSpace;
   jpeg_set_defaults(info);
-  jpeg_set_colorspace(info, spec->fileSpace);
-  jpeg_set_quality(info, spec->quality, TRUE);
-  if (spec->progressive && script->empty()) jpeg_simple_progression(info);
+  jpeg_set_colorspace(info, recipe->fileSpace);
+  jpeg_set_quality(info, recipe->quality, TRUE);
+  if (recipe->progressive && script->empty()) jpeg_simple_progression(info);
   if (!script->empty()) {
     info->scan_info = script->data();
     info->num_scans = int(script->size());
   }
   jpeg_start_compress(info, TRUE);
-  const size_t stride = size_t(spec->width) * size_t(spec->components);
+  const size_t stride = size_t(recipe->width) * size_t(recipe->components);
   while (info->next_scanline < info->image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(spec->samples.data()) + info->next_scanline * stride;
+    JSAMPROW row = const_cast<JSAMPROW>(recipe->samples.data()) + info->next_scanline * stride;
     jpeg_write_scanlines(info, &row, 1);
   }
   jpeg_finish_compress(info);
@@ -115,28 +115,30 @@ bool writeJpegRaw(jpeg_compress_struct* info, JpegTestErrors* errors, const Jpeg
 
 }  // namespace
 
-Bytes pngOf(const PngSpec& spec) {
-  if (spec.height <= 0 || spec.rows.size() % size_t(spec.height) != 0) throw std::invalid_argument("rows");
-  const size_t stride = spec.rows.size() / size_t(spec.height);
+Bytes pngOf(const PngRecipe& recipe) {
+  if (recipe.height <= 0 || recipe.rows.size() % size_t(recipe.height) != 0)
+    throw std::invalid_argument("rows");
+  const size_t stride = recipe.rows.size() / size_t(recipe.height);
   std::vector<png_bytep> rows;
-  for (int y = 0; y < spec.height; ++y) rows.push_back(const_cast<png_bytep>(spec.rows.data()) + y * stride);
+  for (int y = 0; y < recipe.height; ++y)
+    rows.push_back(const_cast<png_bytep>(recipe.rows.data()) + y * stride);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   Bytes out;
-  const bool ok = writePngRaw(png, info, &spec, &out, rows.data());
+  const bool ok = writePngRaw(png, info, &recipe, &out, rows.data());
   png_destroy_write_struct(&png, &info);
   if (!ok) throw std::runtime_error("libpng refused the test file");
   return out;
 }
 
-Bytes jpegOf(const JpegSpec& spec) {
+Bytes jpegOf(const JpegRecipe& recipe) {
   jpeg_compress_struct info{};
   JpegTestErrors errors{};
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const std::vector<jpeg_scan_info> script =
-      spec.progressive && spec.scans > 0 ? manyScans(spec.scans) : std::vector<jpeg_scan_info>();
-  const bool ok = writeJpegRaw(&info, &errors, &spec, &script, &buffer, &size);
+      recipe.progressive && recipe.scans > 0 ? manyScans(recipe.scans) : std::vector<jpeg_scan_info>();
+  const bool ok = writeJpegRaw(&info, &errors, &recipe, &script, &buffer, &size);
   jpeg_destroy_compress(&info);
   Bytes out(buffer, buffer + (ok ? size : 0));
   free(buffer);

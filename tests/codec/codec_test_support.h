@@ -28,7 +28,7 @@ cg::Bitmap solid(int width, int height, Pixel colour);
 
 // A PNG exactly as described: `rows` holds the packed samples of each row as the file stores them (16-bit
 // samples big-endian), top to bottom, all rows the same length.
-struct PngSpec {
+struct PngRecipe {
   int width = 0, height = 0;
   int colourType = PNG_COLOR_TYPE_RGB_ALPHA;
   int bitDepth = 8;
@@ -38,11 +38,11 @@ struct PngSpec {
   Bytes paletteAlpha{};                             // tRNS of a palette file
   std::optional<png_color_16> transparentColour{};  // tRNS of a grey or RGB file
 };
-Bytes pngOf(const PngSpec& spec);
+Bytes pngOf(const PngRecipe& recipe);
 
 // A JPEG of raw samples in `inputSpace` (JCS_GRAYSCALE with 1 component, JCS_RGB with 3, JCS_CMYK with 4),
 // stored in `fileSpace` (JCS_GRAYSCALE, JCS_YCbCr, JCS_RGB or JCS_CMYK).
-struct JpegSpec {
+struct JpegRecipe {
   int width = 0, height = 0;
   J_COLOR_SPACE inputSpace = JCS_UNKNOWN;
   int components = 0;
@@ -52,7 +52,7 @@ struct JpegSpec {
   int quality = 95;
   Bytes samples{};
 };
-Bytes jpegOf(const JpegSpec& spec);
+Bytes jpegOf(const JpegRecipe& recipe);
 
 // One PNG chunk with its length and checksum.
 Bytes pngChunk(const char type[4], const Bytes& data);

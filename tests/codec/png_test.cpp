@@ -93,7 +93,7 @@ png_color_16 key(uint16_t r, uint16_t g, uint16_t b, uint16_t grey = 0) {
 
 struct ColourTypeCase {
   const char* name;
-  PngSpec spec;
+  PngRecipe recipe;
   std::vector<Pixel> expected;
   bool opaque;
 };
@@ -162,23 +162,24 @@ TEST(PngColourTypes, EveryColourTypeAndDepthDecodesToPremultipliedRgba) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto image = decode(pngOf(c.spec));
+    const auto image = decode(pngOf(c.recipe));
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->width(), c.spec.width);
-    EXPECT_EQ(image->height(), c.spec.height);
+    EXPECT_EQ(image->width(), c.recipe.width);
+    EXPECT_EQ(image->height(), c.recipe.height);
     EXPECT_EQ(pixelsOf(image->bitmap()), c.expected);
     EXPECT_EQ(image->isOpaque(), c.opaque);
   }
 }
 
 TEST(PngColourTypes, AnInterlacedFileDecodesToTheSamePixelsAsAPlainOne) {
-  PngSpec spec{.width = 9, .height = 9, .colourType = PNG_COLOR_TYPE_RGB_ALPHA};
+  PngRecipe recipe{.width = 9, .height = 9, .colourType = PNG_COLOR_TYPE_RGB_ALPHA};
   for (int y = 0; y < 9; ++y)
-    for (int x = 0; x < 9; ++x) spec.rows.insert(spec.rows.end(), {uint8_t(x * 28), uint8_t(y * 28), 7, 255});
-  spec.rows[(8 * 9 + 8) * 4 + 3] = 51;  // bottom-right pixel (224, 224, 7) at alpha 51
-  const auto plain = decode(pngOf(spec));
-  spec.interlaced = true;
-  const auto interlaced = decode(pngOf(spec));
+    for (int x = 0; x < 9; ++x)
+      recipe.rows.insert(recipe.rows.end(), {uint8_t(x * 28), uint8_t(y * 28), 7, 255});
+  recipe.rows[(8 * 9 + 8) * 4 + 3] = 51;  // bottom-right pixel (224, 224, 7) at alpha 51
+  const auto plain = decode(pngOf(recipe));
+  recipe.interlaced = true;
+  const auto interlaced = decode(pngOf(recipe));
   ASSERT_TRUE(plain);
   ASSERT_TRUE(interlaced);
   EXPECT_EQ(pixelsOf(interlaced->bitmap()), pixelsOf(plain->bitmap()));

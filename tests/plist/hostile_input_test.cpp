@@ -160,7 +160,7 @@ TEST_P(Nesting, InputBeyondTheSizeLimitIsRefusedBeforeParsing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, Nesting, ::testing::Values(Format::Xml, Format::Binary),
-                         [](const auto& info) { return info.param == Format::Xml ? "Xml" : "Binary"; });
+                         ::testing::PrintToStringParamName());
 
 TEST(HandMadeBinary, MalformedStructureReadsAsNothing) {
   const Bytes valid = binaryList({{0xa1, 1}, {0x09}});  // [true]

@@ -48,6 +48,11 @@ inline std::vector<uint8_t> binaryList(const std::vector<std::vector<uint8_t>>& 
 
 namespace plist {
 
+// The formats by name, in test names and failure messages.
+inline void PrintTo(Format format, std::ostream* os) {
+  *os << (format == Format::Xml ? "Xml" : "Binary");
+}
+
 // Readable failure messages for Values.
 inline void PrintTo(const Value& value, std::ostream* os) {
   struct Printer {

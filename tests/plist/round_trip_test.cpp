@@ -133,7 +133,7 @@ TEST_P(RoundTrip, WritingHonoursTheGivenLimits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, RoundTrip, ::testing::Values(Format::Xml, Format::Binary),
-                         [](const auto& info) { return info.param == Format::Xml ? "Xml" : "Binary"; });
+                         ::testing::PrintToStringParamName());
 
 TEST(DateRoundTrip, BinaryKeepsMicrosecondsEitherSideOfTheEpoch) {
   for (double seconds : {0.5, -0.25, -0.999999, -5.5, 725846400.125, -1e9 - 0.75}) {

@@ -1,5 +1,5 @@
 // The device's clock: reading and writing its times, and running with the main queue's clock.
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace clock = device::clock;
+namespace clock = dispatch::device_clock;
 
 TEST(DeviceClock, ReadsAndShowsTimes) {
   struct Case {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "device_root.h"
 #include "dispatch/dispatch.h"
 #include "foundation/objects.h"
@@ -89,7 +89,7 @@ TEST_F(ScreensTest, TheMinuteRollsOverOnEveryClockFace) {
   EXPECT_EQ(texts(host.lockScreenContent)[2], "09:42");
   EXPECT_EQ(texts(host.homeScreenView).back(), "09:42");
 
-  device::clock::set(*device::clock::parse("2026-12-18T23:59"));
+  dispatch::device_clock::set(*dispatch::device_clock::parse("2026-12-18T23:59"));
   host.clockChanged();
   EXPECT_EQ(texts(host.lockScreenContent)[2], "23:59");
   dispatch::main::advance(60);

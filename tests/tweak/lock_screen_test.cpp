@@ -51,7 +51,7 @@ class LockScreenTest : public DeviceTest {
   id* image = nullptr;
 };
 
-TEST_F(LockScreenTest, TheOverlayMatchesTheWorkedExample) {
+TEST_F(LockScreenTest, ByDefaultTheOverlayIsADarkBlurBehindTheLockViewAndTallerThanTheScreen) {
   boot();
   id overlay = msg::blur(host.dashBoard);
   ASSERT_TRUE(inLockView(overlay));

@@ -260,6 +260,11 @@ const MissingClass kMissing[] = {
     {"SBFWallpaperView", &springboard::ClassSet::wallpaperView},
 };
 
+// Printed as the class's name in test names and failure messages.
+void PrintTo(const MissingClass& missing, std::ostream* out) {
+  *out << missing.name;
+}
+
 class MissingHostClassTest : public DeviceTest, public ::testing::WithParamInterface<MissingClass> {};
 
 TEST_P(MissingHostClassTest, BootsAndInstallsEveryOtherReplacement) {

@@ -8,6 +8,7 @@
 
 #include "cg/CoreGraphics.h"
 #include "dispatch/dispatch.h"
+#include "uikit/UIGraphics.h"
 #include "uikit/UIKit.h"
 #include "uikit/render.h"
 #include "uikit/views.h"

@@ -1,4 +1,5 @@
-// Installing deliverables into a device root, as a package manager would on the device.
+// Installing the tweak and the preference bundle into a device root, as a package manager would on the
+// device.
 #pragma once
 
 #include <filesystem>

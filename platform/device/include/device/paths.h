@@ -1,9 +1,10 @@
 // The device root: the one folder that holds a simulated device's whole file system.
 //
-// Deliverables name iOS paths ("/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"); the platform maps
-// every such path here, in one place, so that nothing a device process does reaches outside its root.
-// The root comes from the environment variable VITREO_DEVICE_ROOT, which the device sets for every process it
-// starts; a host may also set it before it starts work. Reading and setting it are thread-safe.
+// The tweak and the preference bundle name iOS paths, such as the preferences file
+// "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"; the platform maps every such path here, in one
+// place, so that nothing a device process does reaches outside its root. The root comes from the environment
+// variable VITREO_DEVICE_ROOT, which the device sets for every process it starts; a host may also set it
+// before it starts work. Reading and setting it are thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +21,7 @@ std::filesystem::path root();
 void setRoot(const std::filesystem::path& dir);
 
 // The host path of a device path. Relative paths count from the device's "/"; ".." never climbs above the
-// root.
+// root. Without a device root it stops the program with a message: there is no device to map into.
 std::filesystem::path hostPath(std::string_view devicePath);
 
 }  // namespace device

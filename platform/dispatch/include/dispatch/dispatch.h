@@ -1,7 +1,7 @@
 // The dispatch library: the main queue with its clock, the global concurrent queue, and once.
 //
-// The C-shaped calls are the ones the deliverables use, as on the real platform, with blocks as
-// std::function<void()>:
+// The C-shaped calls are the ones the tweak and the preference bundle use, as on the real platform, with
+// blocks as std::function<void()>:
 //
 //   dispatch_async(dispatch_get_global_queue(0, 0), [] {
 //     auto colour = averageColour(picture);                       // on a worker thread

@@ -1,4 +1,4 @@
-// Foundation as deliverables see it: class names and the messages they answer.
+// Foundation as the tweak and the preference bundle see it: class names and the messages they answer.
 //
 //   id defaults = msg::standardUserDefaults(NSUserDefaults);
 //   id value = msg::objectForKey_inDomain(defaults, "blurslid"_ns, "com.ondrel.vitreo"_ns);

@@ -1,8 +1,8 @@
 // The C++ side of Foundation's value classes: strings, numbers, data, arrays and dictionaries.
 //
-// Platform code builds and reads these directly; deliverables reach them only through messages
-// (foundation/Foundation.h). Immutable values may be shared between threads; a mutable collection belongs to
-// the thread that uses it, as on the platform.
+// Platform code builds and reads these directly; the tweak and the preference bundle reach them only through
+// messages (foundation/Foundation.h). Immutable values may be shared between threads; a mutable collection
+// belongs to the thread that uses it, as on the platform.
 #pragma once
 
 #include <cstdint>

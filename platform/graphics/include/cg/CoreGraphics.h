@@ -1,4 +1,5 @@
-// CoreGraphics as deliverables call it: colour spaces, bitmap contexts, their transform, and images.
+// CoreGraphics as the tweak and the preference bundle call it: colour spaces, bitmap contexts, their
+// transform, and images.
 //
 // References follow the platform's rule: what a Create function returns is owned by the caller, who releases
 // it once with the matching Release; nil is accepted everywhere and does nothing. Contexts belong to one

@@ -1,7 +1,8 @@
 // Defining runtime classes from C++ classes.
 //
-// A platform class (or a class of a deliverable) is a C++ class derived from objc::Object whose methods are
-// registered with the runtime, so that every call reaches them through a message and can be replaced:
+// A platform class (or a class of the tweak or the preference bundle) is a C++ class derived from
+// objc::Object whose methods are registered with the runtime, so that every call reaches them through a
+// message and can be replaced:
 //
 //   objc::ClassBuilder<View>("UIView", NSObjectClass)
 //       .method<&View::setFrame>(msg::setFrame)        // instance method from a member function

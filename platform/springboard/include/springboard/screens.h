@@ -4,7 +4,7 @@
 // backdrop). Positions are those of a 375 × 812 point screen of that generation, pinned to the edge they
 // belong to; pictures are drawn at the screen's scale.
 //
-// Labels that show the device's clock (device/clock.h) are gathered in a ClockFaces, which shows a time on
+// Labels that show the device's clock (dispatch/device_clock.h) are gathered in a ClockFaces, which shows a time on
 // all of them at once. Main thread only, like the views.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "cg/CGGeometry.h"
 #include "cg/bitmap.h"
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 #include "objc/object.h"
 
 namespace springboard {
@@ -23,7 +23,7 @@ class ClockFaces {
  public:
   void addTime(const objc::id& label) { times_.emplace_back(label); }
   void addDate(const objc::id& label) { dates_.emplace_back(label); }
-  void show(device::clock::Seconds time);
+  void show(dispatch::device_clock::Seconds time);
   // Whether any label is still there to show the time.
   bool empty() const;
 

@@ -1,4 +1,4 @@
-// UIKit as deliverables see it: class names and the messages they answer.
+// UIKit as the tweak and the preference bundle see it: class names and the messages they answer.
 //
 // Views, windows and view controllers belong to the app's main thread. A message to nil does nothing.
 #pragma once

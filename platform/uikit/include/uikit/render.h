@@ -1,4 +1,4 @@
-// Drawing layer trees into bitmap contexts, and UIKit's image contexts.
+// Drawing layer trees into bitmap contexts (UIKit's image contexts are uikit/UIGraphics.h).
 //
 // renderLayer draws a layer and its sublayers in the layer's own coordinate space (its bounds at the origin)
 // through the context's current transform: background colours, pictures, opacity (as group opacity over
@@ -34,12 +34,3 @@ using BackdropFilter = std::function<void(const Layer& layer, cg::Bitmap& pixels
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop);
 
 }  // namespace ui
-
-// Image contexts: a stack per app. Begin pushes a context of `size` points at `scale` pixels per point (0:
-// the main screen's scale), flipped so that UIKit drawing comes out upright; an empty size pushes no context
-// (GetCurrentContext is then nil) but still needs its End.
-void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat scale);
-CGContextRef UIGraphicsGetCurrentContext();
-// A UIImage of the current image context's pixels, at its scale; nil without one.
-objc::id UIGraphicsGetImageFromCurrentImageContext();
-void UIGraphicsEndImageContext();

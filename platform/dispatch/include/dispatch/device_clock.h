@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace device::clock {
+namespace dispatch::device_clock {
 
 inline constexpr const char* kVariable = "VITREO_DEVICE_TIME";
 
@@ -39,4 +39,4 @@ double untilNextMinute();
 std::string timeText(Seconds time);
 std::string dateText(Seconds time);
 
-}  // namespace device::clock
+}  // namespace dispatch::device_clock

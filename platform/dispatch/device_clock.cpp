@@ -1,5 +1,5 @@
 // The device's clock, over the main queue's clock.
-#include "device/clock.h"
+#include "dispatch/device_clock.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "dispatch/dispatch.h"
 
-namespace device::clock {
+namespace dispatch::device_clock {
 namespace {
 
 using namespace std::chrono;
@@ -122,4 +122,4 @@ std::string dateText(Seconds time) {
          months[static_cast<unsigned>(date.month()) - 1];
 }
 
-}  // namespace device::clock
+}  // namespace dispatch::device_clock

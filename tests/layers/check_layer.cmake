@@ -1,0 +1,45 @@
+# One layer check (see CMakeLists.txt): cmake -DCXX=compiler -DSETTINGS=file -DWORK=folder -P check_layer.cmake.
+# SETTINGS sets INCLUDES (the target's include folders), OWN (a header it must reach), and FORBIDDEN (headers
+# it must not find) or PLATFORM (the platform's folder, of which only include/ folders may be seen).
+include(${SETTINGS})
+file(MAKE_DIRECTORY ${WORK})
+set(flags -std=c++20 -fsyntax-only)
+foreach(dir ${INCLUDES})
+  list(APPEND flags -I${dir})
+endforeach()
+
+# Compiles a file holding only `#include "header"`; sets `status` and `output`.
+function(compile header)
+  string(MAKE_C_IDENTIFIER ${header} name)
+  file(WRITE ${WORK}/${name}.cpp "#include \"${header}\"\n")
+  execute_process(COMMAND ${CXX} ${flags} ${WORK}/${name}.cpp RESULT_VARIABLE result OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+  set(status ${result} PARENT_SCOPE)
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(failures)
+compile(${OWN})
+if(NOT status EQUAL 0)
+  string(APPEND failures "\"${OWN}\" should build and does not:\n${output}\n")
+endif()
+foreach(header ${FORBIDDEN})
+  compile(${header})
+  string(REGEX REPLACE "([.+])" "\\\\\\1" pattern "${header}")
+  if(status EQUAL 0)
+    string(APPEND failures "\"${header}\" builds, but its area is not below this one\n")
+  elseif(NOT output MATCHES "${pattern}[^\n]*(No such file|not found)")
+    string(APPEND failures "\"${header}\" fails for another reason than not being found:\n${output}\n")
+  endif()
+endforeach()
+foreach(dir ${INCLUDES})
+  if(DEFINED PLATFORM AND dir MATCHES "^${PLATFORM}/" AND NOT dir MATCHES "/include$")
+    string(APPEND failures "sees the platform's private folder ${dir}\n")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+list(LENGTH FORBIDDEN count)
+message(STATUS "\"${OWN}\" builds; ${count} headers of areas not below it are not found")
