@@ -196,7 +196,8 @@ bool Device::bootSpringBoard(std::string& error, bool safeMode) {
 void Device::giveUp(App& app, bool garbage, std::string& error) {
   app.running = false;
   std::string ignored;
-  bool killed = !end(app, kGiveUpGrace, ignored);
+  // One that answers garbage gets no grace: what it would do next cannot be trusted.
+  bool killed = !end(app, garbage ? std::chrono::milliseconds(0) : kGiveUpGrace, ignored);
   std::string pid = "pid " + std::to_string(app.pid());
   if (killed)
     error =

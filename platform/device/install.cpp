@@ -27,8 +27,11 @@ bool copyFile(const std::filesystem::path& source, const std::string& target, st
   if (::stat(source.c_str(), &info) != 0) return fail(why, source.string() + ": " + std::strerror(errno));
   auto bytes = readFileBounded(source, kMaxFile);
   if (!bytes) return fail(why, source.string() + ": " + std::strerror(errno ? errno : EINVAL));
-  const std::filesystem::path destination = hostPath(target);
-  if (destination.empty()) return fail(why, target + ": a symbolic link in the device root leads outside it");
+  // The folder resolved beneath the root; a link where the file goes is replaced, not followed.
+  const std::filesystem::path devicePath(target);
+  const std::filesystem::path folder = hostPath(devicePath.parent_path().string());
+  if (folder.empty()) return fail(why, target + ": a symbolic link in the device root leads outside it");
+  const std::filesystem::path destination = folder / devicePath.filename();
   if (!writeFileAtomically(destination, *bytes, info.st_mode & 0777))
     return fail(why, destination.string() + ": " + std::strerror(errno));
   return true;
