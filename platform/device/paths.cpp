@@ -155,6 +155,8 @@ RootClaim RootClaim::claim(const std::filesystem::path& dir, std::string& error)
     if (failure) return refuse("cannot be read: " + failure.message());
     if (!empty) return refuse("is not empty and is not a device root; use a new or empty folder");
     fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Another simulator marked it a moment ago: its lock decides, as for any later comer.
+    if (fd < 0 && errno == EEXIST) fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   }
   if (fd < 0) return refuse(std::string("cannot be marked as a device root: ") + std::strerror(errno));
   struct stat markerInfo {};
