@@ -168,7 +168,15 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   auto app = std::make_unique<App>(name, pid, ends[0]);
   auto ready = app->channel().receive(kReplyTimeout);
   const Json* ok = ready ? ready->find("ok") : nullptr;
-  if (!ok || !ok->boolean() || !*ok->boolean()) {
+  if (ok && ok->boolean() && !*ok->boolean()) {
+    // It could not start and said why.
+    const Json* text = ready->find("error");
+    std::string ignored;
+    end(*app, kGiveUpGrace, ignored);
+    error = name + " did not start: " + (text && text->string() ? *text->string() : "refused");
+    return nullptr;
+  }
+  if (!ok || !ok->boolean()) {
     giveUp(*app, ready.has_value(), error);
     error += " while starting";
     return nullptr;
