@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "device/install.h"
-#include "device/paths.h"
+#include "device/processes.h"
 
 extern char** environ;
 
@@ -23,30 +27,78 @@ namespace sim {
 namespace {
 
 constexpr auto kReplyTimeout = std::chrono::seconds(30);
+// How long an app that is done with may take to end before it is killed.
+constexpr auto kEndGrace = std::chrono::seconds(5);
+constexpr auto kGiveUpGrace = std::chrono::seconds(1);
 
-// Waits up to `timeout` for the process to end; true when it has (and it is reaped).
-bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int ready;
-    do ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    while (ready < 0 && errno == EINTR);
-    ::close(fd);
-    if (ready <= 0) return false;
+// The pidfds of every app alive, for interrupt(); a pidfd is taken out before it is closed.
+std::mutex liveLock;
+std::vector<int> live;
+std::atomic<bool> stopping{false};
+
+// Waits up to `timeout` for the process to end and reaps it; its wait status when it has.
+std::optional<int> reap(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done;
+    do done = ::waitpid(pid, &status, WNOHANG);
+    while (done < 0 && errno == EINTR);
+    if (done == pid) return status;
+    if (done < 0) return std::nullopt;  // not our child (any more)
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
   }
-  int status;
-  return ::waitpid(pid, &status, fd >= 0 ? 0 : WNOHANG) == pid;
+}
+
+std::string howItEnded(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return std::string("killed by ") + (name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
-Device::Device(std::filesystem::path root, std::filesystem::path programs)
-    : root_(std::move(root)), programs_(std::move(programs)) {
-  std::error_code error;
-  std::filesystem::create_directories(root_, error);
-  device::setRoot(root_);
+App::App(std::string name, pid_t pid, int fd)
+    : name_(std::move(name)),
+      pid_(pid),
+      pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+      channel_(fd) {
+  if (pidfd_ < 0) return;
+  std::lock_guard guard(liveLock);
+  live.push_back(pidfd_);
 }
+
+App::~App() {
+  if (pidfd_ < 0) return;
+  {
+    std::lock_guard guard(liveLock);
+    live.erase(std::remove(live.begin(), live.end(), pidfd_), live.end());
+  }
+  ::close(pidfd_);
+}
+
+void Device::interrupt() {
+  stopping = true;
+  std::lock_guard guard(liveLock);
+  for (int fd : live) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+}
+
+bool Device::interrupted() {
+  return stopping;
+}
+
+Device::Device(std::filesystem::path root, std::filesystem::path programs)
+    : root_(std::move(root)), programs_(std::move(programs)) {}
 
 Device::~Device() {
   std::string ignored;
@@ -54,17 +106,21 @@ Device::~Device() {
 }
 
 bool Device::install(std::string& error) {
+  claim_ = device::RootClaim::claim(root_, error);
+  if (!claim_.held()) return false;
+  device::setRoot(root_);
   std::filesystem::path lib = programs_.parent_path() / "lib";
-  if (!device::installTweak(lib / "Vitreo.dylib")) {
-    error = "cannot install " + (lib / "Vitreo.dylib").string();
+  std::string why;
+  if (!device::installTweak(lib / "Vitreo.dylib", &why)) {
+    error = "cannot install " + (lib / "Vitreo.dylib").string() + ": " + why;
     return false;
   }
-  if (!device::installSystemPrograms(programs_)) {
-    error = "cannot install the device's programs from " + programs_.string();
+  if (!device::installSystemPrograms(programs_, &why)) {
+    error = "cannot install the device's programs from " + programs_.string() + ": " + why;
     return false;
   }
-  if (!device::installPreferenceBundle(lib / "VitreoPrefs.bundle")) {
-    error = "cannot install " + (lib / "VitreoPrefs.bundle").string();
+  if (!device::installPreferenceBundle(lib / "VitreoPrefs.bundle", {}, &why)) {
+    error = "cannot install " + (lib / "VitreoPrefs.bundle").string() + ": " + why;
     return false;
   }
   return true;
@@ -72,6 +128,10 @@ bool Device::install(std::string& error) {
 
 std::unique_ptr<App> Device::start(const std::string& program, const std::string& name, bool safeMode,
                                    std::string& error) {
+  if (interrupted()) {
+    error = "interrupted";
+    return nullptr;
+  }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     error = "cannot make a control channel: " + std::string(std::strerror(errno));
@@ -80,6 +140,13 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], kControlDescriptor);
+  // The simulator keeps its signals for a thread of its own; its apps take theirs as usual.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   std::string path = (programs_ / program).string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
@@ -95,8 +162,9 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
-  int failed = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  int failed = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(ends[1]);
   if (failed) {
     ::close(ends[0]);
@@ -105,9 +173,18 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   }
   auto app = std::make_unique<App>(name, pid, ends[0]);
   auto ready = app->channel().receive(kReplyTimeout);
-  if (!ready || !ready->find("ok") || !*ready->find("ok")->boolean()) {
-    end(*app, error);
-    error = name + " did not start";
+  const Json* ok = ready ? ready->find("ok") : nullptr;
+  if (ok && ok->boolean() && !*ok->boolean()) {
+    // It could not start and said why.
+    const Json* text = ready->find("error");
+    std::string ignored;
+    end(*app, kGiveUpGrace, ignored);
+    error = name + " did not start: " + (text && text->string() ? *text->string() : "refused");
+    return nullptr;
+  }
+  if (!ok || !ok->boolean()) {
+    giveUp(*app, ready.has_value(), error);
+    error += " while starting";
     return nullptr;
   }
   return app;
@@ -120,9 +197,9 @@ bool Device::bootSpringBoard(std::string& error, bool safeMode) {
   }
   springboard_ = start("vitreo-springboard", "SpringBoard", safeMode, error);
   if (!springboard_) {
-    if (safeMode) return false;
+    if (safeMode || interrupted()) return false;
     // A tweak that crashes SpringBoard as it loads: the device starts it again without tweaks.
-    crash_ = "SpringBoard crashed while starting; the device started it in safe mode, without tweaks";
+    crash_ = error + "; the device started it again in safe mode, without tweaks";
     ++crashes_;
     return bootSpringBoard(error, true);
   }
@@ -130,23 +207,46 @@ bool Device::bootSpringBoard(std::string& error, bool safeMode) {
   return settle(error);
 }
 
-bool Device::recoverSpringBoard(std::string& error) {
+void Device::giveUp(App& app, bool garbage, std::string& error) {
+  app.running = false;
   std::string ignored;
-  end(*springboard_, ignored);
+  // One that answers garbage gets no grace: what it would do next cannot be trusted.
+  bool killed = !end(app, garbage ? std::chrono::milliseconds(0) : kGiveUpGrace, ignored);
+  std::string pid = "pid " + std::to_string(app.pid());
+  if (killed)
+    error =
+        app.name() + (garbage ? " answered garbage" : " stopped answering") + " and was killed (" + pid + ")";
+  else if (app.status && (WIFSIGNALED(*app.status) || WEXITSTATUS(*app.status) != 0))
+    error = app.name() + " crashed (" + howItEnded(*app.status) + ", " + pid + ")";
+  else
+    error = app.name() + " ended unexpectedly (" + pid + ")";
+}
+
+bool Device::recoverSpringBoard(std::string& error) {
   springboard_.reset();
-  crash_ = "SpringBoard crashed; the device restarted it in safe mode, without tweaks";
+  crash_ = error + "; the device restarted it in safe mode, without tweaks";
   ++crashes_;
-  if (bootSpringBoard(error, true)) error = crash_;
-  return false;
+  if (interrupted() || !bootSpringBoard(error, true)) return false;
+  error = crash_;
+  return true;
 }
 
 bool Device::ensureSettings(std::string& error) {
   if (settingsRunning()) return true;
+  if (settings_) {
+    std::string ignored;
+    end(*settings_, kGiveUpGrace, ignored);  // one that ended is reaped before it is replaced
+    settings_.reset();
+  }
   settings_ = start("vitreo-settings", "Settings", false, error);
   return settings_ != nullptr;
 }
 
 std::optional<Json> Device::ask(App* app, const std::vector<std::string>& request, std::string& error) {
+  if (interrupted()) {
+    error = "interrupted";
+    return std::nullopt;
+  }
   if (!app || !app->running) {
     error = std::string(app ? app->name() : "the app") + " is not running";
     return std::nullopt;
@@ -155,13 +255,16 @@ std::optional<Json> Device::ask(App* app, const std::vector<std::string>& reques
   for (const auto& w : request) words.push_back(w);
   std::optional<Json> reply;
   if (app->channel().send(words)) reply = app->channel().receive(kReplyTimeout);
-  if (!reply) {
-    app->running = false;
-    error = app->name() + " ended unexpectedly";
-    if (app == springboard_.get()) recoverSpringBoard(error);
+  const bool garbage = reply && !reply->find("ok");  // not a reply at all
+  if (!reply || garbage) {
+    giveUp(*app, garbage, error);
+    if (interrupted())
+      error = "interrupted";
+    else if (app == springboard_.get())
+      recoverSpringBoard(error);
     return std::nullopt;
   }
-  if (const Json* ok = reply->find("ok"); !ok || !ok->boolean() || !*ok->boolean()) {
+  if (const Json* ok = reply->find("ok"); !ok->boolean() || !*ok->boolean()) {
     const Json* text = reply->find("error");
     error = text && text->string() ? *text->string() : "refused";
     return std::nullopt;
@@ -170,6 +273,10 @@ std::optional<Json> Device::ask(App* app, const std::vector<std::string>& reques
 }
 
 bool Device::settle(std::string& error) {
+  if (interrupted()) {
+    error = "interrupted";
+    return false;
+  }
   // Twice: what one app delivers may post to the other.
   for (int round = 0; round < 2; ++round)
     for (App* app : {springboard_.get(), settings_.get()})
@@ -182,33 +289,38 @@ bool Device::awaitRespring(std::string& error) {
     error = "SpringBoard is not running";
     return false;
   }
-  if (!waitForExit(springboard_->pid(), std::chrono::seconds(10))) {
+  App& old = *springboard_;
+  old.status = reap(old.pid(), old.pidfd(), std::chrono::seconds(10));
+  if (!old.status) {
     error = "Apply did not end SpringBoard";
     return false;
   }
-  springboard_->running = false;
+  old.running = false;
+  device::forgetProcess(old.pid());
   springboard_.reset();
   return bootSpringBoard(error);
 }
 
-bool Device::end(App& app, std::string& error) {
-  if (!app.running) {
-    waitForExit(app.pid(), std::chrono::seconds(5));  // reaps one that ended on its own
-    return true;
-  }
+bool Device::end(App& app, std::chrono::milliseconds grace, std::string& error) {
+  if (app.status) return true;
   app.running = false;
   ::shutdown(app.channel().fd(), SHUT_RDWR);  // the app's request loop ends on end of file
-  if (waitForExit(app.pid(), std::chrono::seconds(5))) return true;
-  ::kill(app.pid(), SIGKILL);
-  waitForExit(app.pid(), std::chrono::seconds(5));
-  error = app.name() + " (pid " + std::to_string(app.pid()) + ") did not end and was killed";
-  return false;
+  app.status = reap(app.pid(), app.pidfd(), grace);
+  bool clean = app.status.has_value();
+  if (!clean) {
+    // SIGKILL ends a stopped or spinning process alike.
+    ::kill(app.pid(), SIGKILL);
+    app.status = reap(app.pid(), app.pidfd(), std::chrono::seconds(5));
+    error = app.name() + " (pid " + std::to_string(app.pid()) + ") did not end and was killed";
+  }
+  device::forgetProcess(app.pid());
+  return clean;
 }
 
 bool Device::shutdown(std::string& error) {
   bool clean = true;
   for (auto* app : {springboard_.get(), settings_.get()})
-    if (app && !end(*app, error)) clean = false;
+    if (app && !end(*app, kEndGrace, error)) clean = false;
   springboard_.reset();
   settings_.reset();
   return clean;

@@ -3,11 +3,17 @@
 // and restarts.
 //
 // The simulator is the device's launcher: when SpringBoard ends (as "killall backboardd" makes it), the
-// device starts it again, which loads the tweak afresh. Every app process is ended when the device goes away.
+// device starts it again, which loads the tweak afresh. An app that ends on its own, stops answering or
+// answers garbage is given up on: killed (SIGKILL after a short grace), reaped and dropped from the process
+// table, and SpringBoard is started again in safe mode. Every app process is ended when the device goes away,
+// and at once when the simulator is interrupted (Device::interrupt, from any thread).
+//
+// The device root is held for as long as the device lives (device::RootClaim): one simulator per root.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -15,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "device/paths.h"
 #include "dispatch/device_clock.h"
 #include "support/channel.h"
 #include "support/json.h"
@@ -23,25 +30,36 @@ namespace sim {
 
 class App {
  public:
-  App(std::string name, pid_t pid, int fd) : name_(std::move(name)), pid_(pid), channel_(fd) {}
+  App(std::string name, pid_t pid, int fd);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
+  // A pidfd of the process (held until it is reaped), or -1 where the kernel has none.
+  int pidfd() const { return pidfd_; }
   Channel& channel() { return channel_; }
+  // Answering requests; false once it ended or was given up on.
   bool running = true;
+  // Its wait status once reaped.
+  std::optional<int> status;
 
  private:
   std::string name_;
   pid_t pid_;
+  int pidfd_;
   Channel channel_;
 };
 
 class Device {
  public:
-  // A device at `root` (made when missing), with programs from `programs` (the build's bin folder).
+  // A device at `root`, with programs from `programs` (the build's bin folder). Nothing is touched until
+  // install().
   Device(std::filesystem::path root, std::filesystem::path programs);
   ~Device();
 
-  // Lays out the device: the tweak, the preference bundle and the device's own programs.
+  // Claims the root (a new or empty folder, or one that is a device root already, held by no other
+  // simulator) and lays out the device: the tweak, the preference bundle and the device's own programs.
   bool install(std::string& error);
 
   // Starts SpringBoard; in safe mode it loads no tweaks.
@@ -51,7 +69,7 @@ class Device {
   int crashes() const { return crashes_; }
   bool springBoardRunning() const { return springboard_ && springboard_->running; }
   int springBoardStarts() const { return starts_; }
-  // Settings is started the first time something needs the pane.
+  // Settings is started the first time something needs the pane (again after it ended).
   bool ensureSettings(std::string& error);
   bool settingsRunning() const { return settings_ && settings_->running; }
 
@@ -73,14 +91,24 @@ class Device {
   // Ends every app; false (with `error`) when one would not end and had to be killed.
   bool shutdown(std::string& error);
 
+  // Kills every app of every device now and starts no more: the simulator was interrupted. Any thread.
+  static void interrupt();
+  static bool interrupted();
+
  private:
   std::unique_ptr<App> start(const std::string& program, const std::string& name, bool safeMode,
                              std::string& error);
-  // SpringBoard ended without being asked to: reap it and start it again in safe mode.
+  // The app failed a request (`garbage`: it answered with something other than a reply): reaps it, killing it
+  // when it is still there, and says in `error` what happened.
+  void giveUp(App& app, bool garbage, std::string& error);
+  // SpringBoard was given up on: start it again in safe mode. True when it runs again.
   bool recoverSpringBoard(std::string& error);
-  bool end(App& app, std::string& error);
+  // Ends the app: closes its channel, waits `grace` for it to end, then kills it; always reaps it. False
+  // when it had to be killed.
+  bool end(App& app, std::chrono::milliseconds grace, std::string& error);
 
   std::filesystem::path root_, programs_;
+  device::RootClaim claim_;
   std::unique_ptr<App> springboard_, settings_;
   int starts_ = 0;
   std::string crash_;

@@ -2,14 +2,19 @@
 //
 //   vitreo-sim                      the built-in demo, frames and a contact sheet in vitreo-out/
 //   vitreo-sim run SCENARIO         a scenario file
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "demo_scenario.h"
 #include "device.h"
@@ -22,6 +27,55 @@ namespace {
 std::filesystem::path programsFolder() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (they stay blocked everywhere else): it ends
+// the device's apps at once, so the run stops where it is and cleans up as it would after a failure; if the
+// run has not finished within a few seconds, the thread removes the temporary root itself and exits.
+const sigset_t& endingSignals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&s, signal);
+    return s;
+  }();
+  return set;
+}
+
+std::atomic<int> endingSignal{0};
+std::mutex temporaryLock;
+std::filesystem::path temporaryRoot;  // the root to remove, while there is one
+
+void removeTemporaryRoot() {
+  std::lock_guard guard(temporaryLock);
+  std::error_code ignored;
+  if (!temporaryRoot.empty()) std::filesystem::remove_all(temporaryRoot, ignored);
+  temporaryRoot.clear();
+}
+
+void watchSignals() {
+  std::thread([] {
+    int signal = 0;
+    while (sigwait(&endingSignals(), &signal) != 0) {
+    }
+    endingSignal = signal;
+    sim::Device::interrupt();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    sim::Device::interrupt();
+    removeTemporaryRoot();
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
+// Ends the process as the signal that interrupted it would have.
+int endAsSignalled(int status) {
+  int signal = endingSignal;
+  if (!signal) return status;
+  std::fflush(nullptr);
+  ::signal(signal, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &endingSignals(), nullptr);
+  ::raise(signal);
+  return 128 + signal;
 }
 
 std::filesystem::path freshRoot() {
@@ -41,6 +95,10 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   if (root.empty()) {
     std::fprintf(stderr, "vitreo-sim: cannot make a device root\n");
     return 1;
+  }
+  if (temporary) {
+    std::lock_guard guard(temporaryLock);
+    temporaryRoot = root;
   }
   std::error_code ignored;
   std::filesystem::create_directories(output, ignored);
@@ -64,7 +122,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       std::fprintf(stderr, "%s%s\n", where.c_str(), error.c_str());
       status = 1;
     }
-    if (!status && demo) {
+    if (!status && demo && !sim::Device::interrupted()) {
       std::vector<sim::Tile> tiles;
       std::vector<std::filesystem::path> files;
       for (const auto& entry : std::filesystem::directory_iterator(output / "sheet", ignored))
@@ -83,7 +141,8 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       }
     }
   }
-  if (temporary) std::filesystem::remove_all(root, ignored);
+  if (temporary) removeTemporaryRoot();
+  if (sim::Device::interrupted()) return endAsSignalled(1);
   if (!status && progress) std::printf("frames: %s\n", std::filesystem::absolute(output).c_str());
   return status;
 }
@@ -91,6 +150,9 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &endingSignals(), nullptr);
+  watchSignals();
   CLI::App app{"vitreo-sim: runs lock and unlock scenarios on a simulated device and renders its screen"};
   app.footer(sim::scenarioHelp());
   std::string output = "vitreo-out";

@@ -1,7 +1,9 @@
 // Carrying out scenario commands on the device.
 #include "runner.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cg/codec.h"
 #include "dispatch/device_clock.h"
@@ -94,7 +96,11 @@ bool Runner::store(const Command& c, std::string& error) {
   if (type == "data") value = fnd::data(fromHex(text));
   if (type == "array" || type == "dict") value = fnd::preferences::objectFromValue(*plist::parseJson(text));
   if (!fnd::preferences::write(kDomain, key, value)) {
-    error = "cannot write the preference file";
+    const int why = errno;
+    error = "cannot write the preference file: " +
+            std::string(fnd::preferences::fileOf(kDomain).empty()
+                            ? "a symbolic link in the device root leads outside it"
+                            : std::strerror(why));
     return false;
   }
   return true;
@@ -162,8 +168,9 @@ bool Runner::step(const Command& c, std::string& error) {
   }
   if (n == "store") return store(c, error);
   if (n == "install-tweak") {
-    if (device::installTweak(w[0])) return true;
-    error = "cannot install " + w[0];
+    std::string why;
+    if (device::installTweak(w[0], &why)) return true;
+    error = "cannot install " + w[0] + ": " + why;
     return false;
   }
   if (n == "store-file") {
@@ -229,7 +236,12 @@ bool Runner::step(const Command& c, std::string& error) {
                                                     : w[0]);
     if (w.size() == 2) request.push_back("background");
   } else if (n == "render") {
-    std::filesystem::path file = output_ / w[0];
+    // Beneath the output folder whatever links it holds: a link that leads out is refused.
+    std::filesystem::path file = device::resolveBeneath(output_, w[0]);
+    if (file.empty()) {
+      error = "render: " + w[0] + " leads out of the output folder through a symbolic link";
+      return false;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
     request.push_back(std::filesystem::absolute(file).string());

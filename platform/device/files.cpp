@@ -79,23 +79,34 @@ std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path&
   return bytes;
 }
 
-bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes) {
+bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes,
+                         unsigned mode) {
   const std::string name = hostPath.filename().string();
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..") {
+    errno = hostPath.empty() ? ENOENT : EISDIR;
+    return false;
+  }
   const std::filesystem::path dir = hostPath.parent_path();
   std::error_code error;
   if (!dir.empty()) {
     std::filesystem::create_directories(dir, error);
-    if (error) return false;
+    if (error) {
+      errno = error.value();
+      return false;
+    }
   }
   std::string temporary = (dir / ("." + name + ".XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   FileDescriptor file(fd);
   const bool written =
-      ::fchmod(file.get(), 0644) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
-  if (!file.close() || !written || ::rename(temporary.c_str(), hostPath.c_str()) != 0) {
+      ::fchmod(file.get(), mode_t(mode)) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+  int why = written ? 0 : errno;
+  if (!file.close() && !why) why = errno;
+  if (!why && ::rename(temporary.c_str(), hostPath.c_str()) != 0) why = errno;
+  if (why) {
     ::unlink(temporary.c_str());
+    errno = why;
     return false;
   }
   // Make the rename itself durable; the new file is already in place, so a failure here changes nothing.

@@ -1,48 +1,88 @@
 // Copies the tweak and the preference bundle into the device root.
 #include "device/install.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "device/files.h"
 #include "device/paths.h"
 
 namespace device {
+namespace {
 
-bool installTweak(const std::filesystem::path& builtLibrary) {
-  std::error_code error;
-  std::filesystem::path folder = hostPath(kTweakFolder);
-  std::filesystem::create_directories(folder, error);
+// Larger than any deliverable.
+constexpr size_t kMaxFile = size_t(512) << 20;
+
+bool fail(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
+}
+
+// Copies the host file `source` to the device path `target` with the source's permissions.
+bool copyFile(const std::filesystem::path& source, const std::string& target, std::string* why) {
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0) return fail(why, source.string() + ": " + std::strerror(errno));
+  auto bytes = readFileBounded(source, kMaxFile);
+  if (!bytes) return fail(why, source.string() + ": " + std::strerror(errno ? errno : EINVAL));
+  // The folder resolved beneath the root; a link where the file goes is replaced, not followed.
+  const std::filesystem::path devicePath(target);
+  const std::filesystem::path folder = hostPath(devicePath.parent_path().string());
+  if (folder.empty()) return fail(why, target + ": a symbolic link in the device root leads outside it");
+  const std::filesystem::path destination = folder / devicePath.filename();
+  if (!writeFileAtomically(destination, *bytes, info.st_mode & 0777))
+    return fail(why, destination.string() + ": " + std::strerror(errno));
+  return true;
+}
+
+}  // namespace
+
+bool installTweak(const std::filesystem::path& builtLibrary, std::string* why) {
   std::filesystem::path filter = builtLibrary;
   filter.replace_extension(".plist");
-  const auto overwrite = std::filesystem::copy_options::overwrite_existing;
-  return std::filesystem::copy_file(builtLibrary, folder / builtLibrary.filename(), overwrite, error) &&
-         std::filesystem::copy_file(filter, folder / filter.filename(), overwrite, error);
+  const std::string folder = std::string(kTweakFolder) + "/";
+  return copyFile(builtLibrary, folder + builtLibrary.filename().string(), why) &&
+         copyFile(filter, folder + filter.filename().string(), why);
 }
 
-bool installSystemPrograms(const std::filesystem::path& builtPrograms) {
-  std::error_code error;
-  std::filesystem::path bin = hostPath("/usr/bin");
-  std::filesystem::create_directories(bin, error);
-  return std::filesystem::copy_file(builtPrograms / "killall", bin / "killall",
-                                    std::filesystem::copy_options::overwrite_existing, error);
+bool installSystemPrograms(const std::filesystem::path& builtPrograms, std::string* why) {
+  return copyFile(builtPrograms / "killall", "/usr/bin/killall", why);
 }
 
-bool installPreferenceBundle(const std::filesystem::path& builtBundle, const std::filesystem::path& entry) {
+bool installPreferenceBundle(const std::filesystem::path& builtBundle, const std::filesystem::path& entry,
+                             std::string* why) {
   std::error_code error;
   std::filesystem::path bundle = builtBundle.lexically_normal();
   if (bundle.filename().empty()) bundle = bundle.parent_path();
-  if (!std::filesystem::is_directory(bundle, error) || bundle.extension() != ".bundle") return false;
+  if (!std::filesystem::is_directory(bundle, error) || bundle.extension() != ".bundle")
+    return fail(why, bundle.string() + ": not a bundle folder");
   std::filesystem::path entryFile =
       entry.empty() ? bundle.parent_path() / (bundle.stem().string() + ".plist") : entry;
-  if (!std::filesystem::is_regular_file(entryFile, error)) return false;
+  if (!std::filesystem::is_regular_file(entryFile, error))
+    return fail(why, entryFile.string() + ": not a file");
 
-  std::filesystem::path bundles = hostPath(kPreferenceBundleFolder),
-                        entries = hostPath(kPreferenceEntryFolder);
-  std::filesystem::path target = bundles / bundle.filename();
-  std::filesystem::remove_all(target, error);
-  std::filesystem::create_directories(bundles, error);
-  std::filesystem::create_directories(entries, error);
-  std::filesystem::copy(bundle, target, std::filesystem::copy_options::recursive, error);
-  if (error) return false;
-  return std::filesystem::copy_file(entryFile, entries / (bundle.stem().string() + ".plist"),
-                                    std::filesystem::copy_options::overwrite_existing, error);
+  const std::string target = std::string(kPreferenceBundleFolder) + "/" + bundle.filename().string();
+  const std::filesystem::path hostTarget = hostPath(target);
+  if (hostTarget.empty()) return fail(why, target + ": a symbolic link in the device root leads outside it");
+  // remove_all takes a link away rather than following it.
+  std::filesystem::remove_all(hostTarget, error);
+  if (error) return fail(why, hostTarget.string() + ": " + error.message());
+  for (auto it = std::filesystem::recursive_directory_iterator(bundle, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string inside = target + "/" + it->path().lexically_relative(bundle).string();
+    if (it->is_directory(error)) {
+      const std::filesystem::path folder = hostPath(inside);
+      if (folder.empty()) return fail(why, inside + ": a symbolic link in the device root leads outside it");
+      std::filesystem::create_directories(folder, error);
+    } else if (!copyFile(it->path(), inside, why)) {
+      return false;
+    }
+  }
+  if (error) return fail(why, bundle.string() + ": " + error.message());
+  return copyFile(entryFile, std::string(kPreferenceEntryFolder) + "/" + bundle.stem().string() + ".plist",
+                  why);
 }
 
 }  // namespace device

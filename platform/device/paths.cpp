@@ -1,8 +1,16 @@
-// Maps device paths into the device root.
+// Maps device paths into the device root, resolving them beneath it, and claims a folder as a device root.
 #include "device/paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +19,45 @@ namespace device {
 namespace {
 
 std::mutex rootLock;
+
+// As many links as Linux follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+// The parts of a path with "." and ".." resolved lexically, clamping at the top.
+std::vector<std::string> lexicalParts(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+void splitInto(std::string_view path, std::deque<std::string>& front) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  front.insert(front.begin(), parts.begin(), parts.end());
+}
+
+std::filesystem::path joined(const std::filesystem::path& base, const std::vector<std::string>& parts) {
+  std::filesystem::path result = base;
+  for (const auto& part : parts) result /= part;
+  return result;
+}
 
 }  // namespace
 
@@ -25,30 +72,119 @@ void setRoot(const std::filesystem::path& dir) {
   ::setenv(kRootVariable, std::filesystem::absolute(dir).lexically_normal().c_str(), 1);
 }
 
-std::filesystem::path hostPath(std::string_view devicePath) {
-  // Resolve "." and ".." lexically against the device's "/", clamping at the top.
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= devicePath.size()) {
-    size_t end = devicePath.find('/', start);
-    if (end == std::string_view::npos) end = devicePath.size();
-    std::string_view part = devicePath.substr(start, end - start);
+std::filesystem::path resolveBeneath(const std::filesystem::path& base, std::string_view relative) {
+  // What the path names lexically; only links (which are replaced by their targets) may bring in "..".
+  std::deque<std::string> pending;
+  for (auto& part : lexicalParts(relative)) pending.push_back(std::move(part));
+  std::vector<std::string> resolved;
+  bool existing = true;  // past the first missing folder there is nothing left to follow
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.emplace_back(part);
+      if (resolved.empty()) return {};  // a link that climbs out
+      resolved.pop_back();
+      continue;
     }
-    start = end + 1;
+    resolved.push_back(part);
+    if (!existing) continue;
+    const std::filesystem::path here = joined(base, resolved);
+    struct stat info {};
+    if (::lstat(here.c_str(), &info) != 0) {
+      existing = false;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) continue;
+    if (++links > kMaxLinks) return {};
+    std::vector<char> target(size_t(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t length = ::readlink(here.c_str(), target.data(), target.size());
+    if (length <= 0 || size_t(length) >= target.size()) return {};
+    std::string_view text(target.data(), size_t(length));
+    if (text.front() == '/') return {};  // absolute: outside by definition
+    resolved.pop_back();
+    splitInto(text, pending);
   }
-  std::filesystem::path result = root();
-  if (result.empty()) {
+  return joined(base, resolved);
+}
+
+std::filesystem::path hostPath(std::string_view devicePath) {
+  const std::filesystem::path base = root();
+  if (base.empty()) {
     // Without a root the path would count from the current folder, reaching outside any device.
     std::fprintf(stderr, "device: no device root is set (%s), so \"%.*s\" has no host path\n", kRootVariable,
                  static_cast<int>(devicePath.size()), devicePath.data());
     std::abort();
   }
-  for (const auto& part : parts) result /= part;
-  return result;
+  return resolveBeneath(base, devicePath);
+}
+
+RootClaim& RootClaim::operator=(RootClaim&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RootClaim::~RootClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RootClaim RootClaim::claim(const std::filesystem::path& dir, std::string& error) {
+  const std::filesystem::path folder = std::filesystem::absolute(dir).lexically_normal();
+  const std::string name = folder.string();
+  auto refuse = [&](const std::string& why) {
+    error = "the device root " + name + " " + why;
+    return RootClaim();
+  };
+  std::error_code failure;
+  if (folder == folder.root_path()) return refuse("is the host's own root folder; use a folder of its own");
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return refuse(std::string("cannot be read: ") + std::strerror(errno));
+    std::filesystem::create_directories(folder, failure);
+    if (failure) return refuse("cannot be made: " + failure.message());
+    if (::lstat(folder.c_str(), &info) != 0)
+      return refuse(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return refuse("is a symbolic link; give the folder itself");
+  if (!S_ISDIR(info.st_mode)) return refuse("is not a folder");
+
+  const std::filesystem::path marker = folder / kRootMarker;
+  int fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    // Only an empty folder becomes a device root: anything in it belongs to something else.
+    bool empty = std::filesystem::is_empty(folder, failure);
+    if (failure) return refuse("cannot be read: " + failure.message());
+    if (!empty) return refuse("is not empty and is not a device root; use a new or empty folder");
+    fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Another simulator marked it a moment ago: its lock decides, as for any later comer.
+    if (fd < 0 && errno == EEXIST) fd = ::open(marker.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return refuse(std::string("cannot be marked as a device root: ") + std::strerror(errno));
+  struct stat markerInfo {};
+  if (::fstat(fd, &markerInfo) != 0 || !S_ISREG(markerInfo.st_mode)) {
+    ::close(fd);
+    return refuse("has a device-root marker that is not a plain file");
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The holder wrote its process identifier into the marker when it took the lock.
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    long holder = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return refuse(holder > 0 ? "is in use by another simulator (process " + std::to_string(holder) + ")"
+                             : std::string("is in use by another simulator"));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    const int why = errno;
+    ::close(fd);
+    return refuse(std::string("cannot be marked as a device root: ") + std::strerror(why));
+  }
+  return RootClaim(fd);
 }
 
 }  // namespace device

@@ -183,15 +183,18 @@ std::vector<std::string> loadTweaks(std::string_view bundleIdentifier) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, error))
     if (entry.path().extension() == ".dylib") libraries.push_back(entry.path());
   std::sort(libraries.begin(), libraries.end());
-  for (const auto& library : libraries) {
-    std::filesystem::path filter = library;
-    filter.replace_extension(".plist");
+  for (const auto& entry : libraries) {
+    // Each file resolved beneath the device root: a library or filter that links out of it is not read.
+    std::string name = std::string(kTweakFolder) + entry.filename().string();
+    std::filesystem::path library = device::hostPath(name);
+    std::filesystem::path filter = device::hostPath(name.substr(0, name.size() - 6) + ".plist");
+    if (library.empty() || filter.empty()) continue;
     if (!filterNames(filter, bundleIdentifier)) continue;
     if (!dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL)) {
       std::fprintf(stderr, "substrate: cannot load %s: %s\n", library.filename().c_str(), dlerror());
       continue;
     }
-    loaded.push_back(std::string(kTweakFolder) + library.filename().string());
+    loaded.push_back(std::string(kTweakFolder) + entry.filename().string());
   }
   return loaded;
 }

@@ -1,35 +1,84 @@
-// Device paths map into the device root, and only there.
-#include <gtest/gtest.h>
+// Device paths resolve beneath the root whatever links it holds; a root is claimed by one process at a time;
+// installing never writes through a link.
+#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "device/install.h"
 #include "device/paths.h"
+#include "device_root.h"
 
 namespace {
 
-TEST(HostPath, MapsEveryDevicePathInsideTheRoot) {
-  device::setRoot("/tmp/device-root");
+namespace fs = std::filesystem;
+
+using PathsTest = DeviceRootTest;
+
+// Regression: a folder of the device that was a link led reads and writes out of the root.
+TEST_F(PathsTest, LinksAreFollowedOnlyWhileTheyStayBeneathTheRoot) {
+  fs::create_directories(root / "var/mobile/real");
+  fs::create_directories(root / "var/lib");
+  fs::create_directory_symlink("real", root / "var/mobile/alias");            // stays inside
+  fs::create_directory_symlink("../../etc", root / "var/mobile/sideways");    // inside: root/etc
+  fs::create_directory_symlink("/etc", root / "var/mobile/absolute");         // outside
+  fs::create_directory_symlink("../../../..", root / "var/mobile/climbing");  // outside
+  fs::create_directory_symlink("loop2", root / "var/loop1");
+  fs::create_directory_symlink("loop1", root / "var/loop2");
+  fs::create_directory_symlink("missing/../../../..", root / "var/lib/dangling");  // outside, through nothing
   struct Case {
     const char* devicePath;
-    const char* hostPath;
+    fs::path host;  // empty: refused
   };
   const Case cases[] = {
-      {"/var/mobile/Library/Preferences/a.plist", "/tmp/device-root/var/mobile/Library/Preferences/a.plist"},
-      {"var/mobile", "/tmp/device-root/var/mobile"},
-      {"//var///mobile/./Library/", "/tmp/device-root/var/mobile/Library"},
-      {"/var/../../../etc/passwd", "/tmp/device-root/etc/passwd"},
-      {"..", "/tmp/device-root"},
-      {"/", "/tmp/device-root"},
+      {"/var/mobile/real/a.plist", root / "var/mobile/real/a.plist"},
+      {"/var/mobile/alias/a.plist", root / "var/mobile/real/a.plist"},
+      {"/var/mobile/sideways/passwd", root / "etc/passwd"},
+      {"/../../var/mobile/new/b", root / "var/mobile/new/b"},  // ".." of the path itself clamps at "/"
+      {"var/mobile/real/../../x", root / "var/x"},
+      {"/var/mobile/absolute/passwd", {}},
+      {"/var/mobile/climbing/etc/passwd", {}},
+      {"/var/loop1/x", {}},
+      {"/var/lib/dangling/x", {}},
+      {"/", root},
   };
-  for (const Case& c : cases) EXPECT_EQ(device::hostPath(c.devicePath).string(), c.hostPath) << c.devicePath;
+  for (const Case& c : cases) EXPECT_EQ(device::hostPath(c.devicePath), c.host) << c.devicePath;
 }
 
-TEST(HostPathDeathTest, WithoutADeviceRootStopsTheProgramRatherThanCountFromTheCurrentFolder) {
-  ::unsetenv(device::kRootVariable);
-  EXPECT_DEATH(device::hostPath("/var/mobile/Library"), "no device root is set \\(VITREO_DEVICE_ROOT\\)");
-  ::setenv(device::kRootVariable, "", 1);
-  EXPECT_DEATH(device::hostPath("/var/mobile/Library"), "no device root is set");
+TEST_F(PathsTest, ARootIsHeldByOneClaimAtATimeAndTheRefusalNamesTheHolder) {
+  fs::path phone = dir / "phone";
+  std::string error;
+  device::RootClaim first = device::RootClaim::claim(phone, error);
+  ASSERT_TRUE(first.held()) << error;
+  device::RootClaim second = device::RootClaim::claim(phone, error);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(error, "the device root " + phone.string() + " is in use by another simulator (process " +
+                       std::to_string(::getpid()) + ")");
+  first = device::RootClaim();
+  EXPECT_TRUE(device::RootClaim::claim(phone, error).held()) << "released with its claim: " << error;
+}
+
+// Regression: installing copied through a link planted where a deliverable goes.
+TEST_F(PathsTest, InstallingReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+  fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "keep";
+  fs::create_directories(root / "usr/bin");
+  fs::create_symlink(outside / "victim", root / "usr/bin/killall");
+  std::string why;
+  ASSERT_TRUE(device::installSystemPrograms(VITREO_PROGRAMS, &why)) << why;
+  EXPECT_FALSE(fs::is_symlink(root / "usr/bin/killall"));
+  EXPECT_EQ(fs::status(root / "usr/bin/killall").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  std::ifstream victim(outside / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+
+  fs::remove_all(root / "usr");
+  fs::create_directory_symlink(outside, root / "usr");
+  EXPECT_FALSE(device::installSystemPrograms(VITREO_PROGRAMS, &why));
+  EXPECT_EQ(why, "/usr/bin/killall: a symbolic link in the device root leads outside it");
+  EXPECT_EQ(entries(outside), std::vector<std::string>{"victim"});
 }
 
 }  // namespace

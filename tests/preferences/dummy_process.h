@@ -2,6 +2,7 @@
 // a bounded wait for its end.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <string>
+
+#include "device/paths.h"
 
 #include "device/processes.h"
 
@@ -17,11 +21,26 @@ struct Dummy {
   pid_t pid = 0;
   std::future<int> status;
 
+  // Started for the current device root (its environment names it, as the device's own processes' do), and
+  // registered once it runs the program.
   explicit Dummy(const char* name) {
+    std::string variable = std::string(device::kRootVariable) + "=" + device::root().string();
+    char* envp[] = {variable.data(), nullptr};
+    char sleep[] = "sleep", forever[] = "infinity";
+    char* argv[] = {sleep, forever, nullptr};
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
-      for (;;) ::pause();
+      ::execve("/bin/sleep", argv, envp);
+      ::_exit(127);
     }
+    // The pipe closes when the program starts (or the child ends).
+    ::close(started[1]);
+    char byte;
+    while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
     device::registerProcess(name, pid);
     status = std::async(std::launch::async, [pid = pid] {
       int s = 0;

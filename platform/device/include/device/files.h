@@ -4,7 +4,8 @@
 // file grows while it is read; a FIFO or device is refused without waiting). writeFileAtomically writes a
 // temporary file beside the destination (making the folder), flushes it to disk and renames it over the
 // destination, so a reader in any process sees the old file or the whole new one; on failure the destination
-// is as it was and no temporary file is left. Any thread.
+// is as it was, no temporary file is left and errno says why. The rename replaces a symbolic link at the
+// destination rather than writing through it. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace device {
 
 std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path& hostPath, size_t maxBytes);
 
-bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes);
+bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes,
+                         unsigned mode = 0644);
 
 }  // namespace device

@@ -1,8 +1,12 @@
-// Installing the tweak and the preference bundle into a device root, as a package manager would on the
-// device.
+// Installing the tweak and the preference bundle into a device root, as a package manager would on the device.
+//
+// Every file is written beneath the device root (see paths.h) and atomically, replacing what was there: a
+// symbolic link in the root is never written through. On failure `why` (when given) says what failed and the
+// system's reason, in a few words.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace device {
 
@@ -10,10 +14,10 @@ inline constexpr const char* kTweakFolder = "/Library/MobileSubstrate/DynamicLib
 
 // Copies a built tweak library and the substrate filter beside it ("NAME.dylib" and "NAME.plist") into the
 // device's tweak folder. False when either cannot be copied.
-bool installTweak(const std::filesystem::path& builtLibrary);
+bool installTweak(const std::filesystem::path& builtLibrary, std::string* why = nullptr);
 
 // Copies the device's own programs from the folder they were built in ("killall" becomes "/usr/bin/killall").
-bool installSystemPrograms(const std::filesystem::path& builtPrograms);
+bool installSystemPrograms(const std::filesystem::path& builtPrograms, std::string* why = nullptr);
 
 inline constexpr const char* kPreferenceBundleFolder = "/Library/PreferenceBundles";
 inline constexpr const char* kPreferenceEntryFolder = "/Library/PreferenceLoader/Preferences";
@@ -23,6 +27,6 @@ inline constexpr const char* kPreferenceEntryFolder = "/Library/PreferenceLoader
 // The entry is `entry`, or when empty the "NAME.plist" beside the bundle folder. False when either cannot be
 // copied.
 bool installPreferenceBundle(const std::filesystem::path& builtBundle,
-                             const std::filesystem::path& entry = {});
+                             const std::filesystem::path& entry = {}, std::string* why = nullptr);
 
 }  // namespace device

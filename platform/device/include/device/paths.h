@@ -1,14 +1,20 @@
 // The device root: the one folder that holds a simulated device's whole file system.
 //
-// The tweak and the preference bundle name iOS paths, such as the preferences file
-// "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"; the platform maps every such path here, in one
-// place, so that nothing a device process does reaches outside its root. The root comes from the environment
-// variable VITREO_DEVICE_ROOT, which the device sets for every process it starts; a host may also set it
-// before it starts work. Reading and setting it are thread-safe.
+// The tweak and the preference bundle name iOS paths ("/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"); the platform maps
+// every such path here, in one place, so that nothing a device process does reaches outside its root.
+// The root comes from the environment variable VITREO_DEVICE_ROOT, which the device sets for every process it
+// starts; a host may also set it before it starts work. Reading and setting it are thread-safe.
+//
+// A path is resolved beneath the root: ".." never climbs above it, and a symbolic link inside the root is
+// followed only while it stays inside (a link to an absolute path, or one that climbs out, maps the path to
+// nothing). So a planted link ("var/mobile/Library/Preferences -> /elsewhere") cannot lead a read or a write
+// out of the device.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace device {
 
@@ -20,8 +26,35 @@ std::filesystem::path root();
 // Makes `dir` the device root of this process (and of every process it starts from now on).
 void setRoot(const std::filesystem::path& dir);
 
-// The host path of a device path. Relative paths count from the device's "/"; ".." never climbs above the
-// root. Without a device root it stops the program with a message: there is no device to map into.
+// The host path of a device path. Relative paths count from the device's "/". Empty when the path would leave
+// the root through a symbolic link. Without a device root it stops the program with a message: there is no
+// device to map into.
 std::filesystem::path hostPath(std::string_view devicePath);
+
+// `relative` resolved beneath the host folder `base`, by the rules above (symbolic links followed only while
+// they stay beneath `base`); empty when it would leave `base`.
+std::filesystem::path resolveBeneath(const std::filesystem::path& base, std::string_view relative);
+
+// The file that marks a folder as a device root; it also holds the lock of the process using the root.
+inline constexpr const char* kRootMarker = ".vitreo-device";
+
+// A device root held by this process: the folder is a device root (made when missing, marked when empty) and
+// no other process holds it. Released when destroyed.
+class RootClaim {
+ public:
+  RootClaim() = default;
+  RootClaim(RootClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RootClaim& operator=(RootClaim&& other) noexcept;
+  ~RootClaim();
+  bool held() const { return fd_ >= 0; }
+
+  // Claims `dir`; on failure (not a folder, a folder of something else, the host's "/", held by another
+  // process) nothing is written there and `error` says why in one line.
+  static RootClaim claim(const std::filesystem::path& dir, std::string& error);
+
+ private:
+  explicit RootClaim(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace device

@@ -1,0 +1,287 @@
+// vitreo-sim as a process among others: the device roots it accepts, the files it writes, the apps it gives
+// up on, and how it ends when interrupted or when another simulator holds its root.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// Waits up to `timeout` for `found` to hold.
+template <class Found>
+bool waitFor(Found found, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+    if (found()) return true;
+  return found();
+}
+
+// The pid of the SpringBoard registered in the process table of `root`, or 0.
+pid_t registeredSpringBoard(const fs::path& root) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root / "var/run/launchd", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("SpringBoard.")) return std::stoi(name.substr(12));
+  }
+  return 0;
+}
+
+class SimTest : public TempDirTest {
+ protected:
+  struct Run {
+    pid_t pid = 0;
+    fs::path errors;
+    int status = -1;
+    std::string stderrText() const { return readAll(errors); }
+  };
+
+  // Starts vitreo-sim on `scenario` (written beside the other files as NAME.scenario), with TMPDIR set to
+  // `temporary` when given.
+  Run start(const std::string& name, const std::string& scenario, const fs::path& out,
+            const fs::path& temporary = {}) {
+    fs::path file = dir / (name + ".scenario");
+    std::ofstream(file) << scenario;
+    Run run;
+    run.errors = dir / (name + ".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, run.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("TMPDIR=")) variables.emplace_back(*e);
+    if (!temporary.empty()) variables.push_back("TMPDIR=" + temporary.string());
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = VITREO_SIM, command = "run", scenarioPath = file.string(), flag = "--out",
+                outPath = out.string();
+    char* argv[] = {program.data(), command.data(), scenarioPath.data(),
+                    flag.data(),    outPath.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+  }
+  static void finish(Run& run) {
+    while (::waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Run run(const std::string& name, const std::string& scenario) {
+    Run r = start(name, scenario, dir / "out");
+    finish(r);
+    return r;
+  }
+  static bool succeeded(const Run& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+
+  void expectGivenUp(const char* tweak, const char* scenario, const char* said);
+
+  // A scenario that keeps the device busy for a good while once SpringBoard runs.
+  static std::string busyScenario(const std::string& firstLines) {
+    std::string text = firstLines + "boot\n";
+    for (int i = 0; i < 20000; ++i) text += "lock\nunlock\n";
+    return text;
+  }
+};
+
+// Regression: "device /" (or a path that climbs to it) installed the device into the host machine.
+TEST_F(SimTest, TheHostsRootIsNeverADeviceRoot) {
+  for (const char* root : {"/", "../../../../../../../../../../../../../../.."}) {
+    Run r = run("host", std::string("device ") + root + "\nboot\n");
+    EXPECT_FALSE(succeeded(r)) << root;
+    EXPECT_PRED2(contains, r.stderrText(), "the device root / is the host's own root folder") << root;
+    EXPECT_FALSE(fs::exists("/run/launchd")) << root;
+    EXPECT_FALSE(fs::exists("/Library/MobileSubstrate")) << root;
+  }
+}
+
+// Regression: a folder of something else, or a link to one, was taken as the device root and written into.
+TEST_F(SimTest, OnlyANewEmptyOrMarkedFolderIsADeviceRoot) {
+  fs::create_directories(dir / "foreign");
+  std::ofstream(dir / "foreign/keep.txt") << "mine";
+  fs::create_directories(dir / "empty");
+  fs::create_directory_symlink(dir / "empty", dir / "link");
+  struct Case {
+    const char* root;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"foreign", "is not empty and is not a device root"},
+      {"link", "is a symbolic link"},
+      {"fresh/phone", ""},
+      {"empty", ""},
+      {"empty", ""},  // marked by the run before
+  };
+  for (const Case& c : cases) {
+    Run r = run("root", std::string("device ") + c.root + "\nprint ok\n");
+    if (*c.error) {
+      EXPECT_FALSE(succeeded(r)) << c.root;
+      EXPECT_PRED2(contains, r.stderrText(), c.error) << c.root;
+    } else {
+      EXPECT_TRUE(succeeded(r)) << c.root << ": " << r.stderrText();
+      EXPECT_TRUE(fs::is_regular_file(dir / c.root / ".vitreo-device")) << c.root;
+    }
+  }
+  EXPECT_EQ(entries(dir / "foreign"), std::vector<std::string>{"keep.txt"});
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+// Regression: links inside the device root led the preference file and the tweak outside it.
+TEST_F(SimTest, LinksInsideTheRootLeadNothingOutside) {
+  fs::path root = dir / "phone", outside = dir / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(succeeded(run("claim", "device phone\nprint ok\n")));
+  struct Case {
+    const char* link;  // inside the root
+    std::string target;
+    std::string scenario;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"var/mobile/Library/Preferences", outside.string(), "device phone\nstore blurslid real 0.3\n",
+       "cannot write the preference file: a symbolic link in the device root leads outside it"},
+      {"var/mobile/Library/Preferences", "../../../../outside", "device phone\nstore blurslid real 0.3\n",
+       "cannot write the preference file: a symbolic link in the device root leads outside it"},
+      {"Library/MobileSubstrate", outside.string(), "device phone\nprint ok\n",
+       "a symbolic link in the device root leads outside it"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root / c.link);
+    fs::create_directories((root / c.link).parent_path());
+    fs::create_directory_symlink(c.target, root / c.link);
+    Run r = run("links", c.scenario);
+    EXPECT_FALSE(succeeded(r)) << c.link << " -> " << c.target;
+    EXPECT_PRED2(contains, r.stderrText(), c.error) << c.link << " -> " << c.target;
+    EXPECT_EQ(entries(outside), std::vector<std::string>{}) << c.link << " -> " << c.target;
+    fs::remove(root / c.link);
+  }
+}
+
+// Regression: "render escape/x.png" followed a link in the output folder and wrote (and made folders)
+// outside.
+TEST_F(SimTest, RendersStayInsideTheOutputFolder) {
+  fs::path out = dir / "out", outside = dir / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, out / "escape");
+  fs::create_directory_symlink("../outside", out / "climb");
+  fs::create_directory_symlink("inside", out / "alias");
+  for (const char* file : {"escape/x.png", "escape/deeper/x.png", "climb/x.png"}) {
+    Run r = run("render", std::string("boot\nrender ") + file + "\n");
+    EXPECT_FALSE(succeeded(r)) << file;
+    EXPECT_PRED2(contains, r.stderrText(), "leads out of the output folder") << file;
+    EXPECT_EQ(entries(outside), std::vector<std::string>{}) << file;
+  }
+  Run inside = run("render", "boot\nrender alias/x.png --shrink 3\n");
+  EXPECT_TRUE(succeeded(inside)) << inside.stderrText();
+  EXPECT_TRUE(fs::is_regular_file(out / "inside/x.png")) << "a link that stays inside is followed";
+}
+
+// Regression: SIGINT or SIGTERM left the temporary device root behind.
+TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    fs::path temporary = dir / ("tmp-" + std::to_string(signal));
+    fs::create_directories(temporary);
+    Run r = start("busy", busyScenario(""), dir / "out", temporary);
+    pid_t springBoard = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(temporary))
+            if ((springBoard = registeredSpringBoard(entry.path()))) return true;
+          return false;
+        },
+        60s));
+    ::kill(r.pid, signal);
+    finish(r);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << r.stderrText();
+    EXPECT_EQ(entries(temporary), std::vector<std::string>{}) << strsignal(signal);
+    EXPECT_FALSE(alive(springBoard)) << strsignal(signal);
+  }
+}
+
+// Regression: two simulators on one root interfered (one's Apply killed the other's SpringBoard).
+TEST_F(SimTest, ASecondSimulatorOnAHeldRootIsRefusedNamingTheHolder) {
+  Run holder = start("holder", busyScenario("device phone\n"), dir / "out");
+  ASSERT_TRUE(waitFor([&] { return registeredSpringBoard(dir / "phone") != 0; }, 60s));
+  pid_t springBoard = registeredSpringBoard(dir / "phone");
+  Run second = run("second", "device phone\nboot\napply\n");
+  EXPECT_FALSE(succeeded(second));
+  EXPECT_PRED2(contains, second.stderrText(),
+               "is in use by another simulator (process " + std::to_string(holder.pid) + ")");
+  EXPECT_TRUE(alive(springBoard)) << "the holder's SpringBoard is left alone";
+  ::kill(holder.pid, SIGTERM);
+  finish(holder);
+}
+
+// Runs `scenario` after installing the test tweak `tweak`, and checks that SpringBoard was given up on as
+// `said` (a pattern whose group 1 is its pid) in one line, then restarted in safe mode, and that the process
+// is gone.
+void SimTest::expectGivenUp(const char* tweak, const char* scenario, const char* said) {
+  std::string text = std::string("install-tweak ") + VITREO_SIM_TWEAKS + "/" + tweak + ".dylib\n" + scenario +
+                     "expect safeMode == true\nexpect springboardCrashes == 1\n";
+  Run r = run(tweak, text);
+  std::string errors = r.stderrText();
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << tweak << ": " << errors;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(errors, found, std::regex(std::string(said) + "[^\n]*safe mode")))
+      << tweak << ": " << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << tweak << ": one line";
+  pid_t pid = std::stoi(found[1]);
+  EXPECT_FALSE(alive(pid)) << tweak << ": pid " << pid << " is still there";
+}
+
+// Regression: an "ok" that was not a boolean crashed the simulator; a line that was not a reply left
+// SpringBoard running.
+TEST_F(SimTest, ASpringBoardThatAnswersGarbageIsKilledAndRestartedInSafeMode) {
+  expectGivenUp("garbage_at_load", "boot\n",
+                "SpringBoard answered garbage and was killed \\(pid ([0-9]+)\\) while starting");
+  expectGivenUp("garbage_on_lock", "boot\nlock\n",
+                "SpringBoard answered garbage and was killed \\(pid ([0-9]+)\\)");
+}
+
+// Regression: a SpringBoard spinning in a replaced method, or stopped, was abandoned after the restart in
+// safe mode (at full CPU, or stopped forever).
+TEST_F(SimTest, ASpinningSpringBoardIsKilledAndRestartedInSafeMode) {
+  expectGivenUp("spin_on_lock", "boot\nlock\n",
+                "SpringBoard stopped answering and was killed \\(pid ([0-9]+)\\)");
+}
+
+TEST_F(SimTest, AStoppedSpringBoardIsKilledAndRestartedInSafeMode) {
+  expectGivenUp("stop_on_lock", "boot\nlock\n",
+                "SpringBoard stopped answering and was killed \\(pid ([0-9]+)\\)");
+}
+
+}  // namespace
