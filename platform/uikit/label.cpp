@@ -48,7 +48,8 @@ bool Font::isEqual(const Object& other) const {
 }
 
 size_t Font::hash() const {
-  return std::hash<double>()(pointSize_) ^ (reinterpret_cast<uintptr_t>(face_) >> 4) ^ size_t(monospacedDigits_);
+  return std::hash<double>()(pointSize_) ^ (reinterpret_cast<uintptr_t>(face_) >> 4) ^
+         size_t(monospacedDigits_);
 }
 
 struct Label::Laid {
@@ -82,7 +83,8 @@ bool Label::hasText() const {
 const std::vector<text::Line>& Label::lines(double width) const {
   std::string s = string();
   if (!laid_ || laid_->text != s || laid_->font != font_ || laid_->width != width || laid_->lines != lines_)
-    laid_ = std::make_unique<Laid>(Laid{s, font_, width, lines_, text::layout(s, styleOf(*font_), width, lines_)});
+    laid_ = std::make_unique<Laid>(
+        Laid{s, font_, width, lines_, text::layout(s, styleOf(*font_), width, lines_)});
   return laid_->laid;
 }
 

@@ -1,5 +1,5 @@
-// Text: fontconfig finds the faces, HarfBuzz shapes, FreeType rasterises into pixman's glyph cache, and pixman
-// composites the cached coverage.
+// Text: fontconfig finds the faces, HarfBuzz shapes, FreeType rasterises into pixman's glyph cache, and
+// pixman composites the cached coverage.
 #include "text.h"
 
 #include <fontconfig/fontconfig.h>
@@ -24,9 +24,9 @@
 namespace ui::text {
 
 struct Face {
-  FT_Face ft = nullptr;    // under the lock
-  int64_t ftSize = 0;      // the size FreeType is set to now, in 1/64 pixel
-  hb_font_t* hb = nullptr; // immutable: shaped from any thread
+  FT_Face ft = nullptr;     // under the lock
+  int64_t ftSize = 0;       // the size FreeType is set to now, in 1/64 pixel
+  hb_font_t* hb = nullptr;  // immutable: shaped from any thread
   double unitsPerEm = 1000, ascender = 0, descender = 0, height = 0;
 };
 
@@ -71,9 +71,9 @@ Library& library() {
 // light is the thinnest face, black the heaviest.
 int openTypeWeight(double weight) {
   static constexpr std::pair<double, int> kWeights[] = {
-      {UIFontWeightUltraLight, 100}, {UIFontWeightThin, 200},     {UIFontWeightLight, 300},
-      {UIFontWeightRegular, 400},    {UIFontWeightMedium, 500},   {UIFontWeightSemibold, 600},
-      {UIFontWeightBold, 700},       {UIFontWeightHeavy, 800},    {UIFontWeightBlack, 900}};
+      {UIFontWeightUltraLight, 100}, {UIFontWeightThin, 200},   {UIFontWeightLight, 300},
+      {UIFontWeightRegular, 400},    {UIFontWeightMedium, 500}, {UIFontWeightSemibold, 600},
+      {UIFontWeightBold, 700},       {UIFontWeightHeavy, 800},  {UIFontWeightBlack, 900}};
   if (!std::isfinite(weight)) return 400;
   const auto* nearest = std::min_element(std::begin(kWeights), std::end(kWeights), [&](auto& x, auto& y) {
     return std::abs(x.first - weight) < std::abs(y.first - weight);
@@ -337,7 +337,8 @@ const void* glyphImage(Library& lib, Face& face, int64_t size, uint32_t index, i
   if (drawn && slot->format == FT_GLYPH_FORMAT_OUTLINE) FT_Outline_Translate(&slot->outline, phase * 16, 0);
   drawn = drawn && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) == 0 &&
           slot->bitmap.pixel_mode == FT_PIXEL_MODE_GRAY;
-  if (drawn) left = slot->bitmap_left, top = slot->bitmap_top, w = int(slot->bitmap.width), h = int(slot->bitmap.rows);
+  if (drawn)
+    left = slot->bitmap_left, top = slot->bitmap_top, w = int(slot->bitmap.width), h = int(slot->bitmap.rows);
   // A glyph without ink (a space) is kept as one clear pixel, so that it is looked up like any other.
   pixman_image_t* image = pixman_image_create_bits(PIXMAN_a8, std::max(w, 1), std::max(h, 1), nullptr, 0);
   if (!image) return nullptr;
@@ -355,8 +356,8 @@ const void* glyphImage(Library& lib, Face& face, int64_t size, uint32_t index, i
 
 }  // namespace
 
-void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, const Style& style, int64_t alignment,
-          cg::RGBA colour, double alpha) {
+void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, const Style& style,
+          int64_t alignment, cg::RGBA colour, double alpha) {
   double opacity = unitValue(colour.a) * unitValue(alpha);
   if (lines.empty() || opacity <= 0) return;
   // The box's corner to memory pixels (x right, y down from the top row).
@@ -406,7 +407,8 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
     std::vector<pixman_glyph_t> glyphs;
     glyphs.reserve(placed.size());
     for (const Placed& p : placed)
-      if (const void* image = glyphImage(lib, face, size, p.index, p.phase)) glyphs.push_back({p.x, p.y, image});
+      if (const void* image = glyphImage(lib, face, size, p.index, p.phase))
+        glyphs.push_back({p.x, p.y, image});
     pixman_glyph_get_extents(lib.glyphs, int(glyphs.size()), glyphs.data(), &extents);
     if (direct) {
       cg::PixelBox clip = context.clipBox();
@@ -417,13 +419,15 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
     if (!glyphs.empty() && w > 0 && h > 0 && int64_t(w) * h <= (int64_t(1) << 26)) {
       pixels = cg::Bitmap(w, h);
       auto* bits = reinterpret_cast<uint32_t*>(pixels.pixels.data());
-      pixman_image_t* target = pixman_image_create_bits(PIXMAN_a8b8g8r8, w, h, bits, int(pixels.bytesPerRow()));
+      pixman_image_t* target =
+          pixman_image_create_bits(PIXMAN_a8b8g8r8, w, h, bits, int(pixels.bytesPerRow()));
       auto channel = [&](double v) { return uint16_t(std::lround(unitValue(v) * opacity * 65535)); };
-      pixman_color_t c{channel(colour.r), channel(colour.g), channel(colour.b), uint16_t(std::lround(opacity * 65535))};
+      pixman_color_t c{channel(colour.r), channel(colour.g), channel(colour.b),
+                       uint16_t(std::lround(opacity * 65535))};
       pixman_image_t* fill = pixman_image_create_solid_fill(&c);
       if (target && fill)
-        pixman_composite_glyphs(PIXMAN_OP_OVER, fill, target, PIXMAN_a8, 0, 0, extents.x1, extents.y1, 0, 0, w, h,
-                                lib.glyphs, int(glyphs.size()), glyphs.data());
+        pixman_composite_glyphs(PIXMAN_OP_OVER, fill, target, PIXMAN_a8, 0, 0, extents.x1, extents.y1, 0, 0,
+                                w, h, lib.glyphs, int(glyphs.size()), glyphs.data());
       if (fill) pixman_image_unref(fill);
       if (target) pixman_image_unref(target);
     }

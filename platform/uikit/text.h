@@ -68,7 +68,7 @@ std::vector<Line> layout(const std::string& text, const Style& style, double wid
 // context's user space): each line placed by `alignment` (left, centre, right, natural as on the platform),
 // the block of lines centred vertically, baselines on whole device pixels, in `colour` multiplied by
 // `alpha`. Coverage is taken at the context's scale and composited premultiplied.
-void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, const Style& style, int64_t alignment,
-          cg::RGBA colour, double alpha);
+void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, const Style& style,
+          int64_t alignment, cg::RGBA colour, double alpha);
 
 }  // namespace ui::text
