@@ -58,6 +58,7 @@ struct Label::Laid {
   double width;
   int64_t lines;
   std::vector<text::Line> laid;
+  text::Drawn drawn{};  // the text as last drawn
 };
 
 Label::Label() : textColor_(objc::make<Color>(cg::RGBA{0, 0, 0, 1})), font_(objc::make<Font>()) {}
@@ -110,8 +111,9 @@ std::vector<std::string> Label::shownLines() const {
 
 void Label::drawText(cg::Context& context, CGRect bounds, double alpha) const {
   auto colour = objc::cast<Color>(textColor_);
-  text::draw(context, bounds, lines(bounds.size.width), styleOf(*font_), alignment_,
-             colour ? colour->rgba() : cg::RGBA{0, 0, 0, 1}, alpha);
+  const auto& laid = lines(bounds.size.width);
+  text::draw(context, bounds, laid, styleOf(*font_), alignment_,
+             colour ? colour->rgba() : cg::RGBA{0, 0, 0, 1}, alpha, &laid_->drawn);
 }
 
 void drawText(cg::Context& context, CGRect rect, const std::string& text, const Font& font, cg::RGBA colour,

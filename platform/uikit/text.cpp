@@ -356,10 +356,16 @@ const void* glyphImage(Library& lib, Face& face, int64_t size, uint32_t index, i
 
 }  // namespace
 
+bool Drawn::sameAs(const Drawn& o) const {
+  return direct == o.direct && scale == o.scale && phaseX == o.phaseX && fractionY == o.fractionY &&
+         colour == o.colour && alignment == o.alignment && box.width == o.box.width &&
+         box.height == o.box.height;
+}
+
 void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, const Style& style,
-          int64_t alignment, cg::RGBA colour, double alpha) {
-  double opacity = unitValue(colour.a) * unitValue(alpha);
-  if (lines.empty() || opacity <= 0) return;
+          int64_t alignment, cg::RGBA colour, double alpha, Drawn* keep) {
+  double opacity = unitValue(alpha), ink = unitValue(colour.a);
+  if (lines.empty() || opacity <= 0 || ink <= 0) return;
   // The box's corner to memory pixels (x right, y down from the top row).
   const cg::Affine& ctm = context.ctm();
   cg::Affine m = cg::Affine{ctm.a, -ctm.b, ctm.c, -ctm.d, ctm.tx, context.height() - ctm.ty}.after(
@@ -368,12 +374,38 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
   // own pixels at the transform's scale and drawn through it like a picture.
   bool direct = m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0 && std::abs(m.a - m.d) <= 1e-9 * m.a;
   double scale = direct ? m.a : std::sqrt(std::abs(m.a * m.d - m.b * m.c));
-  if (!std::isfinite(scale) || !(scale > 0) || (direct && !(std::isfinite(m.tx) && std::isfinite(m.ty))))
-    return;
-  double ox = direct ? m.tx : 0, oy = direct ? m.ty : 0;
+  if (!std::isfinite(scale) || !(scale > 0)) return;
+  if (direct && !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9)) return;
+  // Glyphs are placed from a whole pixel; what remains of the corner's position (across in quarters, as
+  // the glyphs are) goes with them, and a drawing at the same remainders looks the same anywhere.
+  double baseX = direct ? std::floor(m.tx) : 0, baseY = direct ? std::floor(m.ty) : 0;
+  Drawn now{direct,
+            scale,
+            direct ? std::round((m.tx - baseX) * 4) / 4 : 0,
+            direct ? m.ty - baseY : 0,
+            colour,
+            alignment,
+            box.size,
+            {},
+            0,
+            0};
+  auto put = [&](const Drawn& d) {
+    cg::Affine saved = context.ctm();
+    if (direct) {
+      // User space is memory space here, so the picture's row 0 lands on its top row.
+      context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.height())});
+    } else {
+      context.translate(box.origin.x, box.origin.y);
+      context.scale(1 / scale, 1 / scale);
+    }
+    context.drawImage(CGRectMake(baseX + d.x, baseY + d.y, d.picture->width(), d.picture->height()),
+                      *d.picture, opacity);
+    context.setCTM(saved);
+  };
+  if (keep && keep->picture && keep->sameAs(now)) return put(*keep);
+
   int64_t size = std::llround(style.pointSize * scale * 64);
   if (size <= 0 || size > (int64_t(1) << 24)) return;
-
   Metrics metric = metrics(*style.face, style.pointSize);
   double top = (box.size.height - double(lines.size()) * metric.lineHeight) / 2;
   struct Placed {
@@ -386,9 +418,10 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
     double x0 = alignment == NSTextAlignmentCenter  ? (box.size.width - line.width) / 2
                 : alignment == NSTextAlignmentRight ? box.size.width - line.width
                                                     : 0;
-    double baseline = std::round(oy + scale * (top + double(i) * metric.lineHeight + metric.ascender));
+    double baseline =
+        std::round(now.fractionY + scale * (top + double(i) * metric.lineHeight + metric.ascender));
     for (const Line::Glyph& g : line.glyphs) {
-      double quarters = std::round((ox + scale * (x0 + g.x)) * 4);
+      double quarters = std::round((now.phaseX + scale * (x0 + g.x)) * 4);
       if (!(std::abs(quarters) < 1e9 && std::abs(baseline) < 1e9)) continue;
       auto q = int64_t(quarters);
       int64_t whole = q >= 0 ? q / 4 : -((-q + 3) / 4);
@@ -399,6 +432,7 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
 
   cg::Bitmap pixels;
   pixman_box32_t extents{};
+  bool clipped = false;
   {
     std::lock_guard lock(textLock());
     Library& lib = library();
@@ -411,19 +445,24 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
         glyphs.push_back({p.x, p.y, image});
     pixman_glyph_get_extents(lib.glyphs, int(glyphs.size()), glyphs.data(), &extents);
     if (direct) {
+      // Only what the clip lets through is drawn (and then not kept).
       cg::PixelBox clip = context.clipBox();
-      extents.x1 = std::max(extents.x1, clip.x0), extents.y1 = std::max(extents.y1, clip.y0);
-      extents.x2 = std::min(extents.x2, clip.x1), extents.y2 = std::min(extents.y2, clip.y1);
+      pixman_box32_t visible{
+          std::max(extents.x1, int(clip.x0 - baseX)), std::max(extents.y1, int(clip.y0 - baseY)),
+          std::min(extents.x2, int(clip.x1 - baseX)), std::min(extents.y2, int(clip.y1 - baseY))};
+      clipped = visible.x1 != extents.x1 || visible.y1 != extents.y1 || visible.x2 != extents.x2 ||
+                visible.y2 != extents.y2;
+      extents = visible;
     }
     int w = extents.x2 - extents.x1, h = extents.y2 - extents.y1;
-    if (!glyphs.empty() && w > 0 && h > 0 && int64_t(w) * h <= (int64_t(1) << 26)) {
+    if (!glyphs.empty() && w > 0 && h > 0 && int64_t(w) * h <= (int64_t(1) << 24)) {
       pixels = cg::Bitmap(w, h);
       auto* bits = reinterpret_cast<uint32_t*>(pixels.pixels.data());
       pixman_image_t* target =
           pixman_image_create_bits(PIXMAN_a8b8g8r8, w, h, bits, int(pixels.bytesPerRow()));
-      auto channel = [&](double v) { return uint16_t(std::lround(unitValue(v) * opacity * 65535)); };
+      auto channel = [&](double v) { return uint16_t(std::lround(unitValue(v) * ink * 65535)); };
       pixman_color_t c{channel(colour.r), channel(colour.g), channel(colour.b),
-                       uint16_t(std::lround(opacity * 65535))};
+                       uint16_t(std::lround(ink * 65535))};
       pixman_image_t* fill = pixman_image_create_solid_fill(&c);
       if (target && fill)
         pixman_composite_glyphs(PIXMAN_OP_OVER, fill, target, PIXMAN_a8, 0, 0, extents.x1, extents.y1, 0, 0,
@@ -434,19 +473,10 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
     pixman_glyph_cache_thaw(lib.glyphs);
   }
   if (pixels.width == 0) return;
-
-  CGRect where{{double(extents.x1), double(extents.y1)}, {double(pixels.width), double(pixels.height)}};
-  auto picture = objc::make<cg::Image>(std::move(pixels));
-  cg::Affine saved = context.ctm();
-  if (direct) {
-    // User space is memory space here, so the picture's row 0 lands on its top row.
-    context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.height())});
-  } else {
-    context.translate(box.origin.x, box.origin.y);
-    context.scale(1 / scale, 1 / scale);
-  }
-  context.drawImage(where, *picture, 1.0);
-  context.setCTM(saved);
+  now.picture = objc::make<cg::Image>(std::move(pixels));
+  now.x = extents.x1, now.y = extents.y1;
+  put(now);
+  if (keep && !clipped) *keep = std::move(now);
 }
 
 }  // namespace ui::text

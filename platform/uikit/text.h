@@ -64,11 +64,25 @@ double width(const std::string& text, const Style& style);
 constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 std::vector<Line> layout(const std::string& text, const Style& style, double width, int64_t lines);
 
+// Text as last drawn: its picture and what it was drawn for, to draw again where nothing has changed.
+struct Drawn {
+  bool direct;
+  double scale, phaseX, fractionY;  // where the box's corner fell within a device pixel
+  cg::RGBA colour;
+  int64_t alignment;
+  CGSize box;
+  objc::Ref<cg::Image> picture;
+  int x, y;  // the picture's corner from the whole pixel the glyphs are placed from
+  bool sameAs(const Drawn& other) const;
+};
+
 // Draws lines laid out for a box of `box` user points (its origin the box's top-left corner in the
 // context's user space): each line placed by `alignment` (left, centre, right, natural as on the platform),
-// the block of lines centred vertically, baselines on whole device pixels, in `colour` multiplied by
-// `alpha`. Coverage is taken at the context's scale and composited premultiplied.
+// the block of lines centred vertically, baselines on whole device pixels, in `colour`, faded by `alpha`.
+// Coverage is taken at the context's scale and composited premultiplied. With `keep`, the drawing is kept
+// there and drawn again from it while the same lines are drawn the same way (a label's text is its layer's
+// content, made once); `keep` belongs to the caller's thread.
 void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, const Style& style,
-          int64_t alignment, cg::RGBA colour, double alpha);
+          int64_t alignment, cg::RGBA colour, double alpha, Drawn* keep = nullptr);
 
 }  // namespace ui::text
