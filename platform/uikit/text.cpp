@@ -35,10 +35,17 @@ namespace {
 // The package that installs the system font.
 constexpr const char* kFontPackage = "fonts-inter";
 
+// A font file, and the face's index in it.
+struct FaceFile {
+  std::string file;
+  int index = 0;
+};
+
 struct Library {
   FT_Library ft = nullptr;
   pixman_glyph_cache_t* glyphs = nullptr;
   std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces;  // by family and OpenType weight
+  std::map<std::string, std::map<int, FaceFile>> families;             // what fontconfig lists
   // Keys of sized faces for the glyph cache: the addresses of these entries, which never move.
   std::map<std::pair<const Face*, int64_t>, char> sizes;
 };
@@ -81,36 +88,43 @@ int openTypeWeight(double weight) {
   return nearest->second;
 }
 
-// Loads the face of `family` at OpenType `weight`, upright; under textLock.
-std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight) {
-  if (!FcInit() || !lib.ft || !lib.glyphs) fontMissing(family, weight);
+// The upright faces of a family: file and index by fontconfig weight. Fontconfig is asked once per family
+// and then shut down again, so that it keeps no state (its configuration holds on to memory it never frees).
+// Under textLock.
+const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& family) {
+  auto known = lib.families.find(family);
+  if (known != lib.families.end()) return known->second;
+  std::map<int, FaceFile>& faces = lib.families[family];
+  if (!FcInit()) return faces;
   FcPattern* wanted = FcPatternCreate();
   FcPatternAddString(wanted, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-  FcPatternAddInteger(wanted, FC_WEIGHT, FcWeightFromOpenType(weight));
   FcPatternAddInteger(wanted, FC_SLANT, FC_SLANT_ROMAN);
-  FcConfigSubstitute(nullptr, wanted, FcMatchPattern);
-  FcDefaultSubstitute(wanted);
-  FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, wanted, &result);
-  FcPatternDestroy(wanted);
-  // Fontconfig always offers its nearest font; only the family itself, at the weight asked for, will do.
-  std::string file;
-  int index = 0;
-  if (match) {
-    bool named = false;
-    FcChar8* value = nullptr;
-    for (int i = 0; FcPatternGetString(match, FC_FAMILY, i, &value) == FcResultMatch; ++i)
-      named = named || FcStrCmpIgnoreCase(value, reinterpret_cast<const FcChar8*>(family.c_str())) == 0;
-    int matchedWeight = -1, slant = -1;
-    FcPatternGetInteger(match, FC_WEIGHT, 0, &matchedWeight);
-    FcPatternGetInteger(match, FC_SLANT, 0, &slant);
-    if (named && matchedWeight == FcWeightFromOpenType(weight) && slant == FC_SLANT_ROMAN &&
-        FcPatternGetString(match, FC_FILE, 0, &value) == FcResultMatch) {
-      file = reinterpret_cast<const char*>(value);
-      FcPatternGetInteger(match, FC_INDEX, 0, &index);
+  FcObjectSet* fields = FcObjectSetBuild(FC_WEIGHT, FC_FILE, FC_INDEX, nullptr);
+  if (FcFontSet* found = FcFontList(nullptr, wanted, fields)) {
+    for (int i = 0; i < found->nfont; ++i) {
+      int weight = -1, index = 0;
+      FcChar8* file = nullptr;
+      if (FcPatternGetInteger(found->fonts[i], FC_WEIGHT, 0, &weight) == FcResultMatch &&
+          FcPatternGetString(found->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+        FcPatternGetInteger(found->fonts[i], FC_INDEX, 0, &index);
+        faces.emplace(weight, FaceFile{reinterpret_cast<const char*>(file), index});
+      }
     }
-    FcPatternDestroy(match);
+    FcFontSetDestroy(found);
   }
+  FcObjectSetDestroy(fields);
+  FcPatternDestroy(wanted);
+  FcFini();
+  return faces;
+}
+
+// Loads the face of `family` at OpenType `weight`, upright; under textLock.
+std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight) {
+  if (!lib.ft || !lib.glyphs) fontMissing(family, weight);
+  const auto& faces = installedFaces(lib, family);
+  auto found = faces.find(FcWeightFromOpenType(weight));
+  std::string file = found != faces.end() ? found->second.file : std::string();
+  int index = found != faces.end() ? found->second.index : 0;
   if (file.empty()) fontMissing(family, weight);
 
   auto face = std::make_unique<Face>();

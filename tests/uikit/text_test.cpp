@@ -43,6 +43,7 @@ std::string fontFile(const std::string& family, int weight) {
   if (match && FcPatternGetString(match, FC_FILE, 0, &value) == FcResultMatch)
     file = reinterpret_cast<const char*>(value);
   if (match) FcPatternDestroy(match);
+  FcFini();  // fontconfig's configuration holds on to memory it never frees otherwise
   return file;
 }
 
