@@ -26,7 +26,7 @@ namespace ui::text {
 struct Face {
   FT_Face ft = nullptr;     // under the lock
   int64_t ftSize = 0;       // the size FreeType is set to now, in 1/64 pixel
-  hb_font_t* hb = nullptr;  // immutable: shaped from any thread
+  hb_font_t* hb = nullptr;  // under the lock
   double unitsPerEm = 1000, ascender = 0, descender = 0, height = 0;
 };
 
@@ -157,6 +157,9 @@ struct Shaped {
 Shaped shape(const std::string& text, const Style& style) {
   Shaped out;
   if (text.empty()) return out;
+  // HarfBuzz fills its tables on first use with lock-free publication; under the lock, every thread sees
+  // them whole.
+  std::lock_guard lock(textLock());
   hb_buffer_t* buffer = hb_buffer_create();
   hb_buffer_add_utf8(buffer, text.data(), int(text.size()), 0, int(text.size()));
   hb_buffer_guess_segment_properties(buffer);

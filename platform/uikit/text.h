@@ -5,10 +5,10 @@
 // the face's own units and is scaled to points, so sizes and positions do not depend on the scale text is
 // drawn at; rasterising happens at the drawing context's scale.
 //
-// Threads: faces, FreeType and the glyph cache sit behind one lock, so any thread may look up a face or
-// draw (each app's main thread draws its labels, the simulator draws the contact sheet's captions, and the
-// compositor may share its work with the global queue). Shaping reads HarfBuzz fonts, which are immutable
-// once made, outside that lock.
+// Threads: faces, shaping, FreeType and the glyph cache sit behind one lock, so any thread may look up a
+// face, lay out or draw: each app's main thread draws its labels, the simulator draws the contact sheet's
+// captions, and the compositor may share its work with the global queue. Laid-out lines and the pictures a
+// caller keeps belong to the caller.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cg/CoreGraphics.h"
@@ -388,6 +389,33 @@ TEST_F(TextTest, TextFadesWithItsLabelAndTakesItsColourPremultiplied) {
     solid += a >= 127;
   }
   EXPECT_GT(solid, 50) << "the stems are solid ink at half opacity";
+}
+
+TEST_F(TextTest, ThreadsDrawingTextAtOnceShareTheGlyphCacheSafely) {
+  // Each thread draws its own sizes into its own contexts while the others fill the same cache; every
+  // picture must equal the one drawn alone afterwards.
+  auto picture = [](int thread, int round) {
+    auto context = objc::make<cg::Context>(300, 60);
+    context->setCTM(cg::Affine{2, 0, 0, -2, 0, 60});
+    auto font = objc::make<ui::Font>(14 + thread + round * 0.25, thread % 2 ? UIFontWeightBold : 0.0);
+    ui::drawText(*context, CGRectMake(0, 0, 150, 30), "Shared glyphs 0123 " + std::to_string(round), *font,
+                 cg::RGBA{1, 1, 1, 1});
+    return context->bitmap().pixels;
+  };
+  constexpr int kThreads = 4, kRounds = 12;
+  std::vector<std::vector<cg::PixelMemory>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) drawn[size_t(t)].push_back(picture(t, r));
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    for (int r = 0; r < kRounds; ++r) {
+      cg::PixelMemory alone = picture(t, r);
+      EXPECT_TRUE(std::any_of(alone.begin(), alone.end(), [](uint8_t v) { return v != 0; }));
+      EXPECT_TRUE(drawn[size_t(t)][size_t(r)] == alone) << t << " " << r;
+    }
 }
 
 // Not in the fixture: fontconfig must first start in the child, with a configuration that has no fonts.
