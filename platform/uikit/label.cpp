@@ -58,7 +58,7 @@ struct Label::Laid {
   double width;
   int64_t lines;
   std::vector<text::Line> laid;
-  text::Drawn drawn{};  // the text as last drawn
+  mutable text::Drawn drawn{};  // the text as last drawn
 };
 
 Label::Label() : textColor_(objc::make<Color>(cg::RGBA{0, 0, 0, 1})), font_(objc::make<Font>()) {}
@@ -81,18 +81,18 @@ bool Label::hasText() const {
   return s && !s->empty();
 }
 
-const std::vector<text::Line>& Label::lines(double width) const {
+const Label::Laid& Label::lines(double width, std::unique_ptr<Laid>& laid) const {
   std::string s = string();
-  if (!laid_ || laid_->text != s || laid_->font != font_ || laid_->width != width || laid_->lines != lines_)
-    laid_ = std::make_unique<Laid>(
+  if (!laid || laid->text != s || laid->font != font_ || laid->width != width || laid->lines != lines_)
+    laid = std::make_unique<Laid>(
         Laid{s, font_, width, lines_, text::layout(s, styleOf(*font_), width, lines_)});
-  return laid_->laid;
+  return *laid;
 }
 
 CGSize Label::sizeThatFits(CGSize size) const {
   double width = lines_ == 1 || !(size.width > 0) ? text::kUnbounded : size.width;
   double widest = 0;
-  const auto& laid = lines(width);
+  const auto& laid = lines(width, measured_).laid;
   for (const text::Line& line : laid) widest = std::max(widest, line.width);
   return CGSize{widest, double(laid.size()) * font_->lineHeight()};
 }
@@ -105,15 +105,15 @@ void Label::sizeToFit() {
 
 std::vector<std::string> Label::shownLines() const {
   std::vector<std::string> out;
-  for (const text::Line& line : lines(bounds().size.width)) out.push_back(line.text);
+  for (const text::Line& line : lines(bounds().size.width, shown_).laid) out.push_back(line.text);
   return out;
 }
 
 void Label::drawText(cg::Context& context, CGRect bounds, double alpha) const {
   auto colour = objc::cast<Color>(textColor_);
-  const auto& laid = lines(bounds.size.width);
-  text::draw(context, bounds, laid, styleOf(*font_), alignment_,
-             colour ? colour->rgba() : cg::RGBA{0, 0, 0, 1}, alpha, &laid_->drawn);
+  const Laid& laid = lines(bounds.size.width, shown_);
+  text::draw(context, bounds, laid.laid, styleOf(*font_), alignment_,
+             colour ? colour->rgba() : cg::RGBA{0, 0, 0, 1}, alpha, &laid.drawn);
 }
 
 void drawText(cg::Context& context, CGRect rect, const std::string& text, const Font& font, cg::RGBA colour,

@@ -418,6 +418,41 @@ TEST_F(TextTest, ThreadsDrawingTextAtOnceShareTheGlyphCacheSafely) {
     }
 }
 
+TEST_F(TextTest, ALabelDrawnAgainAfterAChangeShowsTheChange) {
+  // Each step changes the label that has been drawn before, and its drawing must equal a new label's.
+  auto render = [](const id& l, CGPoint at) {
+    Canvas canvas(300, 150, 3);
+    id root = msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, 100, 50));
+    msg::setFrame(l, CGRect{at, msg::frame(l).size});
+    msg::addSubview(root, l);
+    msg::renderInContext(msg::layer(root), canvas.context);
+    msg::removeFromSuperview(l);
+    auto* bytes = static_cast<const uint8_t*>(CGBitmapContextGetData(canvas.context));
+    return std::vector<uint8_t>(bytes, bytes + 300 * 150 * 4);
+  };
+  struct State {
+    const char* text;
+    double red, width;
+    int64_t alignment;
+    CGPoint at;
+  };
+  id kept = label(CGRectMake(0, 0, 80, 30), "", msg::systemFontOfSize(UIFont, 14));
+  for (const State& state : {State{"Kept", 1, 80, 0, {1, 2}}, State{"Kept", 1, 80, 0, {1, 2}},
+                             State{"Kept", 0, 80, 0, {1, 2}}, State{"Kept", 0, 80, 0, {1.5, 2.25}},
+                             State{"Kept", 0, 60, 1, {1.5, 2.25}}, State{"Changed", 0, 60, 1, {1.5, 2.25}}}) {
+    id colour = msg::colorWithRed_green_blue_alpha(UIColor, state.red, 1, 1, 1);
+    msg::setText(kept, fnd::string(state.text));
+    msg::setTextColor(kept, colour);
+    msg::setTextAlignment(kept, state.alignment);
+    msg::setFrame(kept, CGRectMake(0, 0, state.width, 30));
+    id fresh = label(CGRectMake(0, 0, state.width, 30), state.text, msg::systemFontOfSize(UIFont, 14));
+    msg::setTextColor(fresh, colour);
+    msg::setTextAlignment(fresh, state.alignment);
+    EXPECT_TRUE(render(kept, state.at) == render(fresh, state.at))
+        << state.text << " red " << state.red << " at " << state.at.x << "," << state.at.y;
+  }
+}
+
 // Not in the fixture: fontconfig must first start in the child, with a configuration that has no fonts.
 TEST(TextFonts, AMissingSystemFontIsOneErrorNamingItsPackage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -10,6 +10,7 @@
 // Labels belong to the main thread, like the views; fonts and drawText may be used from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,17 +85,19 @@ class Label : public View {
   void drawText(cg::Context& context, CGRect bounds, double alpha) const;
 
  private:
+  struct Laid;
   std::string string() const;
-  const std::vector<text::Line>& lines(double width) const;
+  // The layout for `width`, kept in `laid` while the text, font, width and line count stay the same.
+  const Laid& lines(double width, std::unique_ptr<Laid>& laid) const;
 
   id text_;
   id textColor_;
   int64_t alignment_ = 0;
   int64_t lines_ = 1;
   Ref<Font> font_;
-  // The last layout, kept while the text, font, width and line count stay the same.
-  struct Laid;
-  mutable std::unique_ptr<Laid> laid_;
+  // The lines last measured (sizes) and last shown (in the bounds, with their drawn text), apart, so that
+  // measuring for layout keeps what was drawn.
+  mutable std::unique_ptr<Laid> measured_, shown_;
 };
 
 // Draws `text` in `rect` (user space of the context) as a label of that frame would, with `font`, `colour`,
