@@ -66,6 +66,8 @@ Library& library() {
   return *library;
 }
 
+// Without its system font no screen can be drawn as it should look: one message naming the package, and the
+// process ends, rather than text in another face or in boxes.
 [[noreturn]] void fontMissing(const std::string& family, int weight) {
   std::fflush(nullptr);
   std::fprintf(stderr, "vitreo: the font \"%s\" (weight %d) is not installed: install Debian's package %s\n",
@@ -235,7 +237,7 @@ std::string trimmedRight(std::string text) {
   return text;
 }
 
-// The widest prefix of `text` (whole characters, trailing spaces left out) that fits `width` with "…".
+// The widest prefix of `text` (whole characters, trailing spaces left out) that fits `available` with "…".
 Line truncated(const std::string& text, const Style& style, double available) {
   static const std::string kEllipsis = "\xE2\x80\xA6";
   std::vector<Unit> u = units(text, shape(text, style));
