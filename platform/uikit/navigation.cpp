@@ -112,7 +112,7 @@ NavigationBar::NavigationBar()
     : hairline_(objc::make<View>()), title_(objc::make<Label>()), rightTitle_(objc::make<Label>()) {
   hairline_->setBackgroundColor(colourOf({0, 0, 0, 0.3}));
   title_->setTextAlignment(1);
-  title_->setFont(objc::make<Font>(17.0, true));
+  title_->setFont(objc::make<Font>(17.0, UIFontWeightBold));
   rightTitle_->setTextAlignment(2);
   addSubview(hairline_);
   addSubview(title_);

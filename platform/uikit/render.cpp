@@ -9,6 +9,7 @@
 #include "dispatch/dispatch.h"
 #include "uikit/UIGraphics.h"
 #include "uikit/animation.h"
+#include "uikit/label.h"
 
 namespace ui {
 
@@ -49,8 +50,10 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropF
   bool drawsBackdrop = backdrop && layer.hasBackdrop();
   auto colour = objc::cast<Color>(layer.backgroundColor());
   auto picture = layer.contents();
+  auto* label = dynamic_cast<const Label*>(layer.view());
+  bool text = label && label->hasText();
   // Opacity fades what the layer draws as one picture; a single drawing of its own can take it directly.
-  int drawings = int(drawsBackdrop) + int(bool(colour)) + int(bool(picture));
+  int drawings = int(drawsBackdrop) + int(bool(colour)) + int(bool(picture)) + int(text);
   bool group = alpha < 1 && (!layer.sublayers().empty() || drawings > 1);
   double own = group ? 1.0 : alpha;
   if (group) context.beginTransparencyLayer(alpha);
@@ -73,6 +76,7 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropF
         size = imageView->image()->size();
     context.drawImage(placePicture(bounds, size, layer.contentMode()), *picture, own);
   }
+  if (text) label->drawText(context, bounds, own);
   for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, backdrop);
 
   if (group) context.endTransparencyLayer();

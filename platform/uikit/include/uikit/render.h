@@ -1,10 +1,10 @@
 // Drawing layer trees into bitmap contexts (UIKit's image contexts are uikit/UIGraphics.h).
 //
 // renderLayer draws a layer and its sublayers in the layer's own coordinate space (its bounds at the origin)
-// through the context's current transform: background colours, pictures, opacity (as group opacity over
-// everything a layer draws when it draws more than one thing), hidden layers left out, sublayers back to
-// front, and a layer that masks to its bounds drawing its picture and subtree only inside them. Opacity is
-// the value shown now, so a render during a fade shows the fade's progress.
+// through the context's current transform: background colours, pictures, labels' text, opacity (as group
+// opacity over everything a layer draws when it draws more than one thing), hidden layers left out, sublayers
+// back to front, and a layer that masks to its bounds drawing its picture and subtree only inside them.
+// Opacity is the value shown now, so a render during a fade shows the fade's progress.
 //
 // Effect views' backdrops are not drawn by the plain form (as on the device, a layer render does not capture
 // a blur). The form with a BackdropFilter draws them: each visible layer with a backdrop first asks the
