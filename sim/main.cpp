@@ -8,8 +8,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "demo_scenario.h"
 #include "device.h"
@@ -105,15 +103,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (run->parsed()) {
-    std::ifstream in(scenarioFile, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "%s: cannot read the scenario file\n", scenarioFile.c_str());
-      return 2;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto folder = std::filesystem::absolute(scenarioFile).parent_path();
-    auto scenario = sim::parseScenario(text.str(), scenarioFile, folder, error);
+    auto scenario = sim::readScenarioFile(scenarioFile, error);
     if (!scenario) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;

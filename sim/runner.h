@@ -1,7 +1,13 @@
 // Running a scenario on a device: each command's effects are complete before the next one runs.
+//
+// The commands themselves are the rows of commands.cpp; what they do to the device goes through the calls
+// below. A rehearsal (a runner without a device) takes every command through its argument conversion and
+// skips what would reach the device or the disk, answering as a device that has just been made: the fuzz
+// target runs scenarios this way.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +21,10 @@ class Runner {
  public:
   // `progress`: print one line per step (the demo does).
   Runner(Device& device, std::filesystem::path output, bool progress)
-      : device_(device), output_(std::move(output)), progress_(progress) {}
+      : device_(&device), output_(std::move(output)), progress_(progress) {}
+  // A rehearsal, on the device root set now, with renders named inside `output` but not written.
+  explicit Runner(std::filesystem::path output)
+      : device_(nullptr), output_(std::move(output)), progress_(false) {}
 
   // Runs every command; false when one failed (the error names the file and line). Failed checks do not stop
   // the run; they are counted.
@@ -25,20 +34,32 @@ class Runner {
   bool crashed() const { return crashed_; }
   Json dump(std::string& error);
 
+  // For the commands.
+  bool rehearsal() const { return !device_; }
+  void say(const std::string& line) const;
+  void countFailedCheck() { ++failedChecks_; }
+  const std::filesystem::path& output() const { return output_; }
+  bool boot(std::string& error);
+  // A request to SpringBoard (which must be running) or to Settings (started when needed).
+  std::optional<Json> askSpringBoard(const std::vector<std::string>& request, std::string& error);
+  std::optional<Json> askSettings(const std::vector<std::string>& request, std::string& error);
+  // A request to every running app.
+  bool askEveryApp(const std::vector<std::string>& request, std::string& error);
+  // After "Apply": SpringBoard restarts and is told again what plays.
+  bool awaitRespring(std::string& error);
+  int springBoardStarts() const { return device_ ? device_->springBoardStarts() : 0; }
+  // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
+  // again.
+  std::vector<std::string> nowPlaying;
+
  private:
   bool step(const Command& command, std::string& error);
-  bool needSpringBoard(std::string& error);
-  bool store(const Command& command, std::string& error);
-  std::filesystem::path sampleCover(const std::string& name);
 
-  Device& device_;
+  Device* device_;  // null in a rehearsal
   std::filesystem::path output_;
   bool progress_;
   int failedChecks_ = 0;
   bool crashed_ = false;
-  // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
-  // again.
-  std::vector<std::string> nowPlaying_;
 };
 
 }  // namespace sim
