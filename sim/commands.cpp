@@ -212,8 +212,8 @@ bool runDevice(Runner&, const Command&, std::string&) {
   return true;  // chosen before the device was made
 }
 
-bool runPrint(Runner&, const Command& c, std::string&) {
-  std::printf("%s\n", c.words.empty() ? "" : c.words[0].c_str());
+bool runPrint(Runner& r, const Command& c, std::string&) {
+  r.print(c.words.empty() ? "" : c.words[0]);
   return true;
 }
 
@@ -318,7 +318,7 @@ bool runIcon(Runner& r, const Command& c, std::string& error) {
   if (!reply) return false;
   Json out = Json::Object{};
   if (const Json* icon = reply->find("icon")) out.set("icon", *icon);
-  std::printf("%s\n", out.dump().c_str());
+  r.print(out.dump());
   return true;
 }
 
@@ -328,7 +328,7 @@ bool runColour(Runner& r, const Command& c, std::string& error) {
   Json out = Json::Object{};
   for (const char* key : {"called", "colour"})
     if (const Json* v = reply->find(key)) out.set(key, *v);
-  std::printf("%s\n", out.dump().c_str());
+  r.print(out.dump());
   return true;
 }
 
@@ -353,7 +353,7 @@ bool runRender(Runner& r, const Command& c, std::string& error) {
 bool runDump(Runner& r, const Command&, std::string& error) {
   Json state = r.dump(error);
   if (state.isNull()) return false;
-  std::printf("%s\n", state.dump().c_str());
+  r.print(state.dump());
   return true;
 }
 
@@ -364,9 +364,8 @@ bool runExpect(Runner& r, const Command& c, std::string& error) {
   auto found = lookup(state, w[0]);
   Json expected = expectedValue(w[2]);
   if (!found || !compare(*found, w[1], expected)) {
-    std::fprintf(stderr, "%s: expected %s %s %s, found %s\n", c.where().c_str(), printable(w[0]).c_str(),
-                 w[1].c_str(), printable(expected.dump()).c_str(),
-                 found ? printable(found->dump()).c_str() : "nothing at that path");
+    r.report(c.where() + ": expected " + printable(w[0]) + " " + w[1] + " " + printable(expected.dump()) +
+             ", found " + (found ? printable(found->dump()) : "nothing at that path"));
     r.countFailedCheck();
   }
   return true;

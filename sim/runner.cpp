@@ -8,8 +8,16 @@
 
 namespace sim {
 
+void Runner::print(const std::string& line) const {
+  if (!rehearsal()) std::printf("%s\n", line.c_str());
+}
+
 void Runner::say(const std::string& line) const {
-  if (progress_) std::printf("%s\n", line.c_str());
+  if (progress_ && !rehearsal()) std::printf("%s\n", line.c_str());
+}
+
+void Runner::report(const std::string& line) const {
+  if (!rehearsal()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 bool Runner::boot(std::string& error) {
@@ -90,7 +98,7 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
     bool done = step(c, problem) && (rehearsal() || device_->settle(problem));
     if (device_ && device_->crashes() != crashes) {
       // The device carries on in safe mode; the run will end in failure, saying where it happened.
-      std::fprintf(stderr, "%s: %s\n", c.where().c_str(), printable(device_->crash()).c_str());
+      report(c.where() + ": " + printable(device_->crash()));
       crashed_ = true;
       continue;
     }

@@ -2,8 +2,8 @@
 //
 // The commands themselves are the rows of commands.cpp; what they do to the device goes through the calls
 // below. A rehearsal (a runner without a device) takes every command through its argument conversion and
-// skips what would reach the device or the disk, answering as a device that has just been made: the fuzz
-// target runs scenarios this way.
+// skips what would reach the apps, the output folder or the terminal, answering as a device that has just
+// been made (files in the device root are still written): the fuzz target runs scenarios this way.
 #pragma once
 
 #include <filesystem>
@@ -36,7 +36,11 @@ class Runner {
 
   // For the commands.
   bool rehearsal() const { return !device_; }
+  // A line of the command's output (standard output), a progress line (only when asked for) and a failed
+  // check or crash (standard error); a rehearsal prints nothing.
+  void print(const std::string& line) const;
   void say(const std::string& line) const;
+  void report(const std::string& line) const;
   void countFailedCheck() { ++failedChecks_; }
   const std::filesystem::path& output() const { return output_; }
   bool boot(std::string& error);

@@ -22,19 +22,22 @@ std::vector<std::string> splitWords(const std::string& line) {
   return words;
 }
 
+// What separates words: the white space that splitWords' stream reading skips.
+constexpr const char* kSpace = " \t\n\v\f\r";
+
 // The text after the first `count` words of `line`, trimmed; a trailing " # comment" is dropped.
 std::string restAfter(const std::string& line, size_t count) {
   size_t pos = 0;
   for (size_t i = 0; i < count; ++i) {
-    pos = line.find_first_not_of(" \t", pos);
-    pos = line.find_first_of(" \t", pos);
+    pos = line.find_first_not_of(kSpace, pos);
+    pos = line.find_first_of(kSpace, pos);
     if (pos == std::string::npos) return "";
   }
-  std::string rest = line.substr(line.find_first_not_of(" \t", pos) == std::string::npos
-                                     ? line.size()
-                                     : line.find_first_not_of(" \t", pos));
+  pos = line.find_first_not_of(kSpace, pos);
+  std::string rest = pos == std::string::npos ? "" : line.substr(pos);
   if (size_t comment = rest.find(" # "); comment != std::string::npos) rest.erase(comment);
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) rest.pop_back();
+  while (!rest.empty() && std::string_view(kSpace).find(rest.back()) != std::string_view::npos)
+    rest.pop_back();
   return rest;
 }
 
@@ -73,6 +76,10 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
       }
       command.words.assign(words.begin() + 1, words.begin() + 1 + row->maxWords);
       std::string rest = restAfter(line, 1 + row->maxWords);
+      if (rest.empty() && row->rest == CommandRow::Rest::Required) {
+        error = command.where() + ": " + command.name + " needs more arguments";
+        return std::nullopt;
+      }
       if (!rest.empty() || row->rest == CommandRow::Rest::Optional) command.words.push_back(rest);
     } else {
       if (given < row->minWords || given > row->maxWords) {
