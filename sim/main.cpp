@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (run->parsed()) {
     auto scenario = sim::readScenarioFile(scenarioFile, error);
-    if (!scenario) {
+    if (!scenario || !sim::rehearseSettings(*scenario, programsFolder(), error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }

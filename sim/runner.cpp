@@ -1,7 +1,11 @@
 // Carrying out scenario commands on the device.
 #include "runner.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
 #include "support/arguments.h"
@@ -108,6 +112,38 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
     }
   }
   return true;
+}
+
+bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error) {
+  std::vector<const Command*> sets;
+  for (const Command& c : scenario.commands)
+    if (c.name == "set") sets.push_back(&c);
+  if (sets.empty()) return true;
+  std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-check-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    error = "cannot make a scratch device to check the settings: " + std::string(std::strerror(errno));
+    return false;
+  }
+  bool fine = true;
+  {
+    Device scratch(pattern, programs);
+    std::string problem;
+    if (!scratch.install(problem) || !scratch.ensureSettings(problem)) {
+      error = "cannot start a scratch device to check the settings: " + printable(problem);
+      fine = false;
+    }
+    for (const Command* c : sets) {
+      if (!fine) break;
+      if (!scratch.ask(scratch.settings(), {"set", c->words[0], c->words[1]}, problem)) {
+        error = c->where() + ": " + printable(problem);
+        fine = false;
+      }
+    }
+    scratch.shutdown(problem);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+  return fine;
 }
 
 }  // namespace sim

@@ -66,4 +66,11 @@ class Runner {
   bool crashed_ = false;
 };
 
+// Tries every `set` line of the scenario, in order, through the pane's own cells on a scratch device of its
+// own (a fresh root, removed afterwards), so that a value a cell refuses (an unknown key, a number the slider
+// does not take, text that is not a colour) stops the scenario before any line runs. True when there is
+// nothing to refuse; else false with `error` naming the file and line. Run it before the real device is made:
+// it moves the process's device root.
+bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error);
+
 }  // namespace sim
