@@ -2,8 +2,10 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <variant>
 
 #include "cg/codec.h"
 #include "device/files.h"

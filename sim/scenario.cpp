@@ -110,10 +110,12 @@ std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std:
   auto bytes = device::readFileBounded(file, kMaxScenarioBytes);
   if (!bytes) {
     std::error_code ignored;
-    std::string why = std::filesystem::is_directory(file, ignored)      ? " (it is a folder)"
-                      : std::filesystem::is_regular_file(file, ignored) ? " (larger than 16 MB)"
-                      : std::filesystem::exists(file, ignored)          ? " (not a regular file)"
-                                                                        : "";
+    bool regular = std::filesystem::is_regular_file(file, ignored);
+    std::string why = std::filesystem::is_directory(file, ignored) ? " (it is a folder)"
+                      : regular && std::filesystem::file_size(file, ignored) > kMaxScenarioBytes
+                          ? " (larger than 16 MB)"
+                      : !regular && std::filesystem::exists(file, ignored) ? " (not a regular file)"
+                                                                           : "";
     error = file.string() + ": cannot read the scenario file" + why;
     return std::nullopt;
   }
