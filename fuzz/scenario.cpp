@@ -1,5 +1,7 @@
-// The scenario parser on any text: a scenario, or nothing with one message naming the file and line; never a
-// crash. Files the text names are looked up in an empty folder of its own.
+// Scenarios on any text: the parser gives a scenario or one message naming the file and line, and what it
+// gives runs, in a rehearsal on a device root of the target's own, to the end or to one clear error; never a
+// crash or an exception. Files the text names are looked up in an empty folder of its own; a rehearsal
+// writes no render and starts no app, so each input costs microseconds.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -7,16 +9,29 @@
 #include <string>
 
 #include "check.h"
+#include "device/paths.h"
+#include "runner.h"
 #include "scenario.h"
 
 namespace {
 
-std::filesystem::path folder;
+std::filesystem::path folder, output;
+
+// A message is one printable line.
+bool oneLine(const std::string& message) {
+  for (unsigned char c : message)
+    if (c < 0x20 || c == 0x7f) return false;
+  return !message.empty() && message.size() < 1000;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  folder = fuzz::scratchFolder("vitreo-fuzz-scenario");
+  std::filesystem::path scratch = fuzz::scratchFolder("vitreo-fuzz-scenario");
+  folder = scratch / "scenario";
+  output = scratch / "out";
+  std::filesystem::create_directories(folder);
+  device::setRoot(scratch / "device");
   return 0;
 }
 
@@ -24,12 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size), error;
   auto scenario = sim::parseScenario(text, "fuzz.scenario", folder, error);
   if (!scenario) {
-    FUZZ_CHECK(error.starts_with("fuzz.scenario:"));
+    FUZZ_CHECK(error.starts_with("fuzz.scenario:") && oneLine(error));
     return 0;
   }
   for (const sim::Command& c : scenario->commands) {
     FUZZ_CHECK(!c.name.empty() && c.line >= 1);
     if (c.name == "render") FUZZ_CHECK(!c.words.empty() && sim::safeOutputName(c.words[0]));
   }
+  // Each input starts on a device as it was made: no preference file from an earlier input.
+  std::error_code ignored;
+  std::filesystem::remove_all(device::root() / "var", ignored);
+  sim::Runner rehearsal(output);
+  if (!rehearsal.run(*scenario, error)) FUZZ_CHECK(error.starts_with("fuzz.scenario:") && oneLine(error));
+  FUZZ_CHECK(!std::filesystem::exists(output));
   return 0;
 }

@@ -167,16 +167,8 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (run->parsed()) {
-    std::ifstream in(scenarioFile, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "%s: cannot read the scenario file\n", scenarioFile.c_str());
-      return 2;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto folder = std::filesystem::absolute(scenarioFile).parent_path();
-    auto scenario = sim::parseScenario(text.str(), scenarioFile, folder, error);
-    if (!scenario) {
+    auto scenario = sim::readScenarioFile(scenarioFile, error);
+    if (!scenario || !sim::rehearseSettings(*scenario, programsFolder(), error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }

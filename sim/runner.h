@@ -1,7 +1,13 @@
 // Running a scenario on a device: each command's effects are complete before the next one runs.
+//
+// The commands themselves are the rows of commands.cpp; what they do to the device goes through the calls
+// below. A rehearsal (a runner without a device) takes every command through its argument conversion and
+// skips what would reach the apps, the output folder or the terminal, answering as a device that has just
+// been made (files in the device root are still written): the fuzz target runs scenarios this way.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +21,10 @@ class Runner {
  public:
   // `progress`: print one line per step (the demo does).
   Runner(Device& device, std::filesystem::path output, bool progress)
-      : device_(device), output_(std::move(output)), progress_(progress) {}
+      : device_(&device), output_(std::move(output)), progress_(progress) {}
+  // A rehearsal, on the device root set now, with renders named inside `output` but not written.
+  explicit Runner(std::filesystem::path output)
+      : device_(nullptr), output_(std::move(output)), progress_(false) {}
 
   // Runs every command; false when one failed (the error names the file and line). Failed checks do not stop
   // the run; they are counted.
@@ -25,22 +34,50 @@ class Runner {
   bool crashed() const { return crashed_; }
   Json dump(std::string& error);
 
+  // For the commands.
+  bool rehearsal() const { return !device_; }
+  // A line of the command's output (standard output), a progress line (only when asked for) and a failed
+  // check or crash (standard error); a rehearsal prints nothing.
+  void print(const std::string& line) const;
+  void say(const std::string& line) const;
+  void report(const std::string& line) const;
+  void countFailedCheck() { ++failedChecks_; }
+  const std::filesystem::path& output() const { return output_; }
+  bool boot(std::string& error);
+  // A request to SpringBoard (which must be running) or to Settings (started when needed).
+  std::optional<Json> askSpringBoard(const std::vector<std::string>& request, std::string& error);
+  std::optional<Json> askSettings(const std::vector<std::string>& request, std::string& error);
+  // A request to every running app.
+  bool askEveryApp(const std::vector<std::string>& request, std::string& error);
+  // After "Apply": SpringBoard restarts and is told again what plays.
+  bool awaitRespring(std::string& error);
+  // The device's clock (dispatch/device_clock.h): `wait` moves it, `clock` sets it.
+  void advanceClock(double seconds) {
+    if (device_) device_->advanceClock(seconds);
+  }
+  void setClock(dispatch::device_clock::Seconds time) {
+    if (device_) device_->setClock(time);
+  }
+  int springBoardStarts() const { return device_ ? device_->springBoardStarts() : 0; }
+  // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
+  // again.
+  std::vector<std::string> nowPlaying;
+
  private:
   bool step(const Command& command, std::string& error);
-  bool needSpringBoard(std::string& error);
-  bool store(const Command& command, std::string& error);
-  // Sets the device's clock, in every app that runs and for the apps started later.
-  bool setClock(const Command& command, std::string& error);
-  std::filesystem::path sampleCover(const std::string& name);
 
-  Device& device_;
+  Device* device_;  // null in a rehearsal
   std::filesystem::path output_;
   bool progress_;
   int failedChecks_ = 0;
   bool crashed_ = false;
-  // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
-  // again.
-  std::vector<std::string> nowPlaying_;
 };
+
+// Tries every `set` line of the scenario, in order, through the pane's own cells on a scratch device of its
+// own (a fresh root, removed afterwards), so that a value a cell refuses (an unknown key, a number the slider
+// does not take, text that is not a colour) stops the scenario before any line runs. True when there is
+// nothing to refuse; else false with `error` naming the file and line. Run it before the real device is made:
+// it moves the process's device root.
+bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error);
 
 }  // namespace sim

@@ -29,10 +29,14 @@ struct Scenario {
 std::optional<Scenario> parseScenario(const std::string& text, const std::string& file,
                                       const std::filesystem::path& folder, std::string& error);
 
+// parseScenario() of a file, whose folder is where relative files are found. Only a regular file of at most
+// 16 MB is read (a folder, a FIFO or a device is refused); on failure sets `error`.
+std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std::string& error);
+
 // A render target inside the output folder: relative, ending in ".png", never climbing out with "..".
 bool safeOutputName(const std::string& name);
 
-// The help text: every command with an example.
-const char* scenarioHelp();
+// The help text: every command of the command table, with what it does and an example.
+std::string scenarioHelp();
 
 }  // namespace sim

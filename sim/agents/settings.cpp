@@ -2,6 +2,7 @@
 // asks.
 #include <unistd.h>
 
+#include "arguments.h"
 #include "channel.h"
 #include "dispatch/device_clock.h"
 #include "device/processes.h"
@@ -58,12 +59,16 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply());
   };
   h["scroll"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    pane.scroll(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
+    auto offset = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
+    if (!offset) return reply(sim::errorReply("scroll takes a number"));
+    pane.scroll(*offset);
     dispatch::main::drain();
     reply(sim::okReply());
   };
   h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    dispatch::main::advance(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
+    auto seconds = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
+    if (!seconds || *seconds < 0) return reply(sim::errorReply("wait takes a number of seconds"));
+    dispatch::main::advance(*seconds);
     pane.layout();
     reply(sim::okReply());
   };

@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "arguments.h"
 #include "cg/codec.h"
 #include "channel.h"
+#include "device/files.h"
 #include "dispatch/device_clock.h"
 #include "device/paths.h"
 #include "device/processes.h"
@@ -187,21 +187,17 @@ cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
   return small;
 }
 
-std::optional<bool> flag(const std::string& text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
-}
-
-// The now-playing information for an artwork file, or nothing when `path` is empty.
-id nowPlaying(const std::string& path) {
-  if (path.empty()) return nullptr;
-  std::ifstream file(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+// The now-playing information for an artwork file, or nothing when `path` is empty. The file is read when the
+// line runs, so it may have changed since the scenario was checked: only a regular file no larger than the
+// decoder takes is read (a FIFO swapped in is refused without waiting, a sparse giant is not read).
+std::optional<id> nowPlaying(const std::string& path) {
+  if (path.empty()) return id();
+  auto bytes = device::readFileBounded(path, cg::codec::DecodeLimits{}.maxBytes);
+  if (!bytes) return std::nullopt;
   auto info = objc::make<fnd::MutableDictionary>();
-  info->entries()[CFBridgingToObject(kMRMediaRemoteNowPlayingInfoArtworkData)] = fnd::data(std::move(bytes));
+  info->entries()[CFBridgingToObject(kMRMediaRemoteNowPlayingInfoArtworkData)] = fnd::data(std::move(*bytes));
   info->entries()[CFBridgingToObject(kMRMediaRemoteNowPlayingInfoTitle)] = fnd::string("Sample track");
-  return info;
+  return id(info);
 }
 
 std::map<std::string, sim::Handler> handlers() {
@@ -219,20 +215,26 @@ std::map<std::string, sim::Handler> handlers() {
   h["reload-view"] = simple([] { host.reloadLockScreenView(); });
   h["cut-animations"] = simple([] { ui::animation::cutAll(); });
   h["auth"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto value = args.size() == 1 ? flag(args[0]) : std::nullopt;
+    auto value = args.size() == 1 ? sim::truth(args[0]) : std::nullopt;
     if (!value) return reply(sim::errorReply("auth takes true or false"));
     msg::setAuthenticated(host.dashBoard, *value);
     dispatch::main::drain();
     reply(sim::okReply());
   };
   h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    dispatch::main::advance(args.empty() ? 0 : std::strtod(args[0].c_str(), nullptr));
+    auto seconds = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
+    if (!seconds || *seconds < 0) return reply(sim::errorReply("wait takes a number of seconds"));
+    dispatch::main::advance(*seconds);
     reply(sim::okReply());
   };
   h["nowplaying"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     std::string path = args.empty() ? "" : args[0];
     bool background = args.size() > 1 && args[1] == "background";
-    id info = nowPlaying(path);
+    auto read = nowPlaying(path);
+    if (!read)
+      return reply(
+          sim::errorReply("cannot read artwork file \"" + path + "\" (a regular file of at most 64 MB)"));
+    id info = *read;
     if (background) {
       std::thread([info] { msg::setNowPlayingInfo(host.mediaController, info); }).join();
     } else {
@@ -242,9 +244,10 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply());
   };
   h["render"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.empty() || args.size() > 2)
-      return reply(sim::errorReply("render takes a file and a shrink factor"));
-    cg::Bitmap screen = shrunk(ui::compositeScreen(), args.size() == 2 ? std::atoi(args[1].c_str()) : 1);
+    auto factor = args.size() == 2 ? sim::wholeNumber(args[1]) : std::optional<long long>(1);
+    if (args.empty() || args.size() > 2 || !factor || *factor < 1 || *factor > 16)
+      return reply(sim::errorReply("render takes a file and a shrink factor from 1 to 16"));
+    cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
     if (!cg::codec::writePng(args[0], screen, true)) return reply(sim::errorReply("cannot write " + args[0]));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
@@ -270,7 +273,8 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply(out));
   };
   h["colour"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.size() != 2) return reply(sim::errorReply("colour takes a bundle identifier and a mode"));
+    auto mode = args.size() == 2 ? sim::wholeNumber(args[1]) : std::nullopt;
+    if (!mode) return reply(sim::errorReply("colour takes a bundle identifier and a mode"));
     id manager = msg::new_(objc::objc_getClass("NTFManager"));
     id bundle = fnd::string(args[0]);
     id picture = msg::getIcon(manager, bundle);
@@ -284,8 +288,7 @@ std::map<std::string, sim::Handler> handlers() {
       reply(sim::okReply(out));
     };
     msg::getDynamicColorForBundleIdentifier_withIconImage_mode_completion(
-        manager, bundle, picture, std::strtoll(args[1].c_str(), nullptr, 10),
-        [answer](id colour) { answer(true, colour); });
+        manager, bundle, picture, static_cast<int64_t>(*mode), [answer](id colour) { answer(true, colour); });
     // A completion that never comes: once the global queue is idle, whatever it queued has run before this.
     std::thread([answer] {
       dispatch::global::waitIdle();

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "plist/property_list.h"
+#include "arguments.h"
+#include "plist/json_document.h"
 
 namespace sim {
 
@@ -26,9 +27,24 @@ const Json* Json::find(std::string_view key) const {
 
 namespace {
 
+// A string as JSON; a byte that is not part of well-formed UTF-8 is written as the code point of the same
+// number, so what is written always reads back.
 void writeString(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t length = utf8Sequence(std::string_view(s).substr(i));
+      if (length) {
+        out.append(s, i, length);
+        i += length - 1;
+      } else {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+        out += buffer;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -92,127 +108,32 @@ void write(std::string& out, const Json& value) {
   }
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : text_(text) {}
-
-  std::optional<Json> document() {
-    auto value = parseValue(0);
-    skipSpace();
-    if (!value || pos_ != text_.size()) return std::nullopt;
-    return value;
-  }
-
- private:
-  void skipSpace() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  std::optional<Json> parseValue(int depth) {
-    if (depth > 64) return std::nullopt;
-    skipSpace();
-    if (pos_ >= text_.size()) return std::nullopt;
-    char c = text_[pos_];
-    if (c == '{') return parseObject(depth);
-    if (c == '[') return parseArray(depth);
-    if (c == '"') {
-      auto s = parseString();
-      return s ? std::optional<Json>(Json(std::move(*s))) : std::nullopt;
+// A document the reader gave, as a Json: every number a double, as the dump writes them.
+Json fromDocument(const nlohmann::ordered_json& document) {
+  using Type = nlohmann::ordered_json::value_t;
+  switch (document.type()) {
+    case Type::boolean:
+      return document.get<bool>();
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+      return document.get<double>();
+    case Type::string:
+      return document.get<std::string>();
+    case Type::array: {
+      Json::Array items;
+      for (const auto& item : document) items.push_back(fromDocument(item));
+      return items;
     }
-    if (literal("true")) return Json(true);
-    if (literal("false")) return Json(false);
-    if (literal("null")) return Json(nullptr);
-    return parseNumber();
+    case Type::object: {
+      Json object = Json::Object{};
+      for (const auto& [key, item] : document.items()) object.set(key, fromDocument(item));
+      return object;
+    }
+    default:
+      return nullptr;
   }
-
-  std::optional<Json> parseNumber() {
-    size_t start = pos_;
-    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    auto digits = [&] {
-      size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ > from;
-    };
-    if (!digits()) return std::nullopt;
-    if (text_[start] == '0' || (text_[start] == '-' && text_[start + 1] == '0'))
-      if (pos_ - start > (text_[start] == '-' ? 2u : 1u)) return std::nullopt;  // no leading zeros
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return std::nullopt;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digits()) return std::nullopt;
-    }
-    double value = 0;
-    auto [end, status] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
-    if (status != std::errc() || end != text_.data() + pos_ || !std::isfinite(value)) return std::nullopt;
-    return Json(value);
-  }
-
-  std::optional<std::string> parseString() { return plist::scanJsonString(text_, pos_); }
-
-  std::optional<Json> parseArray(int depth) {
-    ++pos_;
-    Json::Array items;
-    skipSpace();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
-      return Json(std::move(items));
-    }
-    for (;;) {
-      auto item = parseValue(depth + 1);
-      if (!item) return std::nullopt;
-      items.push_back(std::move(*item));
-      skipSpace();
-      if (pos_ >= text_.size()) return std::nullopt;
-      if (text_[pos_] == ']') {
-        ++pos_;
-        return Json(std::move(items));
-      }
-      if (text_[pos_++] != ',') return std::nullopt;
-    }
-  }
-
-  std::optional<Json> parseObject(int depth) {
-    ++pos_;
-    Json result = Json::Object{};
-    skipSpace();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      return result;
-    }
-    for (;;) {
-      skipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
-      auto key = parseString();
-      if (!key) return std::nullopt;
-      skipSpace();
-      if (pos_ >= text_.size() || text_[pos_++] != ':') return std::nullopt;
-      auto value = parseValue(depth + 1);
-      if (!value) return std::nullopt;
-      result.set(*key, std::move(*value));
-      skipSpace();
-      if (pos_ >= text_.size()) return std::nullopt;
-      if (text_[pos_] == '}') {
-        ++pos_;
-        return result;
-      }
-      if (text_[pos_++] != ',') return std::nullopt;
-    }
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-};
+}
 
 }  // namespace
 
@@ -223,7 +144,11 @@ std::string Json::dump() const {
 }
 
 std::optional<Json> Json::parse(std::string_view text) {
-  return Parser(text).document();
+  // The simulator's own messages and dumps: deep nesting is refused, size is not its concern.
+  auto document =
+      plist::readJsonDocument(text, {.maxBytes = SIZE_MAX, .maxDepth = 64, .maxObjects = SIZE_MAX});
+  if (!document) return std::nullopt;
+  return fromDocument(*document);
 }
 
 std::optional<Json> lookup(const Json& root, std::string_view path) {

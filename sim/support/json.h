@@ -46,7 +46,8 @@ class Json {
   const Json* find(std::string_view key) const;
 
   std::string dump() const;
-  // Strict JSON; nothing on malformed input or nesting deeper than 64.
+  // Strict JSON, read by the system's one reader (plist/json_document.h); nothing on malformed input or
+  // nesting deeper than 64.
   static std::optional<Json> parse(std::string_view text);
 
   friend bool operator==(const Json& a, const Json& b) { return a.value_ == b.value_; }

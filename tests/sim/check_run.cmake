@@ -1,7 +1,16 @@
 # Runs vitreo-sim on a scenario and checks its exit status and what it printed on standard error.
-#   -DSIM=... -DSCENARIO=... -DOUT=... -DEXPECT_STATUS=0|nonzero [-DEXPECT_ERROR=regex] [-DEXPECT_OUTPUT=regex]
+#   -DSIM=... -DSCENARIO=... -DOUT=... -DEXPECT_STATUS=0|nonzero|N [-DEXPECT_ERROR=regex] [-DEXPECT_OUTPUT=regex]
+#   [-DPREPARE="command args": run first, in the scenario's folder]
 #   [-DSECOND_OUT=...: a second run whose frames must be the same]
 #   [-DSAME_AS=OTHER.scenario -DFRAME=NAME.png: OTHER's render of FRAME must be the same bytes as this one's]
+if(DEFINED PREPARE)
+  get_filename_component(_folder ${SCENARIO} DIRECTORY)
+  separate_arguments(_prepare UNIX_COMMAND "${PREPARE}")
+  execute_process(COMMAND ${_prepare} WORKING_DIRECTORY ${_folder} RESULT_VARIABLE prepared)
+  if(NOT prepared EQUAL 0)
+    message(FATAL_ERROR "cannot prepare: ${PREPARE}")
+  endif()
+endif()
 execute_process(COMMAND ${SIM} run ${SCENARIO} --out ${OUT} RESULT_VARIABLE status ERROR_VARIABLE errors
                 OUTPUT_VARIABLE output)
 message("${output}${errors}")
@@ -10,6 +19,9 @@ if(EXPECT_STATUS STREQUAL "0" AND NOT status EQUAL 0)
 endif()
 if(EXPECT_STATUS STREQUAL "nonzero" AND status EQUAL 0)
   message(FATAL_ERROR "vitreo-sim succeeded on bad input")
+endif()
+if(EXPECT_STATUS MATCHES "^[1-9][0-9]*$" AND NOT status EQUAL EXPECT_STATUS)
+  message(FATAL_ERROR "vitreo-sim exited with ${status}, not ${EXPECT_STATUS}")
 endif()
 if(DEFINED EXPECT_ERROR AND NOT errors MATCHES "${EXPECT_ERROR}")
   message(FATAL_ERROR "standard error does not match ${EXPECT_ERROR}")

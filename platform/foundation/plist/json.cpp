@@ -1,265 +1,97 @@
-// parseJson(): strict JSON into Values, by recursive descent bounded by Limits::maxDepth.
-#include <charconv>
+// JSON through nlohmann-json: one bounded, strict reader, and Values read through it.
 #include <cmath>
+#include <cstdint>
 #include <string>
-#include <system_error>
-#include <unordered_map>
 
+#include "plist/json_document.h"
 #include "plist/property_list.h"
 #include "utf8.h"
 
 namespace plist {
 namespace {
 
-std::optional<unsigned> hex4(std::string_view text, size_t& pos) {
-  if (text.size() - pos < 4) return std::nullopt;
-  unsigned v = 0;
-  const auto [end, error] = std::from_chars(text.data() + pos, text.data() + pos + 4, v, 16);
-  if (error != std::errc() || end != text.data() + pos + 4) return std::nullopt;
-  pos += 4;
-  return v;
-}
+using Document = nlohmann::ordered_json;
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
+// Thrown from the parser's callback to stop reading at once: too deep or too many values.
+struct BeyondLimits {};
 
-}  // namespace
-
-std::optional<std::string> scanJsonString(std::string_view text, size_t& pos) {
-  ++pos;  // '"'
-  std::string out;
-  for (;;) {
-    if (pos >= text.size()) return std::nullopt;
-    const auto c = static_cast<unsigned char>(text[pos++]);
-    if (c == '"') return out;
-    if (c < 0x20) return std::nullopt;
-    if (c != '\\') {
-      out += static_cast<char>(c);
-      continue;
+std::optional<Value> toValue(const Document& document) {
+  switch (document.type()) {
+    case Document::value_t::boolean:
+      return Value(document.get<bool>());
+    case Document::value_t::number_integer:
+      return Value(document.get<int64_t>());
+    case Document::value_t::number_unsigned: {  // how the library reads whole numbers from 0; beyond int64: a
+                                                // double
+      const uint64_t n = document.get<uint64_t>();
+      if (n <= uint64_t(INT64_MAX)) return Value(static_cast<int64_t>(n));
+      return Value(static_cast<double>(n));
     }
-    if (pos >= text.size()) return std::nullopt;
-    switch (text[pos++]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        std::optional<unsigned> unit = hex4(text, pos);
-        if (!unit || (*unit >= 0xdc00 && *unit <= 0xdfff)) return std::nullopt;
-        char32_t code = *unit;
-        if (*unit >= 0xd800 && *unit <= 0xdbff) {  // a surrogate pair
-          if (text.substr(pos, 2) != "\\u") return std::nullopt;
-          pos += 2;
-          std::optional<unsigned> second = hex4(text, pos);
-          if (!second || *second < 0xdc00 || *second > 0xdfff) return std::nullopt;
-          code = 0x10000 + ((*unit - 0xd800) << 10) + (*second - 0xdc00);
-        }
-        appendUtf8(out, code);
-        break;
+    case Document::value_t::number_float:
+      return Value(document.get<double>());
+    case Document::value_t::string: {
+      // A NUL ("\u0000") is refused: no property list can hold one.
+      const auto& text = document.get_ref<const std::string&>();
+      if (!detail::isStorableText(text)) return std::nullopt;
+      return Value(text);
+    }
+    case Document::value_t::array: {
+      Array array;
+      for (const Document& item : document) {
+        auto value = toValue(item);
+        if (!value) return std::nullopt;
+        array.push_back(std::move(*value));
       }
-      default:
-        return std::nullopt;
+      return Value(std::move(array));
     }
-  }
-}
-
-namespace {
-
-class JsonParser {
- public:
-  JsonParser(std::string_view text, const Limits& limits) : text_(text), limits_(limits) {}
-
-  std::optional<Value> document() {
-    skipSpace();
-    std::optional<Value> value = parseValue(0);
-    skipSpace();
-    if (!value || pos_ != text_.size()) return std::nullopt;
-    return value;
-  }
-
- private:
-  bool atEnd() const { return pos_ >= text_.size(); }
-  char peek() const { return text_[pos_]; }
-
-  void skipSpace() {
-    while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
-  }
-
-  bool consume(char c) {
-    if (atEnd() || peek() != c) return false;
-    ++pos_;
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  // `depth` counts the containers around the value.
-  std::optional<Value> parseValue(size_t depth) {
-    if (++values_ > limits_.maxObjects || atEnd()) return std::nullopt;
-    switch (peek()) {
-      case '{':
-        return parseObject(depth + 1);
-      case '[':
-        return parseArray(depth + 1);
-      case '"': {
-        std::optional<std::string> s = parseString();
-        if (!s) return std::nullopt;
-        return Value(std::move(*s));
+    case Document::value_t::object: {
+      Dictionary dict;
+      for (const auto& [key, item] : document.items()) {
+        auto value = toValue(item);
+        if (!value || !detail::isStorableText(key)) return std::nullopt;
+        dict.emplace_back(key, std::move(*value));
       }
-      case 't':
-        if (literal("true")) return Value(true);
-        return std::nullopt;
-      case 'f':
-        if (literal("false")) return Value(false);
-        return std::nullopt;
-      default:  // null has no Value, so a document holding one is refused whole
-        return parseNumber();
+      return Value(std::move(dict));
     }
-  }
-
-  std::optional<Value> parseArray(size_t depth) {
-    if (depth > limits_.maxDepth) return std::nullopt;
-    ++pos_;  // '['
-    Array array;
-    skipSpace();
-    if (consume(']')) return Value(std::move(array));
-    for (;;) {
-      skipSpace();
-      std::optional<Value> item = parseValue(depth);
-      if (!item) return std::nullopt;
-      array.push_back(std::move(*item));
-      skipSpace();
-      if (consume(']')) return Value(std::move(array));
-      if (!consume(',')) return std::nullopt;
-    }
-  }
-
-  std::optional<Value> parseObject(size_t depth) {
-    if (depth > limits_.maxDepth) return std::nullopt;
-    ++pos_;  // '{'
-    Dictionary dict;
-    std::unordered_map<std::string, size_t>
-        index;  // a repeated key keeps its first place and takes the last value
-    skipSpace();
-    if (consume('}')) return Value(std::move(dict));
-    for (;;) {
-      skipSpace();
-      if (atEnd() || peek() != '"') return std::nullopt;
-      std::optional<std::string> key = parseString();
-      if (!key) return std::nullopt;
-      skipSpace();
-      if (!consume(':')) return std::nullopt;
-      skipSpace();
-      std::optional<Value> item = parseValue(depth);
-      if (!item) return std::nullopt;
-      const auto [it, added] = index.try_emplace(*key, dict.size());
-      if (added) {
-        dict.emplace_back(std::move(*key), std::move(*item));
-      } else {
-        dict[it->second].second = std::move(*item);
-      }
-      skipSpace();
-      if (consume('}')) return Value(std::move(dict));
-      if (!consume(',')) return std::nullopt;
-    }
-  }
-
-  std::optional<std::string> parseString() {
-    std::optional<std::string> out = scanJsonString(text_, pos_);
-    // Escapes only add well-formed sequences, so this checks what came in raw, and refuses an escaped NUL,
-    // which no property list can hold.
-    if (!out || !detail::isStorableText(*out)) return std::nullopt;
-    return out;
-  }
-
-  bool digits() {
-    const size_t start = pos_;
-    while (!atEnd() && peek() >= '0' && peek() <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  std::optional<Value> parseNumber() {
-    const size_t start = pos_;
-    consume('-');
-    if (consume('0')) {
-      // no further integer digits after a leading zero
-    } else if (!digits()) {
+    default:  // null has no Value, so a document holding one is refused whole
       return std::nullopt;
-    }
-    bool integral = true;
-    if (consume('.')) {
-      integral = false;
-      if (!digits()) return std::nullopt;
-    }
-    if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
-      integral = false;
-      ++pos_;
-      if (!consume('+')) consume('-');
-      if (!digits()) return std::nullopt;
-    }
-    const char* first = text_.data() + start;
-    const char* last = text_.data() + pos_;
-    if (integral) {
-      int64_t n = 0;
-      const auto [end, error] = std::from_chars(first, last, n);
-      if (error == std::errc() && end == last) return Value(n);
-    }
-    double d = 0;
-    const auto [end, error] = std::from_chars(first, last, d);
-    if (error != std::errc() || end != last || !std::isfinite(d)) return std::nullopt;
-    return Value(d);
   }
-
-  std::string_view text_;
-  const Limits& limits_;
-  size_t pos_ = 0;
-  size_t values_ = 0;
-};
+}
 
 }  // namespace
+
+std::optional<Document> readJsonDocument(std::string_view text, const Limits& limits) {
+  // The library skips a byte-order mark and stops at a NUL; strict JSON holds neither.
+  if (text.size() > limits.maxBytes || text.starts_with("\xef\xbb\xbf") ||
+      text.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  size_t values = 0;
+  auto bound = [&](int depth, Document::parse_event_t event, Document&) {
+    using Event = Document::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) {
+      // `depth` counts the containers around this one.
+      if (size_t(depth) + 1 > limits.maxDepth) throw BeyondLimits{};
+      if (++values > limits.maxObjects) throw BeyondLimits{};
+    } else if (event == Event::value) {
+      if (++values > limits.maxObjects) throw BeyondLimits{};
+    }
+    return true;
+  };
+  try {
+    Document document = Document::parse(text.begin(), text.end(), bound, /*allow_exceptions=*/true,
+                                        /*ignore_comments=*/false);
+    return document;
+  } catch (const BeyondLimits&) {
+    return std::nullopt;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<Value> parseJson(std::string_view text, const Limits& limits) {
-  if (text.size() > limits.maxBytes) return std::nullopt;
-  return JsonParser(text, limits).document();
+  auto document = readJsonDocument(text, limits);
+  if (!document) return std::nullopt;
+  return toValue(*document);
 }
 
 }  // namespace plist

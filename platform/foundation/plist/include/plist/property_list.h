@@ -120,15 +120,10 @@ std::vector<uint8_t> serialize(const Value& value, Format format, const Limits& 
 bool writeFileAtomically(const std::filesystem::path& hostPath, const Value& value,
                          Format format = Format::Binary);
 
-// Strict JSON (RFC 8259, no comments, no trailing commas, no byte-order mark) as a Value: objects become
+// Strict JSON (readJsonDocument() in json_document.h) as a Value: objects become
 // dictionaries, numbers written without '.', 'e' or 'E' become int64 (falling back to double beyond its
 // range), other numbers double. Malformed input, a null anywhere, a number beyond double's range, a string
 // holding "\u0000", or input beyond `limits`: nullopt.
 std::optional<Value> parseJson(std::string_view text, const Limits& limits = {});
-
-// The JSON string whose opening quote is at text[pos], unescaped (surrogate pairs joined, a lone surrogate
-// refused), with `pos` moved past its closing quote; nullopt for a malformed or unterminated string. Shared
-// by every JSON reader of the system.
-std::optional<std::string> scanJsonString(std::string_view text, size_t& pos);
 
 }  // namespace plist

@@ -1,0 +1,487 @@
+// The scenario commands: how each is checked and what it runs, and the table that names them.
+#include "commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <variant>
+
+#include "cg/codec.h"
+#include "device/files.h"
+#include "device/install.h"
+#include "device/paths.h"
+#include "dispatch/device_clock.h"
+#include "foundation/objects.h"
+#include "foundation/preferences.h"
+#include "plist/property_list.h"
+#include "runner.h"
+#include "support/arguments.h"
+#include "support/json.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kDomain = "com.ondrel.vitreo";
+// store-file takes files larger than any reader accepts (to try those), within reason.
+constexpr size_t kMaxStoredFile = size_t(64) << 20;
+
+using Words = std::vector<std::string>;
+using Problem = std::optional<std::string>;
+
+// ---- Checking ------------------------------------------------------------------------------------------
+
+bool readableFile(const std::filesystem::path& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  return std::ifstream(path, std::ios::binary).good();
+}
+
+// A file named relative to the scenario's folder, made absolute; false when it is not a readable file.
+bool findFile(std::string& word, const std::filesystem::path& folder) {
+  std::filesystem::path file = folder / word;
+  if (!readableFile(file)) return false;
+  word = std::filesystem::absolute(file).string();
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> fromHex(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    uint8_t byte = 0;
+    auto [end, status] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+    if (status != std::errc() || end != text.data() + i + 2) return std::nullopt;
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
+// The value `store` writes for TYPE and VALUE, or what is wrong with them. The checker and the run both read
+// the value through this, and the checker also makes sure the preference file can hold it.
+std::variant<plist::Value, std::string> storedValue(const std::string& type, const std::string& text) {
+  if (type == "real") {
+    if (auto n = finiteNumber(text)) return plist::Value(*n);
+    return "not a real number: " + quote(text);
+  }
+  if (type == "integer") {
+    if (auto n = wholeNumber(text)) return plist::Value(static_cast<int64_t>(*n));
+    return "not an integer: " + quote(text);
+  }
+  if (type == "bool") {
+    if (auto b = truth(text)) return plist::Value(*b);
+    return "a bool is true or false, not " + quote(text);
+  }
+  if (type == "string") return plist::Value(text);
+  if (type == "data") {
+    if (auto bytes = fromHex(text)) return plist::Value(plist::Data{std::move(*bytes)});
+    return "data is written in hexadecimal, not " + quote(text);
+  }
+  if (type == "array" || type == "dict") {
+    auto json = plist::parseJson(text);
+    if (json && (type == "array" ? json->is<plist::Array>() : json->is<plist::Dictionary>())) return *json;
+    return "not a JSON " + std::string(type == "array" ? "array" : "object") + ": " + quote(text);
+  }
+  return "unknown type " + quote(type) + " (real, integer, bool, string, data, array, dict)";
+}
+
+Problem checkAuth(Command& c, const std::filesystem::path&) {
+  if (!truth(c.words[0])) return "auth takes true or false, not " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+Problem checkWait(Command& c, const std::filesystem::path&) {
+  auto seconds = finiteNumber(c.words[0]);
+  if (!seconds) return "wait takes a number, not " + quote(c.words[0]);
+  if (*seconds < 0) return "wait cannot go back in time";
+  return std::nullopt;
+}
+
+Problem checkScroll(Command& c, const std::filesystem::path&) {
+  if (!finiteNumber(c.words[0])) return "scroll takes a number, not " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+Problem checkColour(Command& c, const std::filesystem::path&) {
+  if (!wholeNumber(c.words[1])) return "colour takes an integer mode, not " + quote(c.words[1]);
+  return std::nullopt;
+}
+
+// render's shrink factor: 1 unless "--shrink N" follows the file.
+std::optional<long long> shrinkOf(const Words& w) {
+  if (w.size() == 1) return 1;
+  auto shrink = w.size() == 3 && w[1] == "--shrink" ? wholeNumber(w[2]) : std::nullopt;
+  if (!shrink || *shrink < 1 || *shrink > 16) return std::nullopt;
+  return shrink;
+}
+
+Problem checkRender(Command& c, const std::filesystem::path&) {
+  if (!safeOutputName(c.words[0]))
+    return "render takes a file name ending in .png inside the output folder, not " + quote(c.words[0]);
+  if (!shrinkOf(c.words)) return "render takes FILE.png [--shrink N] with N from 1 to 16";
+  return std::nullopt;
+}
+
+Problem checkNowPlaying(Command& c, const std::filesystem::path& folder) {
+  if (c.words.size() == 2 && c.words[1] != "--background") return "nowplaying takes FILE|none [--background]";
+  std::string& file = c.words[0];
+  if (file == "none" || file.starts_with("sample:")) return std::nullopt;
+  if (!findFile(file, folder)) return "cannot read artwork file " + quote(file);
+  return std::nullopt;
+}
+
+Problem checkInstallTweak(Command& c, const std::filesystem::path& folder) {
+  std::filesystem::path library = folder / c.words[0], filter = library;
+  filter.replace_extension(".plist");
+  if (library.extension() != ".dylib" || !readableFile(library) || !readableFile(filter))
+    return "install-tweak takes a readable NAME.dylib with its NAME.plist filter beside it, not " +
+           quote(c.words[0]);
+  c.words[0] = std::filesystem::absolute(library).string();
+  return std::nullopt;
+}
+
+Problem checkStoreFile(Command& c, const std::filesystem::path& folder) {
+  if (!findFile(c.words[0], folder)) return "cannot read " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+Problem checkStore(Command& c, const std::filesystem::path&) {
+  const std::string& key = c.words[0];
+  auto value = storedValue(c.words[1], c.words[2]);
+  if (auto* problem = std::get_if<std::string>(&value)) return *problem;
+  // What the preference file cannot hold (a key or text that is not UTF-8 or holds a NUL, too much) is
+  // refused now, not when the line runs.
+  plist::Dictionary domain{{key, std::get<plist::Value>(value)}};
+  if (plist::serialize(plist::Value(std::move(domain)), plist::Format::Binary).empty())
+    return "the preference file cannot hold " + quote(key) + " = " + quote(c.words[2]);
+  return std::nullopt;
+}
+
+Problem checkExpect(Command& c, const std::filesystem::path&) {
+  static const std::string ops[] = {"==", "!=", "<", "<=", ">", ">="};
+  if (std::find(std::begin(ops), std::end(ops), c.words[1]) == std::end(ops))
+    return "unknown operator " + quote(c.words[1]) + " (== != < <= > >=)";
+  return std::nullopt;
+}
+
+// ---- Running -------------------------------------------------------------------------------------------
+
+// The expected value of an `expect`: JSON when it reads as JSON, else the text itself.
+Json expectedValue(const std::string& text) {
+  if (auto json = Json::parse(text)) return *json;
+  return text;
+}
+
+bool compare(const Json& found, const std::string& op, const Json& expected) {
+  if (op == "==") return found == expected;
+  if (op == "!=") return !(found == expected);
+  auto order = [&op](const auto& a, const auto& b) {
+    if (op == "<") return a < b;
+    if (op == "<=") return a <= b;
+    if (op == ">") return a > b;
+    return a >= b;
+  };
+  if (const double* a = found.number(), *b = expected.number(); a && b) return order(*a, *b);
+  if (const std::string* s = found.string(), *t = expected.string(); s && t) return order(*s, *t);
+  return false;
+}
+
+// A cover picture of our own: two colours in diagonal bands, so its average is known.
+std::vector<uint8_t> coverBytes(const std::string& name) {
+  struct Palette {
+    uint8_t a[3], b[3];
+  };
+  Palette p = name == "cool"   ? Palette{{40, 90, 200}, {20, 170, 190}}
+              : name == "mono" ? Palette{{20, 20, 20}, {235, 235, 235}}
+                               : Palette{{220, 70, 40}, {250, 170, 40}};
+  cg::Bitmap pixels(300, 300);
+  for (int y = 0; y < pixels.height; ++y)
+    for (int x = 0; x < pixels.width; ++x) {
+      const uint8_t* c = ((x + y) / 50) % 2 ? p.b : p.a;
+      uint8_t* px = pixels.row(y) + 4 * x;
+      px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = 255;
+    }
+  return cg::codec::encodePng(pixels, true);
+}
+
+// A request to SpringBoard of the command's own name and words.
+bool forward(Runner& r, const Command& c, std::string& error) {
+  Words request{c.name};
+  request.insert(request.end(), c.words.begin(), c.words.end());
+  return r.askSpringBoard(request, error).has_value();
+}
+
+bool runDevice(Runner&, const Command&, std::string&) {
+  return true;  // chosen before the device was made
+}
+
+bool runPrint(Runner& r, const Command& c, std::string&) {
+  r.print(c.words.empty() ? "" : c.words[0]);
+  return true;
+}
+
+bool runSet(Runner& r, const Command& c, std::string& error) {
+  if (!r.askSettings({"set", c.words[0], c.words[1]}, error)) return false;
+  r.say("set: " + c.words[0] + " = " + c.words[1] + " through the pane");
+  return true;
+}
+
+bool runStore(Runner&, const Command& c, std::string& error) {
+  auto value = storedValue(c.words[1], c.words[2]);
+  if (auto* problem = std::get_if<std::string>(&value)) {
+    error = *problem;
+    return false;
+  }
+  if (!fnd::preferences::write(kDomain, c.words[0],
+                               fnd::preferences::objectFromValue(std::get<plist::Value>(value)))) {
+    const int why = errno;
+    error = "cannot write the preference file: " +
+            std::string(fnd::preferences::fileOf(kDomain).empty()
+                            ? "a symbolic link in the device root leads outside it"
+                            : std::strerror(why));
+    return false;
+  }
+  return true;
+}
+
+bool runStoreFile(Runner&, const Command& c, std::string& error) {
+  auto bytes = device::readFileBounded(c.words[0], kMaxStoredFile);
+  if (!bytes) {
+    error = "cannot read " + c.words[0];
+    return false;
+  }
+  if (device::writeFileAtomically(fnd::preferences::fileOf(kDomain), *bytes)) return true;
+  error = "cannot replace the preference file";
+  return false;
+}
+
+bool runInstallTweak(Runner&, const Command& c, std::string& error) {
+  std::string why;
+  if (device::installTweak(c.words[0], &why)) return true;
+  error = "cannot install " + c.words[0] + ": " + why;
+  return false;
+}
+
+bool runBoot(Runner& r, const Command&, std::string& error) {
+  if (!r.boot(error)) return false;
+  r.say("boot: SpringBoard started and loaded the tweak");
+  return true;
+}
+
+bool runLock(Runner& r, const Command& c, std::string& error) {
+  if (!forward(r, c, error)) return false;
+  r.say("lock: authentication false, then the lock screen appeared");
+  return true;
+}
+
+bool runUnlock(Runner& r, const Command& c, std::string& error) {
+  if (!forward(r, c, error)) return false;
+  r.say(
+      "unlock: authentication true; the lock screen slides away over 0.4 s, the home-screen picture fading");
+  return true;
+}
+
+bool runNowPlaying(Runner& r, const Command& c, std::string& error) {
+  const std::string& file = c.words[0];
+  std::string path = file;
+  if (file == "none") path.clear();
+  if (file.starts_with("sample:")) {
+    std::filesystem::path cover = device::hostPath("/var/mobile/Media/Artwork/" + file.substr(7) + ".png");
+    if (!r.rehearsal() && !device::writeFileAtomically(cover, coverBytes(file.substr(7)))) {
+      error = "cannot write the sample cover " + cover.string();
+      return false;
+    }
+    path = cover.string();
+  }
+  Words request{"nowplaying", path};
+  if (c.words.size() == 2) request.push_back("background");
+  if (!r.askSpringBoard(request, error)) return false;
+  r.nowPlaying = {request[0], request[1]};
+  r.say("nowplaying: the music changed (" + file + ")");
+  return true;
+}
+
+bool runWait(Runner& r, const Command& c, std::string& error) {
+  auto seconds = finiteNumber(c.words[0]);
+  if (!seconds) {
+    error = "wait takes a number, not " + quote(c.words[0]);
+    return false;
+  }
+  r.advanceClock(*seconds);
+  if (!r.askEveryApp({"wait", c.words[0]}, error)) return false;
+  r.say("wait: " + c.words[0] + " s");
+  return true;
+}
+
+Problem checkClock(Command& c, const std::filesystem::path&) {
+  if (dispatch::device_clock::parse(c.words[0])) return std::nullopt;
+  return "clock takes a date and time as YYYY-MM-DDTHH:MM, not " + quote(c.words[0]);
+}
+
+// Sets the device's clock, in every app that runs and for the apps started later.
+bool runClock(Runner& r, const Command& c, std::string& error) {
+  auto time = dispatch::device_clock::parse(c.words[0]);
+  if (!time) {
+    error = "clock takes YYYY-MM-DDTHH:MM, not " + quote(c.words[0]);
+    return false;
+  }
+  r.setClock(*time);
+  if (!r.askEveryApp({"clock", c.words[0]}, error)) return false;
+  r.say("clock: " + c.words[0]);
+  return true;
+}
+
+bool runApply(Runner& r, const Command&, std::string& error) {
+  if (!r.askSettings({"apply"}, error) || !r.awaitRespring(error)) return false;
+  r.say("apply: killall backboardd; SpringBoard restarted (start " + std::to_string(r.springBoardStarts()) +
+        ")");
+  return true;
+}
+
+bool runScroll(Runner& r, const Command& c, std::string& error) {
+  return r.askSettings({"scroll", c.words[0]}, error).has_value();
+}
+
+bool runIcon(Runner& r, const Command& c, std::string& error) {
+  auto reply = r.askSpringBoard({"icon", c.words[0]}, error);
+  if (!reply) return false;
+  Json out = Json::Object{};
+  if (const Json* icon = reply->find("icon")) out.set("icon", *icon);
+  r.print(out.dump());
+  return true;
+}
+
+bool runColour(Runner& r, const Command& c, std::string& error) {
+  auto reply = r.askSpringBoard({"colour", c.words[0], c.words[1]}, error);
+  if (!reply) return false;
+  Json out = Json::Object{};
+  for (const char* key : {"called", "colour"})
+    if (const Json* v = reply->find(key)) out.set(key, *v);
+  r.print(out.dump());
+  return true;
+}
+
+bool runRender(Runner& r, const Command& c, std::string& error) {
+  auto shrink = shrinkOf(c.words);
+  if (!safeOutputName(c.words[0]) || !shrink) {
+    error = "render takes FILE.png [--shrink N] with N from 1 to 16";
+    return false;
+  }
+  // Beneath the output folder whatever links it holds: a link that leads out is refused.
+  std::filesystem::path file = device::resolveBeneath(r.output(), c.words[0]);
+  if (file.empty()) {
+    error = "render: " + c.words[0] + " leads out of the output folder through a symbolic link";
+    return false;
+  }
+  if (!r.rehearsal()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+  }
+  Words request{"render", std::filesystem::absolute(file).string()};
+  if (*shrink != 1) request.push_back(std::to_string(*shrink));
+  if (!r.askSpringBoard(request, error)) return false;
+  r.say("render: " + file.string());
+  return true;
+}
+
+bool runDump(Runner& r, const Command&, std::string& error) {
+  Json state = r.dump(error);
+  if (state.isNull()) return false;
+  r.print(state.dump());
+  return true;
+}
+
+bool runExpect(Runner& r, const Command& c, std::string& error) {
+  Json state = r.dump(error);
+  if (state.isNull()) return false;
+  const Words& w = c.words;
+  auto found = lookup(state, w[0]);
+  Json expected = expectedValue(w[2]);
+  if (!found || !compare(*found, w[1], expected)) {
+    r.report(c.where() + ": expected " + printable(w[0]) + " " + w[1] + " " + printable(expected.dump()) +
+             ", found " + (found ? printable(found->dump()) : "nothing at that path"));
+    r.countFailedCheck();
+  }
+  return true;
+}
+
+using Rest = CommandRow::Rest;
+
+// Every command, in the order `--help` and the README list them.
+constexpr CommandRow kCommands[] = {
+    {"device", "device DIR",
+     "use DIR as the device root: a new or empty folder, or one that was a device root before (default: a "
+     "fresh temporary one, removed afterwards)",
+     "device phone", 1, 1, Rest::None, nullptr, runDevice},
+    {"set", "set KEY VALUE",
+     "change a setting through the preference pane's own cell (writes the domain, posts the reload)",
+     "set blurslid 0.3", 1, 1, Rest::Required, nullptr, runSet},
+    {"store", "store KEY TYPE VALUE",
+     "write a raw value, no notification (real, integer, bool, string, data in hex, array/dict in JSON "
+     "without "
+     "null)",
+     "store blurslid array [1, 2]", 2, 2, Rest::Required, checkStore, runStore},
+    {"store-file", "store-file PATH", "replace the preference file with PATH's bytes",
+     "store-file broken.plist", 1, 1, Rest::None, checkStoreFile, runStoreFile},
+    {"boot", "boot", "start SpringBoard: the substrate loader loads the tweak, then the views are built",
+     "boot", 0, 0, Rest::None, nullptr, runBoot},
+    {"lock", "lock", "authentication false, then the lock screen appears", "lock", 0, 0, Rest::None, nullptr,
+     runLock},
+    {"appear", "appear", "the lock screen is about to appear (alone)", "appear", 0, 0, Rest::None, nullptr,
+     forward},
+    {"auth", "auth true|false", "set the authentication state (alone)", "auth true", 1, 1, Rest::None,
+     checkAuth, forward},
+    {"unlock", "unlock",
+     "authentication true, then the lock screen slides up off the screen over 0.4 s (ease out), uncovering "
+     "the "
+     "home screen; a lock meanwhile brings it back at once",
+     "unlock", 0, 0, Rest::None, nullptr, runUnlock},
+    {"nowplaying", "nowplaying FILE|none [--background]",
+     "change the now-playing artwork (sample:warm, sample:cool, sample:mono are built in)",
+     "nowplaying cover.jpg --background", 1, 2, Rest::None, checkNowPlaying, runNowPlaying},
+    {"reload-view", "reload-view", "the lock-screen controller's view is loaded again", "reload-view", 0, 0,
+     Rest::None, nullptr, forward},
+    {"cut-animations", "cut-animations", "cut every running animation short", "cut-animations", 0, 0,
+     Rest::None, nullptr, forward},
+    {"wait", "wait SECONDS", "advance the device's clock, running what falls due", "wait 0.1", 1, 1,
+     Rest::None, checkWait, runWait},
+    {"clock", "clock YYYY-MM-DDTHH:MM",
+     "set the date and time the device shows (the status bars and the lock screen); it runs on with wait and "
+     "is "
+     "kept across a respring",
+     "clock 2026-12-24T18:30", 1, 1, Rest::None, checkClock, runClock},
+    {"apply", "apply", "tap \"Apply\" in the pane: killall backboardd, SpringBoard restarts", "apply", 0, 0,
+     Rest::None, nullptr, runApply},
+    {"scroll", "scroll Y", "scroll the pane's list to content offset Y", "scroll 250", 1, 1, Rest::None,
+     checkScroll, runScroll},
+    {"icon", "icon BUNDLE_ID", "ask NTFManager for an icon: {\"icon\": [w, h, scale]}",
+     "icon com.apple.Preferences", 1, 1, Rest::None, nullptr, runIcon},
+    {"colour", "colour BUNDLE_ID MODE",
+     "ask NTFManager for the colour of that icon: {\"called\": …, \"colour\": …}", "colour com.apple.Music 1",
+     2, 2, Rest::None, checkColour, runColour},
+    {"render", "render FILE.png [--shrink N]",
+     "write what the screen shows now (N times smaller, box-filtered)", "render locked.png", 1, 3, Rest::None,
+     checkRender, runRender},
+    {"dump", "dump", "print the state as one line of JSON", "dump", 0, 0, Rest::None, nullptr, runDump},
+    {"expect", "expect PATH OP VALUE", "check a dump value (== != < <= > >=); VALUE is JSON, or else text",
+     "expect lockscreen.views.0.role == overlay", 2, 2, Rest::Required, checkExpect, runExpect},
+    {"print", "print TEXT", "print a line", "print locked", 0, 0, Rest::Optional, nullptr, runPrint},
+    {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",
+     "install-tweak Extra.dylib", 1, 1, Rest::None, checkInstallTweak, runInstallTweak},
+};
+
+}  // namespace
+
+std::span<const CommandRow> commandTable() {
+  return kCommands;
+}
+
+const CommandRow* findCommand(std::string_view name) {
+  for (const CommandRow& row : kCommands)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+}  // namespace sim

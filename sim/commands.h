@@ -1,0 +1,36 @@
+// The scenario commands: one row each, holding everything about a command that the checker, the runner, the
+// help and the README need. A new command is one row in commands.cpp plus what runs it (and, for what an app
+// does, that app's request handler).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "scenario.h"
+
+namespace sim {
+
+class Runner;
+
+struct CommandRow {
+  std::string_view name;
+  // How it is written, what it does and an example, as `--help` and the README's table show them.
+  std::string_view usage, summary, example;
+  size_t minWords, maxWords;  // arguments before any "rest of the line" value
+  // Whether the rest of the line (spaces and all) is one more argument, and whether it may be empty.
+  enum class Rest { None, Required, Optional } rest;
+  // Checks the arguments before anything runs; may rewrite them (a file found from the scenario's folder
+  // becomes an absolute path). The message says what is wrong.
+  std::optional<std::string> (*check)(Command& command, const std::filesystem::path& folder);
+  // Carries the command out; false with `error` when it could not.
+  bool (*run)(Runner& runner, const Command& command, std::string& error);
+};
+
+std::span<const CommandRow> commandTable();
+const CommandRow* findCommand(std::string_view name);
+
+}  // namespace sim
