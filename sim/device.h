@@ -82,11 +82,13 @@ class Device {
   bool settle(std::string& error);
   // After "Apply": waits for SpringBoard to end, then starts it again.
   bool awaitRespring(std::string& error);
-  // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it, `clock` sets
-  // it.
+  // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it,
+  // `clock` sets it.
   void advanceClock(double seconds) { time_ += seconds; }
   void setClock(dispatch::device_clock::Seconds time) { time_ = static_cast<double>(time); }
-  dispatch::device_clock::Seconds clockTime() const { return static_cast<dispatch::device_clock::Seconds>(std::floor(time_)); }
+  dispatch::device_clock::Seconds clockTime() const {
+    return static_cast<dispatch::device_clock::Seconds>(std::floor(time_));
+  }
 
   // Ends every app; false (with `error`) when one would not end and had to be killed.
   bool shutdown(std::string& error);

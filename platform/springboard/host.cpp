@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "dispatch/device_clock.h"
 #include "device/paths.h"
+#include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
 #include "media/MediaRemote.h"
 #include "objc/define.h"

@@ -4,8 +4,8 @@
 
 #include "arguments.h"
 #include "channel.h"
-#include "dispatch/device_clock.h"
 #include "device/processes.h"
+#include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
 #include "foundation/task.h"
 #include "json.h"

@@ -95,7 +95,8 @@ TEST_F(ProcessTableTest, AProcessOfTheDeviceIsEndedAndItsEntriesAreForgottenWhen
   EXPECT_EQ(killall("backboardd"), 0);
   EXPECT_TRUE(backboard.endedBySigterm(10s));
   EXPECT_TRUE(bystander.running());
-  EXPECT_EQ(device::processesNamed("backboardd"), std::vector<pid_t>{}) << "ended: dropped by the next lookup";
+  EXPECT_EQ(device::processesNamed("backboardd"), std::vector<pid_t>{})
+      << "ended: dropped by the next lookup";
 
   Dummy other("Preferences");
   ASSERT_TRUE(device::registerProcess("SpringBoard", other.pid));

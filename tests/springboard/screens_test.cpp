@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/device_clock.h"
 #include "device_root.h"
+#include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "springboard/SpringBoard.h"

@@ -1,4 +1,5 @@
-// Installing the tweak and the preference bundle into a device root, as a package manager would on the device.
+// Installing the tweak and the preference bundle into a device root, as a package manager would on the
+// device.
 //
 // Every file is written beneath the device root (see paths.h) and atomically, replacing what was there: a
 // symbolic link in the root is never written through. On failure `why` (when given) says what failed and the

@@ -1,9 +1,10 @@
 // The device root: the one folder that holds a simulated device's whole file system.
 //
-// The tweak and the preference bundle name iOS paths ("/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"); the platform maps
-// every such path here, in one place, so that nothing a device process does reaches outside its root.
-// The root comes from the environment variable VITREO_DEVICE_ROOT, which the device sets for every process it
-// starts; a host may also set it before it starts work. Reading and setting it are thread-safe.
+// The tweak and the preference bundle name iOS paths
+// ("/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"); the platform maps every such path here, in one
+// place, so that nothing a device process does reaches outside its root. The root comes from the environment
+// variable VITREO_DEVICE_ROOT, which the device sets for every process it starts; a host may also set it
+// before it starts work. Reading and setting it are thread-safe.
 //
 // A path is resolved beneath the root: ".." never climbs above it, and a symbolic link inside the root is
 // followed only while it stays inside (a link to an absolute path, or one that climbs out, maps the path to

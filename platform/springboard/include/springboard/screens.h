@@ -4,8 +4,8 @@
 // backdrop). Positions are those of a 375 × 812 point screen of that generation, pinned to the edge they
 // belong to; pictures are drawn at the screen's scale.
 //
-// Labels that show the device's clock (dispatch/device_clock.h) are gathered in a ClockFaces, which shows a time on
-// all of them at once. Main thread only, like the views.
+// Labels that show the device's clock (dispatch/device_clock.h) are gathered in a ClockFaces, which shows a
+// time on all of them at once. Main thread only, like the views.
 #pragma once
 
 #include <vector>
