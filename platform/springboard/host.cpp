@@ -17,6 +17,7 @@
 #include "plist/property_list.h"
 #include "springboard/SpringBoard.h"
 #include "springboard/screens.h"
+#include "uikit/animation.h"
 #include "uikit/views.h"
 
 namespace springboard {
@@ -86,20 +87,6 @@ void runAt(int64_t dueNs, std::function<void()> block) {
                  dispatch_get_main_queue(), std::move(block));
 }
 
-// The platform's ease-out timing: the cubic Bézier (0, 0), (0.58, 1).
-double easeOut(double t) {
-  auto bezier = [](double p1, double p2, double u) {
-    double v = 1 - u;
-    return 3 * v * v * u * p1 + 3 * v * u * u * p2 + u * u * u;
-  };
-  double lo = 0, hi = 1, u = t;
-  for (int i = 0; i < 40; ++i) {
-    u = (lo + hi) / 2;
-    (bezier(0, 0.58, u) < t ? lo : hi) = u;
-  }
-  return bezier(0, 1, u);
-}
-
 }  // namespace
 
 // The labels that show the device's clock, kept up to date at each turn of the minute. A newer setting of
@@ -140,7 +127,7 @@ void slide(const std::shared_ptr<Host::Dismissal>& d, int frame) {
     if (msg::isAuthenticated(d->controller.lock())) msg::setHidden(window, true);
     return;
   }
-  f.origin.y = -d->distance * easeOut(t);
+  f.origin.y = -d->distance * ui::animation::easeOut(t);
   msg::setFrame(window, f);
   // Frame times are whole nanoseconds rounded down, so a wait of 0.1 s lands on frame 6 exactly.
   runAt(d->startNs + (frame + 1) * int64_t(NSEC_PER_SEC) / kFramesPerSecond,

@@ -48,20 +48,6 @@ std::vector<std::shared_ptr<Transaction>>& running() {
 // an int64_t holds.
 constexpr double kLongestWait = 9e9;
 
-// The platform's default ease-in-out: the cubic Bézier (0.42, 0), (0.58, 1).
-double easeInOut(double t) {
-  auto bezier = [](double p1, double p2, double u) {
-    double v = 1 - u;
-    return 3 * v * v * u * p1 + 3 * v * u * u * p2 + u * u * u;
-  };
-  double lo = 0, hi = 1, u = t;
-  for (int i = 0; i < 40; ++i) {
-    u = (lo + hi) / 2;
-    (bezier(0.42, 0.58, u) < t ? lo : hi) = u;
-  }
-  return bezier(0, 1, u);
-}
-
 void finish(const std::shared_ptr<Transaction>& transaction, bool finished) {
   if (transaction->done) return;
   transaction->done = true;
@@ -137,6 +123,20 @@ void cutAll() {
     transaction->cut = true;
     finish(transaction, false);
   }
+}
+
+double cubicBezierTiming(double x1, double y1, double x2, double y2, double t) {
+  auto bezier = [](double p1, double p2, double u) {
+    double v = 1 - u;
+    return 3 * v * v * u * p1 + 3 * v * u * u * p2 + u * u * u;
+  };
+  // The curve's parameter whose x is t, by bisection (x grows with the parameter), then its y.
+  double lo = 0, hi = 1, u = t;
+  for (int i = 0; i < 40; ++i) {
+    u = (lo + hi) / 2;
+    (bezier(x1, x2, u) < t ? lo : hi) = u;
+  }
+  return bezier(y1, y2, u);
 }
 
 }  // namespace ui::animation

@@ -28,6 +28,16 @@ void animate(double duration, double delay, uint64_t options, const std::functio
 // The opacity the layer shows now.
 double presentedOpacity(const Layer& layer);
 
+// The platform's timing curves: the progress shown at the fraction `t` (0 to 1) of an animation's time, for
+// the cubic Bezier from (0, 0) through (x1, y1), (x2, y2) to (1, 1).
+double cubicBezierTiming(double x1, double y1, double x2, double y2, double t);
+inline double easeInOut(double t) {
+  return cubicBezierTiming(0.42, 0, 0.58, 1, t);
+}
+inline double easeOut(double t) {
+  return cubicBezierTiming(0, 0, 0.58, 1, t);
+}
+
 // Cuts every running animation short: layers show their model values and completions are queued with false.
 void cutAll();
 
