@@ -8,10 +8,10 @@
 
 #include "dispatch/dispatch.h"
 #include "objc/define.h"
+#include "render.h"
 #include "substrate/substrate.h"
 #include "uikit/UIKit.h"
 #include "uikit/animation.h"
-#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {

@@ -31,7 +31,4 @@ double presentedOpacity(const Layer& layer);
 // Cuts every running animation short: layers show their model values and completions are queued with false.
 void cutAll();
 
-// Called by layers before an opacity changes, so that a running animation block can record it.
-void opacityWillChange(Layer& layer, double from, double to);
-
 }  // namespace ui::animation
