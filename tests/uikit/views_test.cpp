@@ -10,6 +10,7 @@
 #include "objc/define.h"
 #include "render.h"
 #include "substrate/substrate.h"
+#include "uikit/UIGraphics.h"
 #include "uikit/UIKit.h"
 #include "uikit/animation.h"
 #include "uikit/views.h"
