@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "blur_boxes.h"
 #include "dispatch/parallel.h"
 
 namespace cg {

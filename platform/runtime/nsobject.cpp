@@ -1,6 +1,7 @@
 // The root class NSObject: allocation, initialisation and the introspection every object answers.
 #include "objc/NSObject.h"
 
+#include "class_internals.h"
 #include "objc/define.h"
 
 namespace objc {
@@ -21,7 +22,7 @@ id copy(id self, SEL) {
 Class classOf(id self, SEL) {
   Class isa = self->isa();
   // A class object's class is the class itself, as the platform answers it.
-  return isa->isMetaclass() ? static_cast<ClassObject*>(self.get()) : isa;
+  return internals(isa).meta ? isa : static_cast<ClassObject*>(self.get());
 }
 bool isKindOfClass(id self, SEL, Class cls) {
   return self->isa()->isSubclassOf(cls);

@@ -1,6 +1,8 @@
 // The runtime's registry of classes, selectors and methods, message lookup and method replacement.
 #include "objc/runtime.h"
 
+#include "class_internals.h"
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -16,33 +18,24 @@
 
 namespace objc {
 
-struct MethodEntry {
-  IMP imp;
-  std::string types;  // offsets stripped
-};
-
-struct MethodTable {
-  std::unordered_map<SEL, MethodEntry> entries;
-};
-
 struct RuntimeAccess {
   static Class makeClass(std::string_view name, Class super, Factory factory, Class meta) {
-    auto* cls = new ClassObject();
-    cls->name_ = std::string(name);
-    cls->super_ = super;
-    cls->meta_ = meta;
-    cls->factory_ = factory;
-    cls->methods_ = new MethodTable();
+    auto* cls = new ClassData();
+    cls->name = std::string(name);
+    cls->super = super;
+    cls->meta = meta;
+    cls->factory = factory;
+    cls->methods = new MethodTable();
     return cls;
   }
   static Factory factory(Class cls) {
-    for (Class c = cls; c; c = c->superclass())
-      if (c->factory_) return c->factory_;
+    for (Class c = cls; c; c = internals(c).super)
+      if (internals(c).factory) return internals(c).factory;
     return nullptr;
   }
-  static MethodTable& methods(Class cls) { return *cls->methods_; }
-  static void setIsa(Class object, Class isa) { object->setIsa(isa); }
-  static void setSuper(Class object, Class super) { object->super_ = super; }
+  static MethodTable& methods(Class cls) { return *internals(cls).methods; }
+  static void setIsa(Class object, Class isa) { internals(object).setIsa(isa); }
+  static void setSuper(Class object, Class super) { internals(object).super = super; }
 };
 
 // Everything below is guarded by `runtimeLock`: shared for lookups, exclusive for changes. Classes, selectors
@@ -80,7 +73,7 @@ const MethodEntry* findOwn_locked(Class cls, SEL sel) {
 }
 
 const MethodEntry* find_locked(Class cls, SEL sel) {
-  for (Class c = cls; c; c = c->superclass())
+  for (Class c = cls; c; c = internals(c).super)
     if (const MethodEntry* m = findOwn_locked(c, sel)) return m;
   return nullptr;
 }
@@ -108,7 +101,7 @@ void refuseMismatch(const std::string& what) {
 }
 
 std::string methodName(Class cls, SEL sel) {
-  return std::string(cls->isMetaclass() ? "+[" : "-[") + class_getName(cls) + " " + sel_getName(sel) + "]";
+  return std::string(internals(cls).meta ? "-[" : "+[") + class_getName(cls) + " " + sel_getName(sel) + "]";
 }
 
 }  // namespace
@@ -126,7 +119,7 @@ Object::Object() {
 }
 
 Object::~Object() {
-  if (isa_) isa_->instances_.fetch_sub(1, std::memory_order_relaxed);
+  if (isa_) internals(isa_).instances.fetch_sub(1, std::memory_order_relaxed);
   liveObjects.fetch_sub(1, std::memory_order_relaxed);
   if (WeakControl* control = weak_.load(std::memory_order_acquire)) control->release();
   // Associated values are released here, with no lock held; their own destruction may run any code.
@@ -182,9 +175,9 @@ AssociationTable& associationsOf(const Object& object) {
 }
 
 void setClass(Object& object, Class cls) {
-  if (object.isa_) object.isa_->instances_.fetch_sub(1, std::memory_order_relaxed);
+  if (object.isa_) internals(object.isa_).instances.fetch_sub(1, std::memory_order_relaxed);
   object.isa_ = cls;
-  if (cls) cls->instances_.fetch_add(1, std::memory_order_relaxed);
+  if (cls) internals(cls).instances.fetch_add(1, std::memory_order_relaxed);
 }
 
 Class registeredClassFor(const std::type_info& type) {
@@ -207,8 +200,27 @@ SEL sel_registerName(std::string_view name) {
   return sel;
 }
 
+const char* sel_getName(SEL sel) {
+  return sel ? sel->name.c_str() : "<null selector>";
+}
+
+const std::string& ClassObject::name() const {
+  return internals(this).name;
+}
+Class ClassObject::superclass() const {
+  return internals(this).super;
+}
+bool ClassObject::isMetaclass() const {
+  return internals(this).meta == nullptr;
+}
+Class ClassObject::metaclass() const {
+  return internals(this).meta;
+}
+size_t ClassObject::instanceCount() const {
+  return internals(this).instances.load(std::memory_order_relaxed);
+}
 bool ClassObject::isSubclassOf(Class other) const {
-  for (const ClassObject* c = this; c; c = c->super_)
+  for (const ClassObject* c = this; c; c = internals(c).super)
     if (c == other) return true;
   return false;
 }
@@ -223,10 +235,10 @@ Class object_getClass(const id& object) {
   return object ? object->isa() : nullptr;
 }
 const char* class_getName(Class cls) {
-  return cls ? cls->name().c_str() : "nil";
+  return cls ? internals(cls).name.c_str() : "nil";
 }
 Class class_getSuperclass(Class cls) {
-  return cls ? cls->superclass() : nullptr;
+  return cls ? internals(cls).super : nullptr;
 }
 
 Class objc_registerClass(std::string_view name, Class superclass, Factory factory) {
@@ -234,7 +246,7 @@ Class objc_registerClass(std::string_view name, Class superclass, Factory factor
   auto& byName = classesByName();
   if (auto it = byName.find(name); it != byName.end()) return it->second;
   Class meta =
-      RuntimeAccess::makeClass(name, superclass ? superclass->metaclass() : nullptr, nullptr, nullptr);
+      RuntimeAccess::makeClass(name, superclass ? internals(superclass).meta : nullptr, nullptr, nullptr);
   Class cls = RuntimeAccess::makeClass(name, superclass, factory, meta);
   // The root metaclass inherits from the root class, so class objects answer the root's instance methods too.
   if (!superclass) RuntimeAccess::setSuper(meta, cls);
@@ -251,7 +263,7 @@ void objc_bindType(Class cls, const std::type_info& type) {
 }
 
 id class_createInstance(Class cls) {
-  if (!cls || cls->isMetaclass()) return nil;
+  if (!cls || !internals(cls).meta) return nil;
   Factory factory = RuntimeAccess::factory(cls);
   if (!factory) return nil;
   id object = id::adopt(factory());
@@ -294,7 +306,7 @@ IMP class_replaceMethod(Class cls, SEL sel, IMP imp) {
   std::unique_lock lock(runtimeLock);
   auto& entries = RuntimeAccess::methods(cls).entries;
   if (auto it = entries.find(sel); it != entries.end()) return std::exchange(it->second.imp, imp);
-  const MethodEntry* inherited = find_locked(cls->superclass(), sel);
+  const MethodEntry* inherited = find_locked(internals(cls).super, sel);
   if (!inherited) return nullptr;
   // An inherited method is overridden in `cls` alone, with the inherited types.
   entries.emplace(sel, MethodEntry{imp, inherited->types});
@@ -385,12 +397,13 @@ IMP lookupForSend(Class cls, SEL sel, const std::string& expectedTypes, const Ob
 
 IMP lookupSuperForSend(Class cls, SEL sel, const std::string& expectedTypes, const Object*) {
   if (!cls || !sel) return nullptr;
+  Class super = internals(cls).super;
   Found m;
   {
     std::shared_lock lock(runtimeLock);
-    m = findForSend_locked(cls->superclass(), sel, expectedTypes);
+    m = findForSend_locked(super, sel, expectedTypes);
   }
-  return checked(m, cls->superclass() ? cls->superclass() : cls, sel, expectedTypes);
+  return checked(m, super ? super : cls, sel, expectedTypes);
 }
 
 void reportRegistrationMismatch(Class cls, const char* selector, const std::string& declared,

@@ -15,8 +15,8 @@
 #include "media/MediaRemote.h"
 #include "objc/define.h"
 #include "plist/property_list.h"
+#include "screens.h"
 #include "springboard/SpringBoard.h"
-#include "springboard/screens.h"
 #include "uikit/animation.h"
 #include "uikit/views.h"
 

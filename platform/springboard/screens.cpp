@@ -1,5 +1,5 @@
 // SpringBoard's lock-screen content and home screen, and the pictures they are made of.
-#include "springboard/screens.h"
+#include "screens.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,8 @@
 // View animations: transactions recorded while a change closure runs, played on the main queue's clock.
 #include "uikit/animation.h"
 
+#include "animation_capture.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>

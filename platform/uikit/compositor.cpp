@@ -5,7 +5,7 @@
 
 #include "cg/blur.h"
 #include "dispatch/dispatch.h"
-#include "uikit/render.h"
+#include "render.h"
 
 namespace ui {
 

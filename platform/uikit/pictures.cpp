@@ -8,9 +8,9 @@
 #include "device/paths.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
+#include "render.h"
 #include "uikit/UIKit.h"
 #include "uikit/animation.h"
-#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace ui {

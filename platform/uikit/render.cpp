@@ -1,5 +1,5 @@
 // Layer-tree rendering and image contexts.
-#include "uikit/render.h"
+#include "render.h"
 
 #include <algorithm>
 #include <climits>

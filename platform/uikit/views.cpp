@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "animation_capture.h"
 #include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blur_boxes.h"
 #include "blur_reference.h"
 #include "cg/blur.h"
 

@@ -9,9 +9,9 @@
 
 #include "cg/CoreGraphics.h"
 #include "dispatch/dispatch.h"
+#include "render.h"
 #include "uikit/UIKit.h"
 #include "uikit/compositor.h"
-#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {

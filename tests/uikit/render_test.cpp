@@ -8,9 +8,9 @@
 
 #include "cg/CoreGraphics.h"
 #include "dispatch/dispatch.h"
+#include "render.h"
 #include "uikit/UIGraphics.h"
 #include "uikit/UIKit.h"
-#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {

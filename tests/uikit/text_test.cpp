@@ -17,11 +17,11 @@
 #include "cg/CoreGraphics.h"
 #include "dispatch/dispatch.h"
 #include "foundation/objects.h"
+#include "render.h"
 #include "uikit/UIGraphics.h"
 #include "uikit/UIKit.h"
 #include "uikit/compositor.h"
 #include "uikit/label.h"
-#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {

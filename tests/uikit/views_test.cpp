@@ -8,11 +8,11 @@
 
 #include "dispatch/dispatch.h"
 #include "objc/define.h"
+#include "render.h"
 #include "substrate/substrate.h"
 #include "uikit/UIGraphics.h"
 #include "uikit/UIKit.h"
 #include "uikit/animation.h"
-#include "uikit/render.h"
 #include "uikit/views.h"
 
 namespace {

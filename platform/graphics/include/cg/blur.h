@@ -43,15 +43,6 @@ struct BackdropLook {
 // then white at alpha 0.30 over it; dark: radius 20 points, saturation 1.8, then white 0.11 at alpha 0.73.
 BackdropLook backdropLook(BackdropStyle style, double scale);
 
-// Odd box widths whose `n` successive box filters have a variance as close to sigma² as such boxes allow
-// (each box of width w has variance (w² − 1) / 12): the first ones of width wl, the rest of wl + 2.
-std::vector<int> boxesForGauss(double sigma, int n);
-
-// The integer factor the blur of `sigma` pixels is reduced by: sigma / 6 rounded down, from 1 to 256, so
-// that the grid's blur has a sigma of 6 to 12 grid pixels, wide enough for the bilinear upsample to be
-// smooth.
-int reductionFactor(double sigma);
-
 // Applications at or above this many pixels use two threads unless told otherwise.
 inline constexpr long kBackdropThreadedPixels = 256 * 1024;
 

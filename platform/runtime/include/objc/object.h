@@ -24,6 +24,7 @@ namespace objc {
 
 class ClassObject;
 using Class = ClassObject*;
+struct ClassData;
 struct AssociationTable;
 struct WeakControl;
 
@@ -55,7 +56,7 @@ class Object {
   void makeImmortal() noexcept { refs_.store(kImmortal, std::memory_order_relaxed); }
 
  private:
-  friend class ClassObject;
+  friend struct ClassData;
   friend WeakControl* weakControlOf(const Object&);
   friend AssociationTable& associationsOf(const Object&);
   friend void setClass(Object& object, Class cls);

@@ -29,42 +29,31 @@ namespace objc {
 // Implementations are stored type-erased and called through the type of the send.
 using IMP = void (*)();
 
-struct SelectorInfo {
-  std::string name;
-};
-
 // The unique selector of this name (selectors with the same name are the same pointer).
 SEL sel_registerName(std::string_view name);
-inline const char* sel_getName(SEL sel) {
-  return sel ? sel->name.c_str() : "<null selector>";
-}
+// The selector's name; "<null selector>" for null.
+const char* sel_getName(SEL sel);
 
 // Makes objects of a class on `alloc`. Classes inherit their superclass's factory.
 using Factory = Object* (*)();
 
-class ClassObject final : public Object {
+// A class as other code sees it. What the runtime keeps for a class (its method table, factory and instance
+// count) is its own: every class object is made by the runtime, whose view of it is in its private header.
+class ClassObject : public Object {
  public:
-  const std::string& name() const { return name_; }
-  Class superclass() const { return super_; }
-  bool isMetaclass() const { return meta_ == nullptr; }
+  const std::string& name() const;
+  Class superclass() const;
+  bool isMetaclass() const;
   // The metaclass, whose methods are the class methods; null for a metaclass.
-  Class metaclass() const { return meta_; }
+  Class metaclass() const;
   bool isSubclassOf(Class other) const;
   // Instances of this class (not of subclasses) now alive.
-  size_t instanceCount() const { return instances_.load(std::memory_order_relaxed); }
+  size_t instanceCount() const;
 
  private:
-  friend struct RuntimeAccess;
-  friend void setClass(Object& object, Class cls);
-  friend class Object;
+  // Only the runtime's own class record derives from this and makes class objects.
+  friend struct ClassData;
   ClassObject() { makeImmortal(); }
-  void setIsa(Class meta) { isa_ = meta; }
-  std::string name_;
-  Class super_ = nullptr;
-  Class meta_ = nullptr;
-  Factory factory_ = nullptr;
-  struct MethodTable* methods_ = nullptr;
-  std::atomic<size_t> instances_{0};
 };
 
 // ---- Classes
@@ -99,11 +88,6 @@ bool class_respondsToSelector(Class cls, SEL sel);
 bool class_addMethod(Class cls, SEL sel, IMP imp, const char* types);
 // Makes `cls` answer `sel` with `imp`; returns what it answered with before, or null (then nothing changed).
 IMP class_replaceMethod(Class cls, SEL sel, IMP imp);
-// The hooking contract in one step: `*slot` gets what `cls` answers `sel` with, then `cls` answers with
-// `imp`. Leaves `*slot` untouched and changes nothing when `cls` does not answer `sel`, or when `types` (the
-// replacement's own type string) is given and differs from the method's: that mismatch is refused as a send's
-// is (in debug builds the program stops). Returns whether the replacement was installed.
-bool replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot, std::string_view types = {});
 
 // ---- Associated objects
 // --------------------------------------------------------------------------------------

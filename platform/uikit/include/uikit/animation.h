@@ -41,7 +41,4 @@ inline double easeOut(double t) {
 // Cuts every running animation short: layers show their model values and completions are queued with false.
 void cutAll();
 
-// Called by layers before an opacity changes, so that a running animation block can record it.
-void opacityWillChange(Layer& layer, double from, double to);
-
 }  // namespace ui::animation

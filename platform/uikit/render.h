@@ -14,6 +14,7 @@
 // group's opacity then fades the backdrop with the rest of the group. The screen compositor
 // (uikit/compositor.h) is that form's user.
 // Main thread only, checked at each call in debug and sanitizer builds (the image-context stack included).
+// Private to UIKit (its compositor and pictures) and its tests.
 #pragma once
 
 #include <functional>

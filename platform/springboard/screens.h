@@ -5,7 +5,7 @@
 // belong to; pictures are drawn at the screen's scale.
 //
 // Labels that show the device's clock (dispatch/device_clock.h) are gathered in a ClockFaces, which shows a
-// time on all of them at once. Main thread only, like the views.
+// time on all of them at once. Main thread only, like the views. Private to SpringBoard.
 #pragma once
 
 #include <vector>
