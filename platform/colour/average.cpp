@@ -278,10 +278,9 @@ std::vector<uint64_t> cellWeights(const uint8_t* p, size_t n, const CellTable& t
       cells[i] = uint16_t(cell);
       h[i & 3][cell] += p[4 * i + 3];
     }
-    for (unsigned c = 0; c <= kNoCell; ++c) {
-      totals[c] += uint64_t(h[0][c]) + h[1][c] + h[2][c] + h[3][c];
-      h[0][c] = h[1][c] = h[2][c] = h[3][c] = 0;
-    }
+    // Each histogram took at most 2^22 pixels of this run, so the four counts' sum still fits 32 bits.
+    for (unsigned c = 0; c <= kNoCell; ++c) totals[c] += uint32_t(h[0][c] + h[1][c] + h[2][c] + h[3][c]);
+    std::fill(counts.begin(), counts.end(), 0u);
     p += 4 * run, cells += run, done += run;
   }
   return totals;
@@ -311,9 +310,11 @@ std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
   const auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
   const std::vector<uint64_t> weight = cellWeights(begin, n, table, cells.get());
   // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first.
-  std::vector<unsigned> top;
-  for (unsigned i = 0; i < kNoCell; ++i)
-    if (weight[i]) top.push_back(i);
+  // Listed without a branch: which cells are empty follows no pattern a predictor could learn.
+  std::vector<unsigned> top(kNoCell);
+  size_t used = 0;
+  for (unsigned i = 0; i < kNoCell; ++i) top[used] = i, used += weight[i] != 0;
+  top.resize(used);
   size_t keep = std::min(count, top.size());
   std::partial_sort(top.begin(), top.begin() + keep, top.end(), [&](unsigned x, unsigned y) {
     return weight[x] != weight[y] ? weight[x] > weight[y] : x < y;
