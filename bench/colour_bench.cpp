@@ -1,6 +1,7 @@
 // Colour statistics: an artwork's tint, the average of decoded pixels and an icon's primary colour, against
 // libjpeg-turbo with OpenCV.
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -45,21 +46,36 @@ std::string levels(double error) {
   return text;
 }
 
-void ArtworkToTint(benchmark::State& state) {
+// The tint of artwork data as the tweak takes it (imageWithData: and averageColor:withAlpha:), against
+// libjpeg-turbo decoding the same JPEG in full and cv::mean (the user's comparison: what a plain decode and
+// average costs), or at 1/8 scale, which is what ours decodes (the floor).
+void artworkToTint(benchmark::State& state, const bench::Row& row, int scaleDenominator, double tolerance) {
   const Artwork& artwork = artworkJpeg();
+  auto tint = [&] {
+    objc::id image = msg::imageWithData(UIImage, artwork.data);
+    return rgbaOf(msg::averageColor_withAlpha(NEPColorUtils, image, 1.0));
+  };
+  cg::RGBA ours = tint();
+  cv::Scalar reference = cv::mean(bench::decodeJpegReference(artwork.jpeg, scaleDenominator));
+  const double apart = levelError(ours, reference);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "%.3g levels from the reference's average (within %g)", apart,
+                tolerance);
   bench::PairTimer timer;
-  cg::RGBA ours{};
-  cv::Scalar reference;
+  if (!timer.agree(state, row, {apart <= tolerance, figures})) return;
   for (auto _ : state)
-    timer.run(
-        [&] {
-          objc::id image = msg::imageWithData(UIImage, artwork.data);
-          ours = rgbaOf(msg::averageColor_withAlpha(NEPColorUtils, image, 1.0));
-        },
-        [&] { reference = cv::mean(bench::decodeJpegReference(artwork.jpeg)); });
-  state.counters["level_error"] = levelError(ours, reference);
-  timer.report(state, {"artwork to tint", 0.6, "full decode + cv::mean"},
-               levels(levelError(ours, reference)));
+    timer.run([&] { ours = tint(); },
+              [&] { reference = cv::mean(bench::decodeJpegReference(artwork.jpeg, scaleDenominator)); });
+  timer.report(state, row);
+}
+
+// The average of 8 × 8 block means is the pixels' average up to rounding and the blocks' edges: half a level.
+void ArtworkToTint(benchmark::State& state) {
+  artworkToTint(state, {"artwork to tint", 0.6, "full decode + cv::mean"}, 1, 0.5);
+}
+// The same decode: the same colour to a millionth of a level.
+void ArtworkToTintReduced(benchmark::State& state) {
+  artworkToTint(state, {"artwork to tint (1/8 decode)", 1.0, "1/8-scale decode + cv::mean"}, 8, 1e-6);
 }
 
 // The artwork as decoded pixels (not kept as JPEG bytes, whose average comes from its reduced decode).
@@ -95,37 +111,51 @@ void AverageOfPixelsOneThread(benchmark::State& state) {
                levels(levelError(ours.value_or(cg::RGBA{}), reference)));
 }
 
+// OpenCV's way to the same colour: a 16 × 16 × 16 histogram of the colours (calcHist), its heaviest cell
+// (minMaxIdx finds the first maximum in memory order, red-major, which is our lower-index tie-break), and the
+// mean of the pixels in that cell (inRange's mask, then mean). The icon is opaque, so every pixel weighs the
+// same and the alpha-weighted cells of ours are these plain ones.
+cv::Scalar histogramPrimary(const cv::Mat& rgba, cv::Mat& histogram, cv::Mat& mask) {
+  static const int channels[] = {0, 1, 2}, bins[] = {16, 16, 16};
+  static const float range[] = {0, 256};
+  static const float* ranges[] = {range, range, range};
+  cv::calcHist(&rgba, 1, channels, cv::Mat(), histogram, 3, bins, ranges);
+  int cell[3] = {};
+  cv::minMaxIdx(histogram, nullptr, nullptr, nullptr, cell);
+  const cv::Scalar low(cell[0] * 16, cell[1] * 16, cell[2] * 16, 0);
+  const cv::Scalar high(cell[0] * 16 + 15, cell[1] * 16 + 15, cell[2] * 16 + 15, 255);
+  cv::inRange(rgba, low, high, mask);
+  return cv::mean(rgba, mask);
+}
+
 void PrimaryColour(benchmark::State& state) {
   static const objc::id icon =
       objc::make<ui::Image>(objc::make<cg::Image>(bench::artwork(180, 180, 7), true), 3.0);
   const cg::Bitmap& pixels = objc::cast<ui::Image>(icon)->pixels()->bitmap();
-  cv::Mat rgba = bench::wrap(pixels);
-  bench::PairTimer timer;
+  const cv::Mat rgba = bench::wrap(pixels);
+  const bench::Row row{"primary colour", 0.3, "OpenCV histogram, heaviest cell, its mean"};
+  cv::Mat histogram, mask;
   objc::id primary;
+  cv::Scalar reference;
+  // Agreement: the same colour to a millionth of a level (both are exact means of the same pixels).
+  primary = msg::primary(msg::averageColors_withAlpha(NEPColorUtils, icon, 1.0));
+  reference = histogramPrimary(rgba, histogram, mask);
+  const double apart = levelError(rgbaOf(primary), reference);
+  char figures[96];
+  std::snprintf(figures, sizeof figures, "colours %.2g levels apart (within 1e-6)", apart);
+  bench::PairTimer timer;
+  if (!timer.agree(state, row, {apart < 1e-6, figures})) return;
   for (auto _ : state)
     timer.run([&] { primary = msg::primary(msg::averageColors_withAlpha(NEPColorUtils, icon, 1.0)); },
-              [&] {
-                // The samples kmeans needs: one row of three floats per pixel.
-                cv::Mat samples(rgba.rows * rgba.cols, 3, CV_32F);
-                for (int y = 0, i = 0; y < rgba.rows; ++y)
-                  for (int x = 0; x < rgba.cols; ++x, ++i) {
-                    const uint8_t* p = rgba.ptr(y) + 4 * x;
-                    float* s = samples.ptr<float>(i);
-                    s[0] = p[0], s[1] = p[1], s[2] = p[2];
-                  }
-                cv::Mat labels, centres;
-                cv::theRNG().state = 12345;
-                cv::kmeans(samples, 5, labels, cv::TermCriteria(cv::TermCriteria::COUNT, 10, 0), 1,
-                           cv::KMEANS_PP_CENTERS, centres);
-                benchmark::DoNotOptimize(centres.data);
-              });
+              [&] { reference = histogramPrimary(rgba, histogram, mask); });
   benchmark::DoNotOptimize(primary.get());
-  timer.report(state, {"primary colour", 0.05, "cv::kmeans k=5, 10 iterations"});
+  timer.report(state, row);
 }
 
 }  // namespace
 
 BENCHMARK(ArtworkToTint)->MinTime(1.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(ArtworkToTintReduced)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageOfPixels)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(AverageOfPixelsOneThread)->MinTime(1.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(PrimaryColour)->MinTime(1.0)->Unit(benchmark::kMillisecond);

@@ -22,8 +22,19 @@ struct Row {
   std::string reference;  // what the ratio divides by
 };
 
+// What a row's check before timing found: whether ours and the reference give the same answer within the
+// tolerance the row states, and the figures that show it ("0.07 levels apart, tolerance 0.5").
+struct Agreement {
+  bool agrees = false;
+  std::string figures;
+};
+
 class PairTimer {
  public:
+  // Records the row's agreement check. When ours and the reference disagree the row is not timed: the
+  // benchmark is skipped with an error, the row counts as missed, and this returns false (return at once).
+  bool agree(benchmark::State& state, const Row& row, const Agreement& agreement);
+
   // Times `ours` and `reference` once each, in alternating order across calls.
   template <class Ours, class Reference>
   void run(Ours&& ours, Reference&& reference) {
@@ -45,7 +56,7 @@ class PairTimer {
   }
 
   // Sets the benchmark's counters (ours_ms, ref_ms, ratio) and records the row for the summary; `note` adds
-  // a remark such as an accuracy figure.
+  // a remark, after the agreement's figures when the row checked one.
   void report(benchmark::State& state, const Row& row, const std::string& note = "");
 
  private:
@@ -57,10 +68,11 @@ class PairTimer {
   }
   std::vector<double> ours_, reference_;
   bool flip_ = false;
+  std::string agreement_;
 };
 
 // Prints every recorded row: our median, the reference's, the ratio and the target. Returns how many rows
-// missed their target.
+// missed their target or disagreed with their reference.
 int printSummary();
 
 }  // namespace bench

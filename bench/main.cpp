@@ -3,6 +3,8 @@
 // The references run on one thread (cv::setNumThreads(1)), as the rows compare single-threaded kernels.
 #include <opencv2/core.hpp>
 
+#include <cstdio>
+
 #include "harness.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +13,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bench::printSummary();
-  // Missed targets are reported, not failed: the machines are shared and the figures are for reading.
-  return 0;
+  // A missed target or a disagreement with a reference fails the run, so that CI and `./x bench` say so.
+  const int missed = bench::printSummary();
+  if (missed) std::printf("\n%d row%s missed\n", missed, missed == 1 ? "" : "s");
+  return missed ? 1 : 0;
 }

@@ -61,7 +61,7 @@ struct Errors {
 
 // Kept free of objects with destructors, because of the longjmp.
 [[gnu::noinline]] bool decodeInto(jpeg_decompress_struct* info, Errors* errors,
-                                  std::span<const uint8_t> bytes, cv::Mat* out) {
+                                  std::span<const uint8_t> bytes, int scaleDenominator, cv::Mat* out) {
   info->err = jpeg_std_error(&errors->base);
   errors->base.error_exit = fail;
   if (setjmp(errors->jump)) return false;
@@ -69,11 +69,15 @@ struct Errors {
   jpeg_mem_src(info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) return false;
   info->out_color_space = JCS_EXT_RGBA;
+  info->scale_num = 1;
+  info->scale_denom = unsigned(scaleDenominator);
   jpeg_start_decompress(info);
   out->create(int(info->output_height), int(info->output_width), CV_8UC4);
+  JSAMPROW rows[16];
   while (info->output_scanline < info->output_height) {
-    JSAMPROW row = out->ptr(int(info->output_scanline));
-    jpeg_read_scanlines(info, &row, 1);
+    const int left = int(info->output_height - info->output_scanline), count = std::min(left, 16);
+    for (int i = 0; i < count; ++i) rows[i] = out->ptr(int(info->output_scanline) + i);
+    jpeg_read_scanlines(info, rows, JDIMENSION(count));
   }
   jpeg_finish_decompress(info);
   return true;
@@ -81,11 +85,11 @@ struct Errors {
 
 }  // namespace
 
-cv::Mat decodeJpegReference(std::span<const uint8_t> bytes) {
+cv::Mat decodeJpegReference(std::span<const uint8_t> bytes, int scaleDenominator) {
   jpeg_decompress_struct info{};
   Errors errors{};
   cv::Mat out;
-  bool ok = decodeInto(&info, &errors, bytes, &out);
+  bool ok = decodeInto(&info, &errors, bytes, scaleDenominator, &out);
   jpeg_destroy_decompress(&info);
   return ok ? out : cv::Mat();
 }

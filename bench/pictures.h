@@ -16,8 +16,9 @@ namespace bench {
 // has real detail to code and colour clustering does not converge at once.
 cg::Bitmap artwork(int width, int height, unsigned seed = 1);
 
-// libjpeg-turbo's ordinary full-size decode (default settings) straight into RGBA; empty on failure.
-cv::Mat decodeJpegReference(std::span<const uint8_t> bytes);
+// libjpeg-turbo's decode (default settings) at 1 / `scaleDenominator` of the size (1, 2, 4 or 8; its reduced
+// IDCT) straight into RGBA, every row of an output group in one call; empty on failure.
+cv::Mat decodeJpegReference(std::span<const uint8_t> bytes, int scaleDenominator = 1);
 
 // A Mat over the bitmap's pixels, not a copy.
 cv::Mat wrap(const cg::Bitmap& bitmap);

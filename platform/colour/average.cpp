@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "dispatch/parallel.h"
 
@@ -171,35 +172,169 @@ std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads) {
   return cg::RGBA{std::min(1.0, s.r / total), std::min(1.0, s.g / total), std::min(1.0, s.b / total), 1.0};
 }
 
-std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
-  struct Cell {
-    uint64_t r = 0, g = 0, b = 0, weight = 0;
-  };
-  std::vector<Cell> cells(4096);
-  const CellTable& table = cellTable();
-  const uint8_t* p = pixels.pixels.data();
-  for (size_t i = 0, n = pixelCount(pixels); i < n; ++i, p += 4) {
-    unsigned alpha = p[3];
-    if (!alpha) continue;
-    // Straight colour, to find the cell; premultiplied sums, to average it.
-    const auto& cell = table.cellOf[alpha];
-    Cell& c = cells[unsigned(cell[p[0]]) << 8 | unsigned(cell[p[1]]) << 4 | cell[p[2]]];
-    c.r += p[0], c.g += p[1], c.b += p[2], c.weight += alpha;
+namespace {
+
+constexpr unsigned kNoCell = 4096;  // a transparent pixel's: it weighs nothing
+
+// The cell of a pixel: its straight colour's top four bits per channel, red first. Opaque pixels, the usual
+// case, need no table.
+inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
+  const unsigned alpha = p[3];
+  if (alpha == 255) return unsigned(p[0] >> 4) << 8 | unsigned(p[1] >> 4) << 4 | unsigned(p[2] >> 4);
+  if (alpha == 0) return kNoCell;
+  const auto& cell = table.cellOf[alpha];
+  return unsigned(cell[p[0]]) << 8 | unsigned(cell[p[1]]) << 4 | cell[p[2]];
+}
+
+#ifdef VITREO_COLOUR_X86
+// The cells of eight pixels, when all eight are opaque (else false and nothing written).
+[[gnu::target("avx2")]] inline bool opaqueCellsAvx2(const uint8_t* p, __m256i& cells) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i alphaBits = _mm256_set1_epi32(int(0xff000000u));
+  if (!_mm256_testc_si256(v, alphaBits)) return false;  // some alpha below 255
+  const __m256i red = _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xf0)), 4);
+  const __m256i green = _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xf0));
+  const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(v, 20), _mm256_set1_epi32(0x0f));
+  cells = _mm256_or_si256(_mm256_or_si256(red, green), blue);
+  return true;
+}
+
+// cellWeights' loop, eight pixels at a time; returns how many it took.
+[[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint32_t* h[4],
+                                         uint16_t* cells) {
+  alignas(32) uint32_t eight[8];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8, p += 32) {
+    __m256i opaque;
+    if (opaqueCellsAvx2(p, opaque)) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(eight), opaque);
+      const __m128i packed =
+          _mm_packus_epi32(_mm256_castsi256_si128(opaque), _mm256_extracti128_si256(opaque, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), packed);
+      for (int k = 0; k < 8; ++k) h[k & 3][eight[k]] += 255;
+    } else {
+      for (int k = 0; k < 8; ++k) {
+        const unsigned cell = cellOf(p + 4 * k, table);
+        cells[i + size_t(k)] = uint16_t(cell);
+        h[k & 3][cell] += p[4 * k + 3];
+      }
+    }
   }
+  return i;
+}
+
+// cellSums' loop, sixteen pixels at a time, skipping those with neither cell; the sums are kept in 32-bit
+// lanes (each takes at most 2 × 255 a step) and flushed every 2^16 steps. Returns how many pixels it took.
+[[gnu::target("avx2")]] size_t sumCellsAvx2(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first,
+                                            unsigned second, uint64_t sums[2][3]) {
+  const __m256i wantFirst = _mm256_set1_epi16(short(first)), wantSecond = _mm256_set1_epi16(short(second));
+  const __m256i low = _mm256_set1_epi32(0xff);
+  alignas(32) uint32_t lanes[8];
+  size_t i = 0;
+  while (n - i >= 16) {
+    __m256i acc[2][3];
+    for (auto& a : acc)
+      for (auto& c : a) c = _mm256_setzero_si256();
+    for (size_t steps = 0; steps < (size_t(1) << 16) && n - i >= 16; ++steps, i += 16) {
+      const __m256i cell = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
+      const __m256i in[2] = {_mm256_cmpeq_epi16(cell, wantFirst), _mm256_cmpeq_epi16(cell, wantSecond)};
+      const __m256i either = _mm256_or_si256(in[0], in[1]);
+      if (_mm256_testz_si256(either, either)) continue;
+      for (int half = 0; half < 2; ++half) {
+        const __m256i v =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * (i + 8 * size_t(half))));
+        for (int j = 0; j < 2; ++j) {
+          const __m128i mask16 = half ? _mm256_extracti128_si256(in[j], 1) : _mm256_castsi256_si128(in[j]);
+          const __m256i m = _mm256_and_si256(v, _mm256_cvtepi16_epi32(mask16));
+          acc[j][0] = _mm256_add_epi32(acc[j][0], _mm256_and_si256(m, low));
+          acc[j][1] = _mm256_add_epi32(acc[j][1], _mm256_and_si256(_mm256_srli_epi32(m, 8), low));
+          acc[j][2] = _mm256_add_epi32(acc[j][2], _mm256_and_si256(_mm256_srli_epi32(m, 16), low));
+        }
+      }
+    }
+    for (int j = 0; j < 2; ++j)
+      for (int c = 0; c < 3; ++c) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[j][c]);
+        for (uint32_t lane : lanes) sums[j][c] += lane;
+      }
+  }
+  return i;
+}
+#endif
+
+// The alpha-weighted count of every cell, and each pixel's cell in `cells`. Four histograms take the pixels
+// in turn, so that a run of pixels in one cell (smooth pictures are mostly such runs) does not wait on each
+// update of one counter; 32-bit counts are flushed to the totals every 2^24 pixels, before 255 × that could
+// overflow them. The counters are kept per thread between calls (zero after each), as icons come many at a
+// time.
+std::vector<uint64_t> cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells) {
+  std::vector<uint64_t> totals(kNoCell + 1);
+  thread_local std::vector<uint32_t> counts(4 * (kNoCell + 1));
+  uint32_t* h[4] = {counts.data(), counts.data() + (kNoCell + 1), counts.data() + 2 * (kNoCell + 1),
+                    counts.data() + 3 * (kNoCell + 1)};
+  for (size_t done = 0; done < n;) {
+    const size_t run = std::min(n - done, size_t(1) << 24);
+    size_t i = 0;
+#ifdef VITREO_COLOUR_X86
+    if (hasAvx2()) i = weighAvx2(p, run, table, h, cells);
+#endif
+    for (; i < run; ++i) {
+      const unsigned cell = cellOf(p + 4 * i, table);
+      cells[i] = uint16_t(cell);
+      h[i & 3][cell] += p[4 * i + 3];
+    }
+    // Each histogram took at most 2^22 pixels of this run, so the four counts' sum still fits 32 bits.
+    for (unsigned c = 0; c <= kNoCell; ++c) totals[c] += uint32_t(h[0][c] + h[1][c] + h[2][c] + h[3][c]);
+    std::fill(counts.begin(), counts.end(), 0u);
+    p += 4 * run, cells += run, done += run;
+  }
+  return totals;
+}
+
+// The colour sums of the pixels in cells `first` and `second`.
+void cellSums(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first, unsigned second,
+              uint64_t sums[2][3]) {
+  size_t i = 0;
+#ifdef VITREO_COLOUR_X86
+  if (hasAvx2()) i = sumCellsAvx2(p, cells, n, first, second, sums);
+#endif
+  for (; i < n; ++i) {
+    const uint64_t inFirst = -uint64_t(cells[i] == first), inSecond = -uint64_t(cells[i] == second);
+    for (int c = 0; c < 3; ++c) sums[0][c] += p[4 * i + c] & inFirst, sums[1][c] += p[4 * i + c] & inSecond;
+  }
+}
+
+}  // namespace
+
+// Two passes: each pixel's cell and the cells' weights, then the colour sums of the heaviest cells only, two
+// cells a pass with the sums in registers (the pixels of other cells add nothing).
+std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
+  const CellTable& table = cellTable();
+  const uint8_t* const begin = pixels.pixels.data();
+  const size_t n = pixelCount(pixels);
+  const auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
+  const std::vector<uint64_t> weight = cellWeights(begin, n, table, cells.get());
   // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first.
-  std::vector<size_t> top;
-  for (size_t i = 0; i < cells.size(); ++i)
-    if (cells[i].weight) top.push_back(i);
+  // Listed without a branch: which cells are empty follows no pattern a predictor could learn.
+  std::vector<unsigned> top(kNoCell);
+  size_t used = 0;
+  for (unsigned i = 0; i < kNoCell; ++i) top[used] = i, used += weight[i] != 0;
+  top.resize(used);
   size_t keep = std::min(count, top.size());
-  std::partial_sort(top.begin(), top.begin() + keep, top.end(), [&](size_t x, size_t y) {
-    return cells[x].weight != cells[y].weight ? cells[x].weight > cells[y].weight : x < y;
+  std::partial_sort(top.begin(), top.begin() + keep, top.end(), [&](unsigned x, unsigned y) {
+    return weight[x] != weight[y] ? weight[x] > weight[y] : x < y;
   });
   top.resize(keep);
   std::vector<cg::RGBA> colours;
-  for (size_t i : top) {
-    const Cell& c = cells[i];
-    double w = static_cast<double>(c.weight);
-    colours.push_back({std::min(1.0, c.r / w), std::min(1.0, c.g / w), std::min(1.0, c.b / w), 1.0});
+  for (size_t k = 0; k < keep; k += 2) {
+    const unsigned first = top[k], second = k + 1 < keep ? top[k + 1] : kNoCell + 1;
+    uint64_t sums[2][3] = {};
+    cellSums(begin, cells.get(), n, first, second, sums);
+    for (size_t j = 0; j < 2 && k + j < keep; ++j) {
+      const double w = static_cast<double>(weight[top[k + j]]);
+      colours.push_back(
+          {std::min(1.0, sums[j][0] / w), std::min(1.0, sums[j][1] / w), std::min(1.0, sums[j][2] / w), 1.0});
+    }
   }
   return colours;
 }

@@ -17,6 +17,11 @@
 #include "blur_boxes.h"
 #include "dispatch/parallel.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VITREO_BLUR_X86 1
+#endif
+
 namespace cg {
 
 BackdropLook backdropLook(BackdropStyle style, double scale) {
@@ -80,12 +85,75 @@ uint32_t firstBox(At at, int n, int r) {
   return sum;
 }
 
+#ifdef VITREO_BLUR_X86
+bool hasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+// divide(sums) for eight sums at once, exactly as Divider does it (sum · inverse < 2^63 in each 64-bit lane).
+[[gnu::target("avx2")]] inline __m256i divideAvx2(__m256i sums, __m256i inverse) {
+  const __m256i half = _mm256_set1_epi64x(int64_t(1) << 31);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epu32(sums, inverse), half), 32);
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(sums, 32), inverse), half);
+  return _mm256_blend_epi32(even, odd, 0xaa);  // odd lanes: the high halves of their products
+}
+
+// The same for four sums (one pixel's channels), in the low half.
+[[gnu::target("avx2")]] inline __m128i divideAvx2(__m128i sums, __m128i inverse) {
+  const __m128i half = _mm_set1_epi64x(int64_t(1) << 31);
+  const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(sums, inverse), half), 32);
+  const __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), inverse), half);
+  return _mm_blend_epi32(even, odd, 0xa);
+}
+
+// boxRow's loop from pixel 1 on, one pixel's four channels per step.
+[[gnu::target("avx2")]] void boxRowAvx2(const uint16_t* in, uint16_t* out, int n, int r,
+                                        const uint32_t first[4], uint64_t inverse) {
+  const __m128i divisor = _mm_set1_epi64x(int64_t(inverse));
+  __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+  for (int x = 1; x < n; ++x) {
+    const uint16_t* add = in + 4 * std::min(x + r, n - 1);
+    const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
+    const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(add)));
+    const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub)));
+    sum = _mm_add_epi32(sum, _mm_sub_epi32(a, b));
+    const __m128i q = divideAvx2(sum, divisor);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi32(q, q));
+  }
+}
+
+// One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
+// returns where it stopped.
+[[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
+                                         uint16_t* o, size_t n, uint64_t inverse) {
+  const __m256i divisor = _mm256_set1_epi64x(int64_t(inverse));
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+    if (add) {
+      const __m256i a = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(add + i)));
+      const __m256i b = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + i)));
+      s = _mm256_add_epi32(s, _mm256_sub_epi32(a, b));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + i), s);
+    }
+    const __m256i q = divideAvx2(s, divisor);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(q, q), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm256_castsi256_si128(packed));
+  }
+  return i;
+}
+#endif
+
 // One box pass of width 2r + 1 along a row of `n` pixels (`in` and `out` distinct).
 void boxRow(const uint16_t* in, uint16_t* out, int n, int r) {
   Divider divide(2 * r + 1);
   uint32_t sum[4];
   for (int c = 0; c < 4; ++c) sum[c] = firstBox([&](int k) { return in[4 * k + c]; }, n, r);
   for (int c = 0; c < 4; ++c) out[c] = divide(sum[c]);
+#ifdef VITREO_BLUR_X86
+  if (hasAvx2()) return boxRowAvx2(in, out, n, r, sum, divide.inverse);
+#endif
   for (int x = 1; x < n; ++x) {
     const uint16_t* add = in + 4 * std::min(x + r, n - 1);
     const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
@@ -104,12 +172,17 @@ void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int r, std::vec
   for (size_t e = e0; e < e1; ++e) sums[e - e0] = firstBox([&](int k) { return in.row(k)[e]; }, h, r);
   for (int y = 0; y < h; ++y) {
     uint16_t* o = out.row(y);
-    if (y > 0) {
-      const uint16_t* add = in.row(std::min(y + r, h - 1));
-      const uint16_t* sub = in.row(std::max(y - r - 1, 0));
-      for (size_t e = e0; e < e1; ++e) sums[e - e0] += uint32_t(add[e]) - sub[e];
+    const uint16_t* add = y > 0 ? in.row(std::min(y + r, h - 1)) : nullptr;
+    const uint16_t* sub = in.row(std::max(y - r - 1, 0));
+    size_t e = e0;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2())
+      e += slideAvx2(add ? add + e0 : nullptr, sub + e0, sums.data(), o + e0, e1 - e0, divide.inverse);
+#endif
+    for (; e < e1; ++e) {
+      if (add) sums[e - e0] += uint32_t(add[e]) - sub[e];
+      o[e] = divide(sums[e - e0]);
     }
-    for (size_t e = e0; e < e1; ++e) o[e] = divide(sums[e - e0]);
   }
 }
 
@@ -171,6 +244,149 @@ struct Taps {
   }
 };
 
+// The full-resolution steps (the reduction's row sums, the upsample's widening and mixing) touch every pixel
+// and are most of the time; they are written for SIMD (SSE2, which every x86-64 has, and AVX2 where the
+// processor has it), with the same integer arithmetic as the scalar loops after them, so every path gives
+// the same bits.
+#ifdef VITREO_BLUR_X86
+// sums[e] = Σ rows[k][e] over the f rows, 32 elements at a time kept in registers across the rows.
+// From element `e` on; returns where it stopped.
+[[gnu::target("avx2")]] size_t sumRowsAvx2(const uint8_t* const* rows, int f, size_t e, size_t n,
+                                           uint16_t* sums) {
+  for (; e + 32 <= n; e += 32) {
+    __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+    for (int k = 0; k < f; ++k) {
+      const uint8_t* at = rows[k] + e;
+      low =
+          _mm256_add_epi16(low, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))));
+      high = _mm256_add_epi16(
+          high, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16))));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + e), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + e + 16), high);
+  }
+  return e;
+}
+
+size_t sumRowsSse2(const uint8_t* const* rows, int f, size_t e, size_t n, uint16_t* sums) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; e + 16 <= n; e += 16) {
+    __m128i low = zero, high = zero;
+    for (int k = 0; k < f; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + e));
+      low = _mm_add_epi16(low, _mm_unpacklo_epi8(v, zero));
+      high = _mm_add_epi16(high, _mm_unpackhi_epi8(v, zero));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + e), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + e + 8), high);
+  }
+  return e;
+}
+
+// o[e] = (p[e]·s + q[e]·t + 128) >> 8, all within 16 bits (p, q ≤ 1020, s + t = 64).
+[[gnu::target("avx2")]] inline __m256i mixAvx2(const uint16_t* p, const uint16_t* q, __m256i s, __m256i t) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(a, s), _mm256_mullo_epi16(b, t));
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(128)), 8);
+}
+
+[[gnu::target("avx2")]] size_t mixRowsAvx2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
+                                           uint8_t* o, size_t n) {
+  const __m256i ws = _mm256_set1_epi16(short(s)), wt = _mm256_set1_epi16(short(t));
+  size_t e = 0;
+  for (; e + 32 <= n; e += 32) {
+    // The pack interleaves the two halves' 128-bit lanes; the permute puts them back in order.
+    const __m256i packed =
+        _mm256_packus_epi16(mixAvx2(p + e, q + e, ws, wt), mixAvx2(p + e + 16, q + e + 16, ws, wt));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + e), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
+  return e;
+}
+
+size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
+  const __m128i ws = _mm_set1_epi16(short(s)), wt = _mm_set1_epi16(short(t)), half = _mm_set1_epi16(128);
+  auto mix = [&](size_t e) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + e));
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, ws), _mm_mullo_epi16(b, wt)), half),
+                          8);
+  };
+  size_t e = 0;
+  for (; e + 16 <= n; e += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + e), _mm_packus_epi16(mix(e), mix(e + 8)));
+  return e;
+}
+#endif
+
+// sums[e] = Σ rows[k][e] over the f rows (f ≤ 256, so each sum fits 16 bits).
+void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
+  size_t e = 0;
+#ifdef VITREO_BLUR_X86
+  if (hasAvx2()) e = sumRowsAvx2(rows, f, e, n, sums);
+  e = sumRowsSse2(rows, f, e, n, sums);
+#endif
+  for (; e < n; ++e) {
+    uint16_t sum = 0;
+    for (int k = 0; k < f; ++k) sum = uint16_t(sum + rows[k][e]);
+    sums[e] = sum;
+  }
+}
+
+// One grid pixel's four channel sums over `f` pixels of column sums from `column`.
+void blockSum(const uint16_t* column, int f, uint32_t sum[4]) {
+  int k = 0;
+#ifdef VITREO_BLUR_X86
+  // Two pixels a lane pair at a time, in 16 bits while f ≤ 16 keeps the whole block's sum under 2^16.
+  if (f <= 16) {
+    __m128i acc = _mm_setzero_si128();
+    for (; k + 2 <= f; k += 2)
+      acc = _mm_add_epi16(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 4 * k)));
+    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
+    alignas(16) uint16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    for (int c = 0; c < 4; ++c) sum[c] = lanes[c];
+  }
+#endif
+  for (; k < f; ++k)
+    for (int c = 0; c < 4; ++c) sum[c] += column[4 * k + c];
+}
+
+// v[x] = (g[first]·(256 − t) + g[second]·t + 512) >> 10 per channel: a grid row widened to the picture's
+// width in 8.2 fixed point.
+void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
+  int x = 0;
+#ifdef VITREO_BLUR_X86
+  // Each channel's two taps side by side, multiplied by their weights and added in one madd.
+  auto pixel = [&](int at) {
+    const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + 4 * across.first[size_t(at)]));
+    const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + 4 * across.second[size_t(at)]));
+    const uint32_t t = across.weight[size_t(at)];
+    const __m128i weights = _mm_set1_epi32(int((256 - t) | t << 16));
+    const __m128i sum = _mm_madd_epi16(_mm_unpacklo_epi16(p, q), weights);
+    return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(512)), 10);
+  };
+  for (; x + 2 <= w; x += 2)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 4 * x), _mm_packs_epi32(pixel(x), pixel(x + 1)));
+#endif
+  for (; x < w; ++x) {
+    const uint16_t* p = g + 4 * across.first[size_t(x)];
+    const uint16_t* q = g + 4 * across.second[size_t(x)];
+    uint32_t t = across.weight[size_t(x)], s = 256 - t;
+    for (int c = 0; c < 4; ++c) v[4 * x + c] = uint16_t((p[c] * s + q[c] * t + 512) >> 10);
+  }
+}
+
+// o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
+void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
+  size_t e = 0;
+#ifdef VITREO_BLUR_X86
+  e = hasAvx2() ? mixRowsAvx2(p, q, s, t, o, n) : 0;
+  e += mixRowsSse2(p + e, q + e, s, t, o + e, n - e);
+#endif
+  for (; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
+}
+
 // The variance bilinear upsampling by `f` adds, averaged over the output phases, in output pixels².
 double upsampleVariance(int f) {
   Taps taps(f * 2, f, 0, 1 << 20, 256);
@@ -225,19 +441,15 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
     std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 4), b(size_t(gw) * 4);
+    std::vector<const uint8_t*> rows(static_cast<size_t>(f));
     for (int j = firstMade + r0; j < firstMade + r1; ++j) {
-      std::fill(columnSums.begin(), columnSums.end(), 0);
-      for (int k = 0; k < f; ++k) {
-        const uint8_t* src = behind.row(std::clamp((j - pad) * f + k, 0, h - 1));
-        for (size_t e = 0; e < columnSums.size(); ++e) columnSums[e] = uint16_t(columnSums[e] + src[e]);
-      }
+      for (int k = 0; k < f; ++k) rows[size_t(k)] = behind.row(std::clamp((j - pad) * f + k, 0, h - 1));
+      sumRows(rows.data(), f, columnSums.size(), columnSums.data());
       for (int i = 0; i < gw; ++i) {
         uint32_t sum[4] = {};
         int x0 = (i - pad) * f;
         if (x0 >= 0 && x0 + f <= w) {
-          const uint16_t* column = columnSums.data() + size_t(x0) * 4;
-          for (int k = 0; k < 4 * f; k += 4)
-            for (int c = 0; c < 4; ++c) sum[c] += column[k + c];
+          blockSum(columnSums.data() + size_t(x0) * 4, f, sum);
         } else {
           for (int k = 0; k < f; ++k) {
             const uint16_t* column = columnSums.data() + size_t(std::clamp(x0 + k, 0, w - 1)) * 4;
@@ -301,23 +513,15 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
       Wide& slot = cache[older];
       older ^= 1;
       slot.source = j;
-      const uint16_t* g = grid.row(j);
-      uint16_t* v = slot.values.data();
-      for (int x = 0; x < w; ++x) {
-        const uint16_t* p = g + 4 * across.first[size_t(x)];
-        const uint16_t* q = g + 4 * across.second[size_t(x)];
-        uint32_t t = across.weight[size_t(x)], s = 256 - t;
-        for (int c = 0; c < 4; ++c) v[4 * x + c] = uint16_t((p[c] * s + q[c] * t + 512) >> 10);
-      }
-      return v;
+      widenRow(grid.row(j), across, w, slot.values.data());
+      return slot.values.data();
     };
     const size_t n = size_t(w) * 4;
     for (int y = y0; y < y1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const uint16_t* p = widened(down.first[size_t(y)]);
       const uint16_t* q = widened(down.second[size_t(y)]);
-      uint8_t* o = out.row(y);
-      for (size_t e = 0; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
+      mixRows(p, q, s, t, out.row(y), n);
     }
   });
 }

@@ -71,6 +71,39 @@ TEST(PngRoundTrip, OpaqueEncodingWritesRgbAndDecodesOpaque) {
   EXPECT_EQ(pixelsOf(image->bitmap()), pixelsOf(bitmap));
 }
 
+// A picture whose rows differ from each other and from pixel to pixel (so every filtered byte matters), with
+// vertical runs and smooth stretches like a screen's; translucent pixels take every alpha, colour at most
+// alpha.
+cg::Bitmap varied(int width, int height, bool opaque) {
+  cg::Bitmap bitmap(width, height);
+  uint32_t state = 12345;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int a = opaque ? 255 : int(state >> 24);
+      uint8_t* p = bitmap.row(y) + 4 * x;
+      const int smooth[3] = {(x * 7 + y) & 255, (y * 3) & 255, int(state >> 8) & 255};
+      for (int c = 0; c < 3; ++c) p[c] = uint8_t(x % 5 == 0 ? a : smooth[c] * a / 255);
+      p[3] = uint8_t(a);
+    }
+  return bitmap;
+}
+
+// Exact round trips of sizes around the encoder's cases: one pixel, one row, one column, odd widths, and
+// pictures large enough to be filtered in bands on two threads (the second band starts mid-picture).
+TEST(PngRoundTrip, OpaqueAndTranslucentPicturesOfAnySizeDecodeToTheSamePixels) {
+  const std::pair<int, int> sizes[] = {{1, 1}, {5, 1}, {1, 6}, {3, 7}, {333, 5}, {1125, 1000}, {1023, 1027}};
+  for (bool opaque : {true, false})
+    for (const auto& [width, height] : sizes) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + (opaque ? " opaque" : ""));
+      const cg::Bitmap bitmap = varied(width, height, opaque);
+      const auto image = decode(encodePng(bitmap, opaque));
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->isOpaque(), opaque);
+      EXPECT_TRUE(image->bitmap().pixels == bitmap.pixels);
+    }
+}
+
 TEST(PngEncoding, AnEmptyOrInconsistentBitmapGivesNoBytes) {
   cg::Bitmap shortBuffer(2, 2);
   shortBuffer.pixels.pop_back();

@@ -1,15 +1,16 @@
-// PNG decoding and encoding over libpng.
+// PNG decoding over libpng, and encoding with libdeflate.
 //
 // libpng reports errors by longjmp to the last setjmp on its struct. Every call into libpng therefore happens
 // in a small function that calls setjmp first and holds no object with a destructor (nothing a longjmp could
 // skip); the C++ state (pixel memory, row tables, the libpng structs' owner) lives in the caller, which never
 // calls setjmp itself.
+#include <libdeflate.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -120,10 +121,15 @@ struct PngHeader {
 
 }  // namespace
 
-// PNG encoding, written directly: the Sub filter on every row, then deflate in bands on two threads for large
-// pictures (each band flushed to a byte boundary, so the bands join into one stream), one zlib stream with
-// the adler32 of all the bands, IDAT chunks of at most 1 MiB.
+// PNG encoding: each row filtered with Up (each byte minus the byte above it), the filtered rows made in
+// bands on two threads for large pictures, then one zlib stream by libdeflate at level 2, in IDAT chunks of
+// at most 1 MiB. Chosen by measurement on the demo's frames, against zlib at level 1 in two parallel bands
+// and against libspng: Up suits screens (flat fields, vertical edges, soft vertical gradients) and codes them
+// a third smaller than Sub, and libdeflate's whole-buffer compressor at level 2 is the fastest there (its
+// level 1 is slower on these pictures and codes them larger).
 namespace {
+
+constexpr int kDeflateLevel = 2;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
@@ -131,79 +137,75 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 
 void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
   put32(out, uint32_t(size));
-  size_t start = out.size();
+  const size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   if (size) out.insert(out.end(), data, data + size);
-  put32(out, uint32_t(crc32(0, out.data() + start, uInt(size + 4))));
+  put32(out, uint32_t(libdeflate_crc32(0, out.data() + start, size + 4)));
 }
 
-// Raw deflate of one band; the last band ends the stream, the others end on a byte boundary.
-bool deflateBand(const uint8_t* data, size_t size, bool last, std::vector<uint8_t>& out) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&z, uLong(size)) + 64);
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = uInt(size);
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  bool done = last ? result == Z_STREAM_END : (result == Z_OK && z.avail_in == 0);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return done;
+// The compressor is a few hundred KiB of tables; each thread that writes PNGs keeps one.
+struct Compressor {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kDeflateLevel);
+  Compressor() = default;
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() { libdeflate_free_compressor(c); }
+};
+
+libdeflate_compressor* threadCompressor() {
+  thread_local Compressor compressor;
+  return compressor.c;
+}
+
+// The file's samples of one row: colour as stored (opaque: alpha dropped), or straight colour and alpha:
+// c = p·255/a rounded, which premultiplies back to p for every p ≤ a.
+void samplesOf(const uint8_t* p, int width, bool opaque, uint8_t* s) {
+  if (opaque) {
+    for (int x = 0; x < width; ++x, p += 4, s += 3) s[0] = p[0], s[1] = p[1], s[2] = p[2];
+    return;
+  }
+  for (int x = 0; x < width; ++x, p += 4, s += 4) {
+    const unsigned a = p[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned straight = a == 0 ? 0 : (p[c] * 510u + a) / (2 * a);
+      s[c] = uint8_t(straight > 255 ? 255 : straight);
+    }
+    s[3] = uint8_t(a);
+  }
+}
+
+// Rows [y0, y1) filtered with Up into `filtered` (one filter byte, then the row's differences). Opaque rows
+// subtract the pixels directly; translucent rows keep the samples of the row above to subtract.
+void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* filtered) {
+  const int width = bitmap.width;
+  const size_t channels = opaque ? 3 : 4, stride = size_t(width) * channels, line = stride + 1;
+  std::vector<uint8_t> above(opaque ? 0 : stride), current(opaque ? 0 : stride);
+  if (!opaque && y0 > 0) samplesOf(bitmap.row(y0 - 1), width, false, above.data());
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* row = filtered + size_t(y) * line;
+    row[0] = 2;  // Up
+    uint8_t* out = row + 1;
+    if (opaque) {
+      const uint8_t* p = bitmap.row(y);
+      if (y == 0) {
+        samplesOf(p, width, true, out);
+        continue;
+      }
+      const uint8_t* q = bitmap.row(y - 1);
+      for (int x = 0; x < width; ++x, p += 4, q += 4, out += 3)
+        out[0] = uint8_t(p[0] - q[0]), out[1] = uint8_t(p[1] - q[1]), out[2] = uint8_t(p[2] - q[2]);
+      continue;
+    }
+    samplesOf(bitmap.row(y), width, false, current.data());
+    if (y == 0)
+      std::memcpy(out, current.data(), stride);
+    else
+      for (size_t i = 0; i < stride; ++i) out[i] = uint8_t(current[i] - above[i]);
+    std::swap(above, current);
+  }
 }
 
 }  // namespace
-
-std::vector<uint8_t> writePngFile(const std::vector<uint8_t>& samples, int width, int height,
-                                  size_t channels) {
-  const size_t stride = size_t(width) * channels, line = stride + 1;
-  // A single deflate call takes at most 4 GiB - 1: bigger pictures are not written.
-  if (line * size_t(height) >= (size_t(1) << 32) - 1) return {};
-  std::vector<uint8_t> filtered(line * size_t(height));
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* in = samples.data() + size_t(y) * stride;
-    uint8_t* row = filtered.data() + size_t(y) * line;
-    row[0] = 1;  // Sub: each byte minus the same channel of the pixel to its left
-    for (size_t i = 0; i < channels && i < stride; ++i) row[1 + i] = in[i];
-    for (size_t i = channels; i < stride; ++i) row[1 + i] = uint8_t(in[i] - in[i - channels]);
-  }
-
-  const int bands = size_t(width) * size_t(height) >= (size_t(1) << 20) ? 2 : 1;
-  std::vector<std::vector<uint8_t>> packed(static_cast<size_t>(bands));
-  std::vector<uLong> adlers(static_cast<size_t>(bands));
-  std::vector<size_t> starts;
-  for (int b = 0; b <= bands; ++b) starts.push_back(line * size_t(height * b / bands));
-  std::vector<char> ok(static_cast<size_t>(bands), 0);
-  auto pack = [&](int b) {
-    const uint8_t* data = filtered.data() + starts[size_t(b)];
-    size_t size = starts[size_t(b) + 1] - starts[size_t(b)];
-    adlers[size_t(b)] = adler32(adler32(0, nullptr, 0), data, uInt(size));
-    ok[size_t(b)] = deflateBand(data, size, b == bands - 1, packed[size_t(b)]);
-  };
-  dispatch::shareParts(bands, bands - 1, pack);
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return {};
-
-  std::vector<uint8_t> stream{0x78, 0x01};  // zlib header: deflate, 32 KiB window, fastest
-  uLong adler = adlers[0];
-  for (int b = 0; b < bands; ++b) {
-    stream.insert(stream.end(), packed[size_t(b)].begin(), packed[size_t(b)].end());
-    if (b)
-      adler = adler32_combine(adler, adlers[size_t(b)], z_off_t(starts[size_t(b) + 1] - starts[size_t(b)]));
-  }
-  put32(stream, uint32_t(adler));
-
-  std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  std::vector<uint8_t> header;
-  put32(header, uint32_t(width));
-  put32(header, uint32_t(height));
-  header.insert(header.end(), {8, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0});
-  chunk(out, "IHDR", header.data(), header.size());
-  for (size_t at = 0; at < stream.size(); at += size_t(1) << 20)
-    chunk(out, "IDAT", stream.data() + at, std::min(stream.size() - at, size_t(1) << 20));
-  chunk(out, "IEND", nullptr, 0);
-  return out;
-}
 
 objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   PngReader r;
@@ -240,29 +242,38 @@ objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimit
 }  // namespace detail
 
 std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque) {
-  if (bitmap.width <= 0 || bitmap.height <= 0 ||
-      bitmap.pixels.size() != size_t(bitmap.width) * size_t(bitmap.height) * 4)
-    return {};
+  const int width = bitmap.width, height = bitmap.height;
+  if (width <= 0 || height <= 0 || bitmap.pixels.size() != size_t(width) * size_t(height) * 4) return {};
 
-  // The file holds straight alpha: c = p·255/a rounded, which premultiplies back to p for every p ≤ a.
-  const size_t channels = opaque ? 3 : 4;
-  const size_t pixelCount = size_t(bitmap.width) * size_t(bitmap.height);
-  std::vector<uint8_t> samples(pixelCount * channels);
-  for (size_t i = 0; i < pixelCount; ++i) {
-    const uint8_t* p = &bitmap.pixels[i * 4];
-    uint8_t* s = &samples[i * channels];
-    if (opaque) {
-      std::memcpy(s, p, 3);
-      continue;
-    }
-    const unsigned a = p[3];
-    for (int c = 0; c < 3; ++c) {
-      const unsigned straight = a == 0 ? 0 : (p[c] * 510u + a) / (2 * a);
-      s[c] = uint8_t(straight > 255 ? 255 : straight);
-    }
-    s[3] = uint8_t(a);
-  }
-  return detail::writePngFile(samples, bitmap.width, bitmap.height, channels);
+  const size_t channels = opaque ? 3 : 4, line = size_t(width) * channels + 1;
+  thread_local std::vector<uint8_t> scratch;
+  std::vector<uint8_t>& filtered = scratch;  // named here: the helper thread must see this thread's buffer
+  filtered.resize(line * size_t(height));
+  const int bands = size_t(width) * size_t(height) >= (size_t(1) << 20) ? 2 : 1;
+  dispatch::shareParts(bands, bands - 1, [&](int b) {
+    detail::filterRows(bitmap, opaque, height * b / bands, height * (b + 1) / bands, filtered.data());
+  });
+
+  libdeflate_compressor* compressor = detail::threadCompressor();
+  if (!compressor) return {};
+  // Left uninitialised: the bound is the picture's size, the stream usually a small part of it.
+  const size_t bound = libdeflate_zlib_compress_bound(compressor, filtered.size());
+  const auto stream = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  const size_t streamSize =
+      libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), stream.get(), bound);
+  if (streamSize == 0) return {};
+
+  std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  out.reserve(streamSize + (streamSize >> 20) * 12 + 64);
+  std::vector<uint8_t> header;
+  detail::put32(header, uint32_t(width));
+  detail::put32(header, uint32_t(height));
+  header.insert(header.end(), {8, uint8_t(opaque ? 2 : 6), 0, 0, 0});
+  detail::chunk(out, "IHDR", header.data(), header.size());
+  for (size_t at = 0; at < streamSize; at += size_t(1) << 20)
+    detail::chunk(out, "IDAT", stream.get() + at, std::min(streamSize - at, size_t(1) << 20));
+  detail::chunk(out, "IEND", nullptr, 0);
+  return out;
 }
 
 }  // namespace cg::codec

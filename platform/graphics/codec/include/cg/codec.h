@@ -10,7 +10,9 @@
 // are opaque exactly when the file has neither an alpha channel nor a transparency chunk; JPEGs are always
 // opaque (alpha 255). No gamma or colour profile is applied: samples are taken as device RGB.
 //
-// Every function is reentrant and keeps no state: any thread may call any of them at any time.
+// Every function is reentrant and keeps no state: any thread may call any of them at any time. (The PNG
+// encoder keeps its scratch memory per thread, so a thread writing frame after frame does not fault in
+// fresh pages for each; nothing of one picture reaches another.)
 #pragma once
 
 #include <cstddef>

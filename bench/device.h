@@ -1,0 +1,23 @@
+// The sample device the benchmarks share: one for the whole process, made at first use. A fresh device root
+// with the built tweak installed, SpringBoard booted on it (the sample home screen of 24 icons of 60 × 60
+// points with their labels' backgrounds, a 375 × 812 point screen at scale 3) and the device locked once, as
+// the benchmarks' first use needs it. Main thread only.
+#pragma once
+
+#include <filesystem>
+
+#include "springboard/host.h"
+
+namespace bench {
+
+struct Device {
+  std::filesystem::path root;
+  springboard::Host host;
+  Device();
+  ~Device();
+  void appear();
+};
+
+Device& sampleDevice();
+
+}  // namespace bench
