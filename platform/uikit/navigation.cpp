@@ -183,6 +183,8 @@ void NavigationBar::layoutSubviews() {
   hairline_->setFrame(CGRectMake(0, bounds.size.height, bounds.size.width, 0.5));
   hairline_->setHidden(shadowImage_ != nullptr);
 
+  // A hidden bar (a nested navigation controller's) leaves the item's views to the bar that shows them.
+  if (isHidden()) return;
   auto item = objc::cast<NavigationItem>(topItem());
   if (item) item->bar_ = objc::Weak<NavigationBar>(Ref<NavigationBar>(this));
   Ref<View> titleView = item ? item->titleView() : nullptr;
@@ -213,7 +215,9 @@ void NavigationBar::layoutSubviews() {
   backChevron_->setHidden(!back);
   backTitle_->setText(back ? back->title() : nullptr);
   backTitle_->setTextColor(controls ? controls : colourOf({0, 0.48, 1, 1}));
-  backTitle_->setFrame(CGRectMake(26, 0, kTitleMargin - 26, bounds.size.height));
+  double backWidth = back ? backTitle_->intrinsicContentSize().width : 0;
+  backTitle_->setFrame(CGRectMake(26, 0, std::min(backWidth, std::max(0.0, bounds.size.width / 2 - 80)),
+                                  bounds.size.height));
   if (back && (!backChevron_->image() || !(controls == drawnBackTint_))) {
     auto colour = objc::cast<Color>(controls);
     backChevron_->setImage(objc::cast<Image>(backChevronPicture(colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));

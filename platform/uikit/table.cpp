@@ -111,7 +111,9 @@ void TableViewCell::layoutSubviews() {
   imageView_->setHidden(!icon);
   imageView_->setFrame(CGRectMake(kInset, (size.height - kIcon) / 2, kIcon, kIcon));
   double textLeft = icon ? kInset + kIcon + 15 : kInset;
-  textLabel_->setFrame(CGRectMake(textLeft, 0, std::max(0.0, size.width / 2 - textLeft + kInset), size.height));
+  // The text takes the row up to the detail text, or up to the accessory when there is none.
+  double textRight = detailTextLabel_->hasText() ? size.width / 2 : size.width - kInset - accessory;
+  textLabel_->setFrame(CGRectMake(textLeft, 0, std::max(0.0, textRight - textLeft), size.height));
   detailTextLabel_->setFrame(
       CGRectMake(size.width / 2, 0, std::max(0.0, size.width / 2 - kInset - accessory), size.height));
   accessoryView_->setHidden(accessory_ == 0);
