@@ -342,7 +342,8 @@ bool runApply(Runner& r, const Command&, std::string& error) {
 }
 
 Problem checkOpen(Command& c, const std::filesystem::path&) {
-  if (c.words[0] != "settings") return "open takes settings (the one app of the device), not " + quote(c.words[0]);
+  if (c.words[0] != "settings")
+    return "open takes settings (the one app of the device), not " + quote(c.words[0]);
   return std::nullopt;
 }
 
@@ -525,12 +526,13 @@ constexpr CommandRow kCommands[] = {
      "tap the Settings icon on the home screen: Settings comes in front (an error while locked)",
      "open settings", 1, 1, Rest::None, checkOpen, runOpen},
     {"tap", "tap TEXT",
-     "tap what shows TEXT (quoted or not) on the screen now: a cell (a switch toggles, a list or link cell opens its page, "
+     "tap what shows TEXT (quoted or not) on the screen now: a cell (a switch toggles, a list or link cell "
+     "opens its page, "
      "a choice is chosen), a button (\"Apply\"), the back button, an icon's name; a text not on the screen "
      "is an error that lists the texts that are",
      "tap \"Dark blur\"", 0, 0, Rest::Required, checkTap, runTap},
-    {"back", "back", "the navigation bar's back button in the app in front", "back", 0, 0, Rest::None, nullptr,
-     runBack},
+    {"back", "back", "the navigation bar's back button in the app in front", "back", 0, 0, Rest::None,
+     nullptr, runBack},
     {"home", "home", "go to the home screen: the app in front goes to the background, still running", "home",
      0, 0, Rest::None, nullptr, runHome},
     {"icon", "icon BUNDLE_ID", "ask NTFManager for an icon: {\"icon\": [w, h, scale]}",
@@ -539,8 +541,8 @@ constexpr CommandRow kCommands[] = {
      "ask NTFManager for the colour of that icon: {\"called\": …, \"colour\": …}", "colour com.apple.Music 1",
      2, 2, Rest::None, checkColour, runColour},
     {"render", "render FILE.png [--shrink N]",
-     "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)", "render locked.png", 1, 3, Rest::None,
-     checkRender, runRender},
+     "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)",
+     "render locked.png", 1, 3, Rest::None, checkRender, runRender},
     {"dump", "dump", "print the state as one line of JSON", "dump", 0, 0, Rest::None, nullptr, runDump},
     {"expect", "expect PATH OP VALUE", "check a dump value (== != < <= > >=); VALUE is JSON, or else text",
      "expect lockscreen.views.0.role == overlay", 2, 2, Rest::Required, checkExpect, runExpect},

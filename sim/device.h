@@ -93,7 +93,9 @@ class Device {
   // The app in front, whose screen the device shows: SpringBoard (lock screen or home screen) or Settings.
   // Settings is in front only while it runs; one that ended leaves SpringBoard in front.
   enum class Front { SpringBoard, Settings };
-  Front front() const { return front_ == Front::Settings && settingsRunning() ? Front::Settings : Front::SpringBoard; }
+  Front front() const {
+    return front_ == Front::Settings && settingsRunning() ? Front::Settings : Front::SpringBoard;
+  }
   void setFront(Front front) { front_ = front; }
 
   // Ends every app; false (with `error`) when one would not end and had to be killed.

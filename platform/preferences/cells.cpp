@@ -155,7 +155,8 @@ void SliderCell::layoutControls() {
   slider_->setMinimumValue(specifier_ ? specifier_->minimum() : 0);
   slider_->setMaximumValue(specifier_ ? specifier_->maximum() : 1);
   slider_->setValue(position());
-  msg::setFrame(id(slider_), CGRectMake(left, (size.height - 31) / 2, std::max(0.0, size.width - left - right), 31));
+  msg::setFrame(id(slider_),
+                CGRectMake(left, (size.height - 31) / 2, std::max(0.0, size.width - left - right), 31));
   valueLabel_->setFrame(CGRectMake(size.width - 16 - 40, 0, 40, size.height));
 }
 
@@ -198,7 +199,8 @@ void EditTextCell::layoutControls() {
   CGSize size = bounds().size;
   double swatch = swatch_->isHidden() ? 0 : 22 + 10;
   swatch_->setFrame(CGRectMake(size.width - 16 - 22, (size.height - 22) / 2, 22, 22));
-  msg::setFrame(id(field_), CGRectMake(size.width / 2, 0, std::max(0.0, size.width / 2 - 16 - swatch), size.height));
+  msg::setFrame(id(field_),
+                CGRectMake(size.width / 2, 0, std::max(0.0, size.width / 2 - 16 - swatch), size.height));
 }
 
 // ---- List, link, button and list-item cells

@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 
 #include "device/paths.h"
+#include "dispatch/device_clock.h"
+#include "objc/define.h"
 #include "plist/property_list.h"
 #include "preferences/Preferences.h"
 #include "preferences/cells.h"
 #include "preferences/controllers.h"
-#include "dispatch/device_clock.h"
-#include "objc/define.h"
 #include "uikit/UIKit.h"
 #include "uikit/navigation.h"
 #include "uikit/shapes.h"
@@ -78,8 +78,9 @@ id systemIcon(cg::RGBA colour, Mark mark) {
       case Mark::Gear:
         for (int i = 0; i < 8; ++i) {
           double a = i * 3.14159265 / 4;
-          fill(b, white, segment(14.5 * s, 14.5 * s, (14.5 + 9 * std::cos(a)) * s, (14.5 + 9 * std::sin(a)) * s,
-                                 3.4 * s));
+          fill(b, white,
+               segment(14.5 * s, 14.5 * s, (14.5 + 9 * std::cos(a)) * s, (14.5 + 9 * std::sin(a)) * s,
+                       3.4 * s));
         }
         fill(b, white, circle(14.5 * s, 14.5 * s, 7 * s));
         erase(b, circle(14.5 * s, 14.5 * s, 3.2 * s));
@@ -94,7 +95,8 @@ id systemIcon(cg::RGBA colour, Mark mark) {
       case Mark::Flower:
         for (int i = 0; i < 6; ++i) {
           double a = i * 3.14159265 / 3;
-          fill(b, {1, 1, 1, 0.85}, circle((14.5 + 5.5 * std::cos(a)) * s, (14.5 + 5.5 * std::sin(a)) * s, 3.6 * s));
+          fill(b, {1, 1, 1, 0.85},
+               circle((14.5 + 5.5 * std::cos(a)) * s, (14.5 + 5.5 * std::sin(a)) * s, 3.6 * s));
         }
         fill(b, white, circle(14.5 * s, 14.5 * s, 3 * s));
         break;
@@ -132,7 +134,8 @@ class SettingsList : public ps::ListController {
     msg::setShadowImage(bar, nullptr);
     msg::setTintColor(bar, nullptr);
     msg::setTranslucent(bar, true);
-    msg::setTitleTextAttributes(bar, NSDictionaryLiteral({{NSForegroundColorAttributeName, msg::blackColor(UIColor)}}));
+    msg::setTitleTextAttributes(
+        bar, NSDictionaryLiteral({{NSForegroundColorAttributeName, msg::blackColor(UIColor)}}));
     msg::setTintColor(id(table()), nullptr);
     ui::setStatusBarTintColor(nullptr);
   }
@@ -224,8 +227,9 @@ bool App::launch(std::string* error) {
   id list = msg::init(msg::alloc(objc::objc_getClass("PSUIPrefsListController")));
   auto* settingsList = objc::cast<SettingsList>(list).get();
   msg::setTitle(list, fnd::string("Settings"));
-  id entryIcon = entry_.icon.empty() ? id()
-                                     : msg::imageWithContentsOfFile(UIImage, fnd::string(bundle_.folder + "/" + entry_.icon));
+  id entryIcon = entry_.icon.empty()
+                     ? id()
+                     : msg::imageWithContentsOfFile(UIImage, fnd::string(bundle_.folder + "/" + entry_.icon));
   id entryRow = rowSpecifier(entry_.label, objc::class_getName(bundle_.principalClass), entryIcon, list);
   settingsList->entrySpecifier = entryRow;
   settingsList->openEntry = [this] {
@@ -235,7 +239,8 @@ bool App::launch(std::string* error) {
   settingsList->setSpecifiers(NSArrayLiteral({
       groupSpecifier(),
       rowSpecifier("General", "PSListController", systemIcon({0.56, 0.56, 0.58, 1}, Mark::Gear), list),
-      rowSpecifier("Display & Brightness", "PSListController", systemIcon({0.0, 0.48, 1.0, 1}, Mark::Letters), list),
+      rowSpecifier("Display & Brightness", "PSListController", systemIcon({0.0, 0.48, 1.0, 1}, Mark::Letters),
+                   list),
       rowSpecifier("Wallpaper", "PSListController", systemIcon({0.2, 0.67, 0.86, 1}, Mark::Flower), list),
       groupSpecifier(),
       entryRow,
@@ -273,7 +278,8 @@ bool App::open(std::string* error) {
   // As a user gets there: back to the list of Settings, then the entry's row.
   while (objc::cast<ui::NavigationController>(outer_)->viewControllers().size() > 1)
     msg::popViewControllerAnimated(outer_, true);
-  auto path = objc::cast<ui::IndexPath>(msg::indexPathForSpecifier(list_, objc::cast<SettingsList>(list_)->entrySpecifier));
+  auto path = objc::cast<ui::IndexPath>(
+      msg::indexPathForSpecifier(list_, objc::cast<SettingsList>(list_)->entrySpecifier));
   auto table = objc::cast<ui::TableView>(msg::table(list_));
   layout();
   paneError_ = "the entry's row is not in the list of Settings";
@@ -314,7 +320,8 @@ void App::showStatusBar() {
   if (!statusTime_ || !(colour == statusColour_)) {
     auto c = objc::cast<ui::Color>(colour);
     for (ui::View* old : objc::cast<ui::View>(statusWindow_)->subviews()) msg::removeFromSuperview(id(old));
-    ui::StatusBar bar = ui::makeStatusBar(msg::bounds(statusWindow_).size.width, c ? c->rgba() : cg::RGBA{0, 0, 0, 1});
+    ui::StatusBar bar =
+        ui::makeStatusBar(msg::bounds(statusWindow_).size.width, c ? c->rgba() : cg::RGBA{0, 0, 0, 1});
     msg::addSubview(statusWindow_, bar.view);
     statusTime_ = bar.time;
     statusColour_ = colour;
@@ -351,7 +358,8 @@ std::optional<Tapped> App::tap(std::string_view text, std::string* error) {
     }
     // The cell the text is in, and the row of that cell in its table.
     ui::TableViewCell* cell = nullptr;
-    for (ui::View* v = label.get(); v && !cell; v = v->superview()) cell = dynamic_cast<ui::TableViewCell*>(v);
+    for (ui::View* v = label.get(); v && !cell; v = v->superview())
+      cell = dynamic_cast<ui::TableViewCell*>(v);
     ui::TableView* table = nullptr;
     for (ui::View* v = cell ? cell->superview() : nullptr; v && !table; v = v->superview())
       table = dynamic_cast<ui::TableView*>(v);
@@ -377,7 +385,8 @@ std::optional<Tapped> App::tap(std::string_view text, std::string* error) {
     seen.push_back(label.text);
     listing += (listing.empty() ? "\"" : ", \"") + label.text + "\"";
   }
-  fail(error, "no \"" + std::string(text) + "\" on the screen; it shows " + (listing.empty() ? "no text" : listing));
+  fail(error,
+       "no \"" + std::string(text) + "\" on the screen; it shows " + (listing.empty() ? "no text" : listing));
   return std::nullopt;
 }
 

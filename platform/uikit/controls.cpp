@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
+#include "dispatch/dispatch.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
 #include "uikit/shapes.h"
@@ -37,6 +40,20 @@ void showPicture(View& view, const id& image) {
   view.layer()->setContents(picture ? picture->pixels() : nullptr);
 }
 
+// Pictures already drawn, by what they show: a list of many switches draws each look once.
+using Look = std::tuple<int, double, double, double, double, double, double, double>;
+std::map<Look, id>& drawnLooks() {
+  static auto* looks = new std::map<Look, id>();
+  return *looks;
+}
+id drawnLook(const Look& look, const std::function<id()>& draw) {
+  auto& looks = drawnLooks();
+  auto found = looks.find(look);
+  if (found != looks.end()) return found->second;
+  if (looks.size() > 256) looks.clear();  // a bound, for hosts that draw many sizes
+  return looks[look] = draw();
+}
+
 }  // namespace
 
 // ---- Switches
@@ -66,17 +83,21 @@ void Switch::layoutSubviews() {
   if (size.width <= 0 || size.height <= 0) return;
   bool on = on_;
   cg::RGBA colour = onColour();
-  showPicture(*this, picture(size, Screen::main()->scale(), [&](cg::Bitmap& b, double s) {
-    double w = size.width * s, h = size.height * s, r = h / 2;
-    if (on) {
-      fill(b, colour, roundedRect(0, 0, w, h, r));
-    } else {
-      fill(b, kRim, roundedRect(0, 0, w, h, r));
-      erase(b, roundedRect(1.5 * s, 1.5 * s, w - 3 * s, h - 3 * s, r - 1.5 * s));
-      fill(b, kWhite, roundedRect(1.5 * s, 1.5 * s, w - 3 * s, h - 3 * s, r - 1.5 * s));
-    }
-    double knobR = r - 2 * s;
-    knob(b, on ? w - r : r, r, knobR);
+  double scale = Screen::main()->scale();
+  Look look{on ? 1 : 0, colour.r, colour.g, colour.b, colour.a, size.width, size.height, scale};
+  showPicture(*this, drawnLook(look, [&] {
+    return picture(size, scale, [&](cg::Bitmap& b, double s) {
+      double w = size.width * s, h = size.height * s, r = h / 2;
+      if (on) {
+        fill(b, colour, roundedRect(0, 0, w, h, r));
+      } else {
+        fill(b, kRim, roundedRect(0, 0, w, h, r));
+        erase(b, roundedRect(1.5 * s, 1.5 * s, w - 3 * s, h - 3 * s, r - 1.5 * s));
+        fill(b, kWhite, roundedRect(1.5 * s, 1.5 * s, w - 3 * s, h - 3 * s, r - 1.5 * s));
+      }
+      double knobR = r - 2 * s;
+      knob(b, on ? w - r : r, r, knobR);
+    });
   }));
 }
 
@@ -116,11 +137,15 @@ void Slider::layoutSubviews() {
   if (size.width <= 0 || size.height <= 0) return;
   double centre = thumbCentre();
   cg::RGBA low = colourOr(minimumTint_, colourOr(tintColor(), kBlue));
-  showPicture(*this, picture(size, Screen::main()->scale(), [&](cg::Bitmap& b, double s) {
-    double mid = size.height / 2 * s, x = centre * s;
-    fill(b, kTrack, roundedRect(1 * s, mid - 1 * s, size.width * s - 2 * s, 2 * s, 1 * s));
-    fill(b, low, roundedRect(1 * s, mid - 1 * s, std::max(0.0, x - 1 * s), 2 * s, 1 * s));
-    knob(b, x, mid, kThumb / 2 * s);
+  double scale = Screen::main()->scale();
+  Look look{2 + int(std::lround(centre * scale)), low.r, low.g, low.b, low.a, size.width, size.height, scale};
+  showPicture(*this, drawnLook(look, [&] {
+    return picture(size, scale, [&](cg::Bitmap& b, double s) {
+      double mid = size.height / 2 * s, x = centre * s;
+      fill(b, kTrack, roundedRect(1 * s, mid - 1 * s, size.width * s - 2 * s, 2 * s, 1 * s));
+      fill(b, low, roundedRect(1 * s, mid - 1 * s, std::max(0.0, x - 1 * s), 2 * s, 1 * s));
+      knob(b, x, mid, kThumb / 2 * s);
+    });
   }));
 }
 

@@ -113,8 +113,9 @@ void NavigationItem::setRightBarButtonItem(const Ref<BarButtonItem>& item) {
 id backChevronPicture(cg::RGBA tint) {
   using namespace shapes;
   return picture({13, 21}, Screen::main()->scale(), [tint](cg::Bitmap& b, double s) {
-    fill(b, tint, either(segment(11 * s, 1.8 * s, 2.2 * s, 10.5 * s, 3 * s),
-                         segment(2.2 * s, 10.5 * s, 11 * s, 19.2 * s, 3 * s)));
+    fill(b, tint,
+         either(segment(11 * s, 1.8 * s, 2.2 * s, 10.5 * s, 3 * s),
+                segment(2.2 * s, 10.5 * s, 11 * s, 19.2 * s, 3 * s)));
   });
 }
 
@@ -216,11 +217,12 @@ void NavigationBar::layoutSubviews() {
   backTitle_->setText(back ? back->title() : nullptr);
   backTitle_->setTextColor(controls ? controls : colourOf({0, 0.48, 1, 1}));
   double backWidth = back ? backTitle_->intrinsicContentSize().width : 0;
-  backTitle_->setFrame(CGRectMake(26, 0, std::min(backWidth, std::max(0.0, bounds.size.width / 2 - 80)),
-                                  bounds.size.height));
+  backTitle_->setFrame(
+      CGRectMake(26, 0, std::min(backWidth, std::max(0.0, bounds.size.width / 2 - 80)), bounds.size.height));
   if (back && (!backChevron_->image() || !(controls == drawnBackTint_))) {
     auto colour = objc::cast<Color>(controls);
-    backChevron_->setImage(objc::cast<Image>(backChevronPicture(colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));
+    backChevron_->setImage(
+        objc::cast<Image>(backChevronPicture(colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));
     drawnBackTint_ = controls;
   }
   backChevron_->setFrame(CGRectMake(8, (bounds.size.height - 21) / 2, 13, 21));

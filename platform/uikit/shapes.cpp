@@ -37,7 +37,8 @@ Distance segment(double x0, double y0, double x1, double y1, double width) {
 }
 
 Distance either(Distance a, Distance b) {
-  return [a = std::move(a), b = std::move(b)](double px, double py) { return std::min(a(px, py), b(px, py)); };
+  return
+      [a = std::move(a), b = std::move(b)](double px, double py) { return std::min(a(px, py), b(px, py)); };
 }
 
 void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {

@@ -43,7 +43,8 @@ void gather(const Layer& layer, CGPoint origin, CGRect clip, double alpha, std::
 std::vector<ShownLabel> shownLabels(const Screen& screen) {
   VITREO_ASSERT_MAIN_THREAD();
   std::vector<ShownLabel> labels;
-  for (Window* window : screen.windows()) gather(*window->layer(), CGPoint{0, 0}, screen.bounds(), 1.0, labels);
+  for (Window* window : screen.windows())
+    gather(*window->layer(), CGPoint{0, 0}, screen.bounds(), 1.0, labels);
   return labels;
 }
 

@@ -27,20 +27,28 @@ bool answers(const id& receiver, objc::SEL sel) {
   return receiver && objc::class_respondsToSelector(receiver->isa(), sel);
 }
 
-// The accessory's picture: a grey chevron pointing right (8 × 13 points) or a checkmark (14 × 11) in `tint`.
+// The accessory's picture: a grey chevron pointing right (8 × 13 points) or a checkmark (14 × 11) in `tint`;
+// the chevron is drawn once.
 id accessoryPicture(int64_t type, cg::RGBA tint) {
   using namespace shapes;
   double scale = Screen::main()->scale();
+  static id chevron;
+  static double chevronScale = 0;
+  if (type != UITableViewCellAccessoryCheckmark && chevron && chevronScale == scale) return chevron;
   if (type == UITableViewCellAccessoryCheckmark)
     return picture({14, 11}, scale, [tint](cg::Bitmap& b, double s) {
-      fill(b, tint, either(segment(1.5 * s, 6 * s, 5 * s, 9.5 * s, 2 * s),
-                           segment(5 * s, 9.5 * s, 12.5 * s, 1.5 * s, 2 * s)));
+      fill(b, tint,
+           either(segment(1.5 * s, 6 * s, 5 * s, 9.5 * s, 2 * s),
+                  segment(5 * s, 9.5 * s, 12.5 * s, 1.5 * s, 2 * s)));
     });
-  return picture({8, 13}, scale, [](cg::Bitmap& b, double s) {
+  chevron = picture({8, 13}, scale, [](cg::Bitmap& b, double s) {
     cg::RGBA grey{0.78, 0.78, 0.8, 1};
-    fill(b, grey, either(segment(1.5 * s, 1.5 * s, 6.5 * s, 6.5 * s, 2 * s),
-                         segment(6.5 * s, 6.5 * s, 1.5 * s, 11.5 * s, 2 * s)));
+    fill(b, grey,
+         either(segment(1.5 * s, 1.5 * s, 6.5 * s, 6.5 * s, 2 * s),
+                segment(6.5 * s, 6.5 * s, 1.5 * s, 11.5 * s, 2 * s)));
   });
+  chevronScale = scale;
+  return chevron;
 }
 
 }  // namespace
@@ -121,8 +129,8 @@ void TableViewCell::layoutSubviews() {
   id tint = tintColor();
   if (accessory_ && (accessory_ != drawnAccessory_ || !(tint == drawnTint_))) {
     auto colour = objc::cast<Color>(tint);
-    accessoryView_->setImage(objc::cast<Image>(
-        accessoryPicture(accessory_, colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));
+    accessoryView_->setImage(
+        objc::cast<Image>(accessoryPicture(accessory_, colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));
     drawnAccessory_ = accessory_;
     drawnTint_ = tint;
   }

@@ -7,15 +7,15 @@
 #include "device/processes.h"
 #include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
+#include "foundation/objects.h"
 #include "foundation/task.h"
 #include "json.h"
 #include "screen.h"
-#include "texts.h"
 #include "settings/app.h"
+#include "texts.h"
+#include "uikit/UIKit.h"
 #include "uikit/navigation.h"
 #include "uikit/views.h"
-#include "foundation/objects.h"
-#include "uikit/UIKit.h"
 #include "values.h"
 
 namespace {
@@ -91,7 +91,8 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply(out));
   };
   h["back"] = [](const std::vector<std::string>&, sim::Reply reply) {
-    if (!pane.back()) return reply(sim::errorReply("Settings shows its first page: there is no page to go back to"));
+    if (!pane.back())
+      return reply(sim::errorReply("Settings shows its first page: there is no page to go back to"));
     dispatch::main::drain();
     reply(sim::okReply());
   };

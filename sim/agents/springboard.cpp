@@ -18,12 +18,12 @@
 #include "foundation/objects.h"
 #include "json.h"
 #include "media/MediaRemote.h"
+#include "screen.h"
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
-#include "screen.h"
 #include "texts.h"
-#include "uikit/shown_labels.h"
 #include "uikit/animation.h"
+#include "uikit/shown_labels.h"
 #include "uikit/views.h"
 #include "values.h"
 #include "vitreo/exports.h"
@@ -231,7 +231,8 @@ std::map<std::string, sim::Handler> handlers() {
   h["tap"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     if (args.size() != 1) return reply(sim::errorReply("tap takes a text"));
     if (host.isLocked())
-      return reply(sim::errorReply("the device is locked: nothing on the lock screen opens with a tap (unlock first)"));
+      return reply(sim::errorReply(
+          "the device is locked: nothing on the lock screen opens with a tap (unlock first)"));
     Json out = Json::Object{};
     out.set("opens", nullptr);
     std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());

@@ -23,7 +23,8 @@ Pixel at(const cg::Bitmap& screen, double x, double y) {
 }
 
 bool near(Pixel p, Pixel q, int tolerance = 2) {
-  return std::abs(p.r - q.r) <= tolerance && std::abs(p.g - q.g) <= tolerance && std::abs(p.b - q.b) <= tolerance;
+  return std::abs(p.r - q.r) <= tolerance && std::abs(p.g - q.g) <= tolerance &&
+         std::abs(p.b - q.b) <= tolerance;
 }
 
 std::string show(Pixel p) {
@@ -52,7 +53,8 @@ class PaneScreenTest : public PaneTest {
     for (int64_t s = 0; s < table->numberOfSections(); ++s)
       for (int64_t r = 0; r < table->numberOfRowsInSection(s); ++r)
         if (auto cell = objc::cast<ps::TableCell>(id(table->cellAt(s, r)));
-            cell && cell->specifier() && cell->specifier()->key() == key && cell->specifier()->cellType() == ps::CellType::Switch)
+            cell && cell->specifier() && cell->specifier()->key() == key &&
+            cell->specifier()->cellType() == ps::CellType::Switch)
           return cell.get();
     return nullptr;
   }

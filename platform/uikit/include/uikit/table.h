@@ -15,9 +15,9 @@
 // section a title with `tableView:titleForHeaderInSection:`, shown in grey capitals at the foot of the gap)
 // and a separator under each row in the table's separator colour. A cell shows its image (`imageView`, 29
 // points, for the icons of a list of apps) at the left before its text, its detail text at the right, and
-// its accessory: a grey chevron for the disclosure indicator, a checkmark in its tint colour. Selecting a row tells the delegate `tableView:didSelectRowAtIndexPath:`. The data
-// source and the delegate are held weakly, as on the platform; optional messages they do not answer are not
-// sent.
+// its accessory: a grey chevron for the disclosure indicator, a checkmark in its tint colour. Selecting a row
+// tells the delegate `tableView:didSelectRowAtIndexPath:`. The data source and the delegate are held weakly,
+// as on the platform; optional messages they do not answer are not sent.
 //
 // Main thread only, like the views.
 #pragma once
