@@ -249,6 +249,8 @@ bool App::launch(std::string* error) {
   id outer = msg::initWithRootViewController(msg::alloc(UINavigationController), list);
   CGRect screen = msg::bounds(msg::mainScreen(UIScreen));
   id window = msg::initWithFrame(msg::alloc(UIWindow), screen);
+  // What shows through the translucent bar of the list of Settings.
+  msg::setBackgroundColor(window, msg::colorWithRed_green_blue_alpha(UIColor, 0.94, 0.94, 0.96, 1));
   id content = msg::view(outer);
   msg::setFrame(content, msg::bounds(window));
   msg::addSubview(window, content);
