@@ -379,15 +379,7 @@ std::optional<Tapped> App::tap(std::string_view text, std::string* error) {
       }
   }
   if (found) return Tapped::Nothing;
-  std::string listing;
-  std::vector<std::string> seen;
-  for (const auto& label : shown) {
-    if (std::find(seen.begin(), seen.end(), label.text) != seen.end()) continue;
-    seen.push_back(label.text);
-    listing += (listing.empty() ? "\"" : ", \"") + label.text + "\"";
-  }
-  fail(error,
-       "no \"" + std::string(text) + "\" on the screen; it shows " + (listing.empty() ? "no text" : listing));
+  fail(error, "no \"" + std::string(text) + "\" on the screen; it shows " + ui::listedTexts(shown));
   return std::nullopt;
 }
 

@@ -48,4 +48,15 @@ std::vector<ShownLabel> shownLabels(const Screen& screen) {
   return labels;
 }
 
+std::string listedTexts(const std::vector<ShownLabel>& labels) {
+  std::vector<std::string> seen;
+  std::string listing;
+  for (const ShownLabel& label : labels) {
+    if (std::find(seen.begin(), seen.end(), label.text) != seen.end()) continue;
+    seen.push_back(label.text);
+    listing += (listing.empty() ? "\"" : ", \"") + label.text + "\"";
+  }
+  return listing.empty() ? "no text" : listing;
+}
+
 }  // namespace ui

@@ -238,11 +238,9 @@ std::map<std::string, sim::Handler> handlers() {
     std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
     bool found = false;
     for (const auto& label : shown) found = found || label.text == args[0];
-    if (!found) {
-      std::string listing;
-      for (const auto& label : shown) listing += (listing.empty() ? "\"" : ", \"") + label.text + "\"";
-      return reply(sim::errorReply("no \"" + args[0] + "\" on the screen; it shows " + listing));
-    }
+    if (!found)
+      return reply(
+          sim::errorReply("no \"" + args[0] + "\" on the screen; it shows " + ui::listedTexts(shown)));
     for (const auto& app : springboard::sampleApps()) {
       if (app.name != args[0]) continue;
       if (app.bundleIdentifier != "com.apple.Preferences")

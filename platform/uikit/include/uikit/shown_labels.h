@@ -24,4 +24,8 @@ struct ShownLabel {
 
 std::vector<ShownLabel> shownLabels(const Screen& screen);
 
+// The texts of `labels` for a person to read, each once, in order: "\"General\", \"Wallpaper\"" ("no text"
+// for none).
+std::string listedTexts(const std::vector<ShownLabel>& labels);
+
 }  // namespace ui
