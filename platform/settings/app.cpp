@@ -143,7 +143,7 @@ class SettingsList : public ps::ListController {
 
 void registerSettingsList() {
   static const bool registered = [] {
-    objc::ClassBuilder<SettingsList>("PSUIPrefsListController", PSListController)
+    objc::ClassBuilder<SettingsList>("SettingsListController", PSListController)
         .method<&SettingsList::cellForRowAtIndexPath>(msg::tableView_cellForRowAtIndexPath)
         .method<&SettingsList::didSelectRowAtIndexPath>(msg::tableView_didSelectRowAtIndexPath)
         .method<&SettingsList::viewWillAppear>(msg::viewWillAppear);
@@ -212,7 +212,10 @@ std::optional<Bundle> loadBundle(const Entry& entry, std::string* error) {
 
 App::App(std::string entryName) : entryName_(std::move(entryName)) {}
 
-App::~App() = default;
+App::~App() {
+  // The list may outlive the app in a reference held elsewhere; its row no longer reaches the app.
+  if (auto list = objc::cast<SettingsList>(list_)) list->openEntry = nullptr;
+}
 
 bool App::launch(std::string* error) {
   if (outer_) return true;
@@ -224,7 +227,7 @@ bool App::launch(std::string* error) {
   bundle_ = *loaded;
   registerSettingsList();
 
-  id list = msg::init(msg::alloc(objc::objc_getClass("PSUIPrefsListController")));
+  id list = msg::init(msg::alloc(objc::objc_getClass("SettingsListController")));
   auto* settingsList = objc::cast<SettingsList>(list).get();
   msg::setTitle(list, fnd::string("Settings"));
   id entryIcon = entry_.icon.empty()
