@@ -15,6 +15,7 @@ void registerLabelClasses();
 void registerLayoutClasses();
 void registerNavigationClasses();
 void registerTableClasses();
+void registerControlClasses();
 }  // namespace ui
 namespace ps {
 void registerPreferencesClasses();
@@ -38,6 +39,7 @@ __attribute__((constructor)) void registerPlatformClasses() {
   ui::registerLayoutClasses();
   ui::registerNavigationClasses();
   ui::registerTableClasses();
+  ui::registerControlClasses();
   ps::registerPreferencesClasses();
   colour::registerColourClasses();
 }

@@ -271,7 +271,8 @@ bool runBoot(Runner& r, const Command&, std::string& error) {
 }
 
 bool runLock(Runner& r, const Command& c, std::string& error) {
-  if (!forward(r, c, error)) return false;
+  // The lock screen comes over whatever app was in front; it goes to the background.
+  if (!r.goHome(error) || !forward(r, c, error)) return false;
   r.say("lock: authentication false, then the lock screen appeared");
   return true;
 }
@@ -340,6 +341,71 @@ bool runApply(Runner& r, const Command&, std::string& error) {
   return true;
 }
 
+Problem checkOpen(Command& c, const std::filesystem::path&) {
+  if (c.words[0] != "settings")
+    return "open takes settings (the one app of the device), not " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+bool runOpen(Runner& r, const Command&, std::string& error) {
+  if (!r.openSettings(error)) return false;
+  r.say("open settings: Settings is in front");
+  return true;
+}
+
+bool runHome(Runner& r, const Command&, std::string& error) {
+  if (!r.goHome(error)) return false;
+  r.say("home: the home screen is in front");
+  return true;
+}
+
+bool runBack(Runner& r, const Command&, std::string& error) {
+  if (!r.rehearsal() && !r.settingsInFront()) {
+    error = "back: SpringBoard is in front, and it has no back button";
+    return false;
+  }
+  if (!r.askSettings({"back"}, error)) return false;
+  r.say("back: the previous page");
+  return true;
+}
+
+// The text of a tap, as it shows: the rest of the line, without the quotes around it when it has them.
+Problem checkTap(Command& c, const std::filesystem::path&) {
+  std::string& text = c.words[0];
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return "tap takes the text to tap";
+  return std::nullopt;
+}
+
+// A tap on what shows the text in the app in front: SpringBoard's Settings icon opens Settings; Settings'
+// Apply button restarts SpringBoard.
+bool runTap(Runner& r, const Command& c, std::string& error) {
+  const std::string& text = c.words[0];
+  bool settings = r.settingsInFront();
+  auto reply = r.askFront({"tap", text}, error);
+  if (!reply) {
+    error = "tap: " + error;
+    return false;
+  }
+  const Json* opens = reply->find("opens");
+  if (!settings && opens && opens->string()) {
+    if (!r.openSettings(error)) return false;
+    r.say("tap " + quote(text) + ": Settings is in front");
+    return true;
+  }
+  const Json* launched = reply->find("launched");
+  if (settings && launched && launched->boolean() && *launched->boolean()) {
+    if (!r.awaitRespring(error)) return false;
+    r.say("tap " + quote(text) + ": killall backboardd; SpringBoard restarted (start " +
+          std::to_string(r.springBoardStarts()) + "), the home screen in front");
+    return true;
+  }
+  const Json* tapped = reply->find("tapped");
+  bool nothing = tapped && tapped->string() && *tapped->string() == "nothing";
+  r.say("tap " + quote(text) + (nothing ? ": nothing there answers a tap" : ""));
+  return true;
+}
+
 bool runScroll(Runner& r, const Command& c, std::string& error) {
   return r.askSettings({"scroll", c.words[0]}, error).has_value();
 }
@@ -381,7 +447,7 @@ bool runRender(Runner& r, const Command& c, std::string& error) {
   }
   Words request{"render", std::filesystem::absolute(file).string()};
   if (*shrink != 1) request.push_back(std::to_string(*shrink));
-  if (!r.askSpringBoard(request, error)) return false;
+  if (!r.askFront(request, error)) return false;
   r.say("render: " + file.string());
   return true;
 }
@@ -456,14 +522,27 @@ constexpr CommandRow kCommands[] = {
      Rest::None, nullptr, runApply},
     {"scroll", "scroll Y", "scroll the pane's list to content offset Y", "scroll 250", 1, 1, Rest::None,
      checkScroll, runScroll},
+    {"open", "open settings",
+     "tap the Settings icon on the home screen: Settings comes in front (an error while locked)",
+     "open settings", 1, 1, Rest::None, checkOpen, runOpen},
+    {"tap", "tap TEXT",
+     "tap what shows TEXT (quoted or not) on the screen now: a cell (a switch toggles, a list or link cell "
+     "opens its page, "
+     "a choice is chosen), a button (\"Apply\"), the back button, an icon's name; a text not on the screen "
+     "is an error that lists the texts that are",
+     "tap \"Dark blur\"", 0, 0, Rest::Required, checkTap, runTap},
+    {"back", "back", "the navigation bar's back button in the app in front", "back", 0, 0, Rest::None,
+     nullptr, runBack},
+    {"home", "home", "go to the home screen: the app in front goes to the background, still running", "home",
+     0, 0, Rest::None, nullptr, runHome},
     {"icon", "icon BUNDLE_ID", "ask NTFManager for an icon: {\"icon\": [w, h, scale]}",
      "icon com.apple.Preferences", 1, 1, Rest::None, nullptr, runIcon},
     {"colour", "colour BUNDLE_ID MODE",
      "ask NTFManager for the colour of that icon: {\"called\": …, \"colour\": …}", "colour com.apple.Music 1",
      2, 2, Rest::None, checkColour, runColour},
     {"render", "render FILE.png [--shrink N]",
-     "write what the screen shows now (N times smaller, box-filtered)", "render locked.png", 1, 3, Rest::None,
-     checkRender, runRender},
+     "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)",
+     "render locked.png", 1, 3, Rest::None, checkRender, runRender},
     {"dump", "dump", "print the state as one line of JSON", "dump", 0, 0, Rest::None, nullptr, runDump},
     {"expect", "expect PATH OP VALUE", "check a dump value (== != < <= > >=); VALUE is JSON, or else text",
      "expect lockscreen.views.0.role == overlay", 2, 2, Rest::Required, checkExpect, runExpect},

@@ -90,6 +90,14 @@ class Device {
     return static_cast<dispatch::device_clock::Seconds>(std::floor(time_));
   }
 
+  // The app in front, whose screen the device shows: SpringBoard (lock screen or home screen) or Settings.
+  // Settings is in front only while it runs; one that ended leaves SpringBoard in front.
+  enum class Front { SpringBoard, Settings };
+  Front front() const {
+    return front_ == Front::Settings && settingsRunning() ? Front::Settings : Front::SpringBoard;
+  }
+  void setFront(Front front) { front_ = front; }
+
   // Ends every app; false (with `error`) when one would not end and had to be killed.
   bool shutdown(std::string& error);
 
@@ -113,6 +121,7 @@ class Device {
   device::RootClaim claim_;
   std::unique_ptr<App> springboard_, settings_;
   int starts_ = 0;
+  Front front_ = Front::SpringBoard;
   std::string crash_;
   int crashes_ = 0;
   double time_ = static_cast<double>(dispatch::device_clock::startTime());

@@ -44,6 +44,26 @@ std::optional<Json> Runner::askSettings(const std::vector<std::string>& request,
   return device_->ask(device_->settings(), request, error);
 }
 
+std::optional<Json> Runner::askFront(const std::vector<std::string>& request, std::string& error) {
+  if (settingsInFront()) return device_->ask(device_->settings(), request, error);
+  return askSpringBoard(request, error);
+}
+
+bool Runner::openSettings(std::string& error) {
+  if (!askSpringBoard({"open", "settings"}, error)) return false;
+  if (rehearsal()) return true;
+  if (!device_->ensureSettings(error) || !device_->ask(device_->settings(), {"show"}, error)) return false;
+  device_->setFront(Device::Front::Settings);
+  return true;
+}
+
+bool Runner::goHome(std::string& error) {
+  if (rehearsal()) return true;
+  bool wasInFront = settingsInFront();
+  device_->setFront(Device::Front::SpringBoard);
+  return !wasInFront || device_->ask(device_->settings(), {"hide"}, error).has_value();
+}
+
 bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& error) {
   if (rehearsal()) return true;
   for (App* app : {device_->springBoard(), device_->settings()})
@@ -53,7 +73,7 @@ bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& e
 
 bool Runner::awaitRespring(std::string& error) {
   if (rehearsal()) return true;
-  if (!device_->awaitRespring(error)) return false;
+  if (!device_->awaitRespring(error) || !goHome(error)) return false;
   return nowPlaying.empty() || device_->ask(device_->springBoard(), nowPlaying, error);
 }
 
@@ -64,6 +84,7 @@ Json Runner::dump(std::string& error) {
     if (!sb) return nullptr;
     for (const char* part : {"settings", "lockscreen", "globals", "safeMode", "locked", "clock", "texts"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
+    state.set("foreground", settingsInFront() ? "settings" : "springboard");
   } else {
     state.set("settings", nullptr);
     state.set("lockscreen", nullptr);
@@ -73,13 +94,17 @@ Json Runner::dump(std::string& error) {
     state.set("clock", dispatch::device_clock::isoText(device_ ? device_->clockTime()
                                                                : dispatch::device_clock::startTime()));
     state.set("texts", Json::Array{});
+    state.set("foreground", nullptr);
   }
   Json pane, tasks = Json::Array{};
+  state.set("settingsPage", nullptr);
   if (device_ && device_->settingsRunning()) {
     auto settings = device_->ask(device_->settings(), {"dump"}, error);
     if (!settings) return nullptr;
     if (const Json* p = settings->find("pane")) pane = *p;
     if (const Json* t = settings->find("tasks")) tasks = *t;
+    if (const Json* texts = settings->find("texts"); texts && settingsInFront()) state.set("texts", *texts);
+    if (const Json* page = settings->find("page")) state.set("settingsPage", *page);
   }
   state.set("pane", pane);
   state.set("tasks", tasks);

@@ -47,9 +47,16 @@ class Runner {
   // A request to SpringBoard (which must be running) or to Settings (started when needed).
   std::optional<Json> askSpringBoard(const std::vector<std::string>& request, std::string& error);
   std::optional<Json> askSettings(const std::vector<std::string>& request, std::string& error);
+  // A request to the app in front.
+  std::optional<Json> askFront(const std::vector<std::string>& request, std::string& error);
+  bool settingsInFront() const { return device_ && device_->front() == Device::Front::Settings; }
+  // The Settings icon is tapped: Settings (started when needed) comes in front; an error while locked.
+  bool openSettings(std::string& error);
+  // The home screen comes in front; Settings, when it was in front, goes to the background still running.
+  bool goHome(std::string& error);
   // A request to every running app.
   bool askEveryApp(const std::vector<std::string>& request, std::string& error);
-  // After "Apply": SpringBoard restarts and is told again what plays.
+  // After "Apply": SpringBoard restarts and is told again what plays, and its home screen is in front.
   bool awaitRespring(std::string& error);
   // The device's clock (dispatch/device_clock.h): `wait` moves it, `clock` sets it.
   void advanceClock(double seconds) {

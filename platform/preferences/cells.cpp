@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -77,10 +78,8 @@ void TableCell::layoutSubviews() {
 // ---- Switches
 // ------------------------------------------------------------------------------------------------
 
-SwitchCell::SwitchCell() : track_(objc::make<ui::View>()), knob_(objc::make<ui::View>()) {
-  knob_->setBackgroundColor(colourOf({1, 1, 1, 1}));
-  track_->addSubview(knob_);
-  addSubview(track_);
+SwitchCell::SwitchCell() : switch_(objc::make<ui::Switch>()) {
+  addSubview(switch_);
 }
 
 bool SwitchCell::isOn() const {
@@ -99,23 +98,21 @@ bool SwitchCell::edit(std::string_view text, std::string* error) {
               "the switch for " + keyName() + " takes true or false, not \"" + std::string(text) + "\"");
 }
 
-// Colours follow the tint of the table the cell is in, so they are chosen at layout.
+// The switch takes its on colour from the tint of the table the cell is in.
 void SwitchCell::layoutControls() {
-  id tint = tintColor();
-  track_->setBackgroundColor(isOn() ? (tint ? tint : colourOf({0.3, 0.85, 0.39, 1}))
-                                    : colourOf({0.9, 0.9, 0.92, 1}));
   CGSize size = bounds().size;
-  track_->setFrame(CGRectMake(size.width - 16 - 51, (size.height - 31) / 2, 51, 31));
-  knob_->setFrame(CGRectMake(isOn() ? 22 : 2, 2, 27, 27));
+  switch_->setOn(isOn());
+  msg::setFrame(id(switch_), CGRectMake(size.width - 16 - 51, (size.height - 31) / 2, 51, 31));
 }
 
 // ---- Sliders
 // -------------------------------------------------------------------------------------------------
 
-SliderCell::SliderCell() : track_(objc::make<ui::View>()), fill_(objc::make<ui::View>()) {
-  track_->setBackgroundColor(colourOf({0.72, 0.72, 0.74, 1}));
-  track_->addSubview(fill_);
-  addSubview(track_);
+SliderCell::SliderCell() : slider_(objc::make<ui::Slider>()), valueLabel_(objc::make<ui::Label>()) {
+  valueLabel_->setTextAlignment(2);
+  valueLabel_->setTextColor(colourOf({0.56, 0.56, 0.58, 1}));
+  addSubview(slider_);
+  addSubview(valueLabel_);
 }
 
 double SliderCell::position() const {
@@ -144,22 +141,33 @@ bool SliderCell::edit(std::string_view text, std::string* error) {
   return slide(value, error);
 }
 
+void SliderCell::show() {
+  auto flag = objc::cast<fnd::Number>(specifier_ ? specifier_->property("showValue") : id());
+  bool shown = flag && flag->boolValue();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", position());
+  valueLabel_->setText(shown ? fnd::string(text) : id());
+}
+
 void SliderCell::layoutControls() {
-  id tint = tintColor();
-  fill_->setBackgroundColor(tint ? tint : colourOf({0, 0.48, 1, 1}));
   CGSize size = bounds().size;
-  double left = size.width / 2, width = std::max(0.0, size.width / 2 - 16);
-  track_->setFrame(CGRectMake(left, size.height / 2 - 1, width, 2));
-  double low = specifier_ ? specifier_->minimum() : 0, high = specifier_ ? specifier_->maximum() : 1;
-  double fraction = high > low ? (position() - low) / (high - low) : 0;
-  fill_->setFrame(CGRectMake(0, 0, width * fraction, 2));
+  double left = 130, right = valueLabel_->text() ? 16 + 44 : 16;
+  slider_->setMinimumValue(specifier_ ? specifier_->minimum() : 0);
+  slider_->setMaximumValue(specifier_ ? specifier_->maximum() : 1);
+  slider_->setValue(position());
+  msg::setFrame(id(slider_),
+                CGRectMake(left, (size.height - 31) / 2, std::max(0.0, size.width - left - right), 31));
+  valueLabel_->setFrame(CGRectMake(size.width - 16 - 40, 0, 40, size.height));
 }
 
 // ---- Text and colour text
 // ------------------------------------------------------------------------------------
 
-EditTextCell::EditTextCell() : swatch_(objc::make<ui::View>()) {
+EditTextCell::EditTextCell() : field_(objc::make<ui::TextField>()), swatch_(objc::make<ui::View>()) {
+  field_->setTextAlignment(2);
+  field_->setTextColor(colourOf({0.56, 0.56, 0.58, 1}));
   swatch_->setHidden(true);
+  addSubview(field_);
   addSubview(swatch_);
 }
 
@@ -181,7 +189,7 @@ bool EditTextCell::edit(std::string_view text, std::string* error) {
 }
 
 void EditTextCell::show() {
-  detailTextLabel()->setText(fnd::text(value_) ? value_ : id());
+  field_->setText(fnd::text(value_) ? value_ : id());
   id colour = specifier_ && specifier_->isColorText() ? msg::colorFromHexString(UIColor, value_) : nullptr;
   swatch_->setHidden(!colour);
   swatch_->setBackgroundColor(colour);
@@ -189,7 +197,10 @@ void EditTextCell::show() {
 
 void EditTextCell::layoutControls() {
   CGSize size = bounds().size;
-  swatch_->setFrame(CGRectMake(size.width - 16 - 24, (size.height - 24) / 2, 24, 24));
+  double swatch = swatch_->isHidden() ? 0 : 22 + 10;
+  swatch_->setFrame(CGRectMake(size.width - 16 - 22, (size.height - 22) / 2, 22, 22));
+  msg::setFrame(id(field_),
+                CGRectMake(size.width / 2, 0, std::max(0.0, size.width / 2 - 16 - swatch), size.height));
 }
 
 // ---- List, link, button and list-item cells

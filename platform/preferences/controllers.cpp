@@ -145,6 +145,12 @@ id ListController::cellForRowAtIndexPath(const id&, const id& indexPath) {
   return specifier ? makeCell(specifier) : nullptr;
 }
 
+id ListController::titleForHeaderInSection(const id&, int64_t section) {
+  std::vector<Section> all = sections();
+  if (section < 0 || section >= static_cast<int64_t>(all.size()) || !all[section].group) return nullptr;
+  return all[section].group->name();
+}
+
 void ListController::didSelectRowAtIndexPath(const id&, const id& indexPath) {
   auto specifier = objc::cast<Specifier>(msg::specifierAtIndexPath(id(this), indexPath));
   if (!specifier) return;
@@ -277,6 +283,7 @@ void registerPreferencesClasses() {
       .method<&ListController::numberOfRowsInSection>(msg::tableView_numberOfRowsInSection)
       .method<&ListController::cellForRowAtIndexPath>(msg::tableView_cellForRowAtIndexPath)
       .method<&ListController::didSelectRowAtIndexPath>(msg::tableView_didSelectRowAtIndexPath)
+      .method<&ListController::titleForHeaderInSection>(msg::tableView_titleForHeaderInSection)
       .method<&ListController::loadView>(msg::loadView)
       .method<&ListController::viewWillAppear>(msg::viewWillAppear);
 

@@ -3,15 +3,23 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "device/paths.h"
+#include "dispatch/device_clock.h"
+#include "objc/define.h"
 #include "plist/property_list.h"
 #include "preferences/Preferences.h"
 #include "preferences/cells.h"
 #include "preferences/controllers.h"
+#include "uikit/UIKit.h"
 #include "uikit/navigation.h"
+#include "uikit/shapes.h"
+#include "uikit/shown_labels.h"
+#include "uikit/status_bar.h"
 #include "uikit/table.h"
 
 namespace settings {
@@ -57,6 +65,102 @@ bool names(std::string_view text, const id& value) {
   char* end = nullptr;
   double parsed = std::strtod(digits.c_str(), &end);
   return !digits.empty() && end == digits.c_str() + digits.size() && parsed == n->doubleValue();
+}
+
+// The icon of a system row: a rounded square in its colour with a white mark, 29 points.
+enum class Mark { Gear, Letters, Flower };
+id systemIcon(cg::RGBA colour, Mark mark) {
+  using namespace ui::shapes;
+  return picture({29, 29}, ui::Screen::main()->scale(), [colour, mark](cg::Bitmap& b, double s) {
+    fill(b, colour, roundedRect(0, 0, 29 * s, 29 * s, 6.5 * s));
+    const cg::RGBA white{1, 1, 1, 1};
+    switch (mark) {
+      case Mark::Gear:
+        for (int i = 0; i < 8; ++i) {
+          double a = i * 3.14159265 / 4;
+          fill(b, white,
+               segment(14.5 * s, 14.5 * s, (14.5 + 9 * std::cos(a)) * s, (14.5 + 9 * std::sin(a)) * s,
+                       3.4 * s));
+        }
+        fill(b, white, circle(14.5 * s, 14.5 * s, 7 * s));
+        erase(b, circle(14.5 * s, 14.5 * s, 3.2 * s));
+        fill(b, colour, circle(14.5 * s, 14.5 * s, 3.2 * s));
+        break;
+      case Mark::Letters:
+        fill(b, white, segment(7 * s, 21 * s, 11.5 * s, 8 * s, 2.2 * s));
+        fill(b, white, segment(11.5 * s, 8 * s, 16 * s, 21 * s, 2.2 * s));
+        fill(b, white, segment(16 * s, 21 * s, 19 * s, 13 * s, 1.8 * s));
+        fill(b, white, segment(19 * s, 13 * s, 22 * s, 21 * s, 1.8 * s));
+        break;
+      case Mark::Flower:
+        for (int i = 0; i < 6; ++i) {
+          double a = i * 3.14159265 / 3;
+          fill(b, {1, 1, 1, 0.85},
+               circle((14.5 + 5.5 * std::cos(a)) * s, (14.5 + 5.5 * std::sin(a)) * s, 3.6 * s));
+        }
+        fill(b, white, circle(14.5 * s, 14.5 * s, 3 * s));
+        break;
+    }
+  });
+}
+
+// The list of Settings: rows from specifiers made here, the entry's row opening the bundle's page through
+// the app, the others opening a page of their own.
+class SettingsList : public ps::ListController {
+ public:
+  std::function<void()> openEntry;  // set by the App
+  id entrySpecifier;
+
+  id cellForRowAtIndexPath(const id& table, const id& indexPath) {
+    id cell = ListController::cellForRowAtIndexPath(table, indexPath);
+    auto specifier = objc::cast<ps::Specifier>(msg::specifierAtIndexPath(id(this), indexPath));
+    if (auto row = objc::cast<ui::TableViewCell>(cell); row && specifier)
+      row->imageView()->setImage(objc::cast<ui::Image>(specifier->property("iconImage")));
+    return cell;
+  }
+  void didSelectRowAtIndexPath(const id& table, const id& indexPath) {
+    id specifier = msg::specifierAtIndexPath(id(this), indexPath);
+    if (specifier && specifier == entrySpecifier) {
+      if (openEntry) openEntry();
+      return;
+    }
+    ListController::didSelectRowAtIndexPath(table, indexPath);
+  }
+  // Settings' own look, whatever the page shown before it did to the bar.
+  void viewWillAppear(bool animated) {
+    ListController::viewWillAppear(animated);
+    id bar = msg::navigationBar(msg::navigationController(id(this)));
+    msg::setBarTintColor(bar, nullptr);
+    msg::setShadowImage(bar, nullptr);
+    msg::setTintColor(bar, nullptr);
+    msg::setTranslucent(bar, true);
+    msg::setTitleTextAttributes(
+        bar, NSDictionaryLiteral({{NSForegroundColorAttributeName, msg::blackColor(UIColor)}}));
+    msg::setTintColor(id(table()), nullptr);
+    ui::setStatusBarTintColor(nullptr);
+  }
+};
+
+void registerSettingsList() {
+  static const bool registered = [] {
+    objc::ClassBuilder<SettingsList>("SettingsListController", PSListController)
+        .method<&SettingsList::cellForRowAtIndexPath>(msg::tableView_cellForRowAtIndexPath)
+        .method<&SettingsList::didSelectRowAtIndexPath>(msg::tableView_didSelectRowAtIndexPath)
+        .method<&SettingsList::viewWillAppear>(msg::viewWillAppear);
+    return true;
+  }();
+  (void)registered;
+}
+
+id rowSpecifier(const std::string& label, const std::string& detail, const id& icon, const id& target) {
+  plist::Dictionary item{{"cell", "PSLinkCell"}, {"label", label}, {"detail", detail}};
+  auto specifier = ps::specifierFromItem(plist::Value(item), target);
+  if (icon) specifier->setPropertyForKey(icon, fnd::string("iconImage"));
+  return specifier;
+}
+
+id groupSpecifier() {
+  return ps::specifierFromItem(plist::Value(plist::Dictionary{{"cell", "PSGroupCell"}}), nullptr);
 }
 
 }  // namespace
@@ -106,51 +210,184 @@ std::optional<Bundle> loadBundle(const Entry& entry, std::string* error) {
   return bundle;
 }
 
-bool App::open(std::string* error) {
-  if (isOpen()) return true;
+App::App(std::string entryName) : entryName_(std::move(entryName)) {}
+
+App::~App() {
+  // The list may outlive the app in a reference held elsewhere; its row no longer reaches the app.
+  if (auto list = objc::cast<SettingsList>(list_)) list->openEntry = nullptr;
+}
+
+bool App::launch(std::string* error) {
+  if (outer_) return true;
   auto entry = readEntry(entryName_, error);
   if (!entry) return false;
   auto loaded = loadBundle(*entry, error);
   if (!loaded) return false;
+  entry_ = *entry;
+  bundle_ = *loaded;
+  registerSettingsList();
 
-  id page = msg::init(msg::alloc(id(loaded->principalClass)));
-  if (!page) return fail(error, std::string(objc::class_getName(loaded->principalClass)) + " init gave nil");
-  if (objc::cast<ps::ListController>(page)) {
-    msg::setBundlePath(page, fnd::string(loaded->folder));
-    // The entry's own cell, as the list of Settings holds it.
-    plist::Dictionary item{{"cell", entry->cell.empty() ? "PSLinkCell" : entry->cell},
-                           {"label", entry->label},
-                           {"detail", std::string(objc::class_getName(loaded->principalClass))},
-                           {"isController", entry->isController}};
-    if (!entry->icon.empty()) plist::set(item, "icon", entry->icon);
-    msg::setSpecifier(page, ps::specifierFromItem(plist::Value(item), nullptr));
-  }
-  id inner = msg::initWithRootViewController(msg::alloc(UINavigationController), page);
-  id outer = msg::initWithRootViewController(msg::alloc(UINavigationController), inner);
+  id list = msg::init(msg::alloc(objc::objc_getClass("SettingsListController")));
+  auto* settingsList = objc::cast<SettingsList>(list).get();
+  msg::setTitle(list, fnd::string("Settings"));
+  id entryIcon = entry_.icon.empty()
+                     ? id()
+                     : msg::imageWithContentsOfFile(UIImage, fnd::string(bundle_.folder + "/" + entry_.icon));
+  id entryRow = rowSpecifier(entry_.label, objc::class_getName(bundle_.principalClass), entryIcon, list);
+  settingsList->entrySpecifier = entryRow;
+  settingsList->openEntry = [this] {
+    paneError_.clear();
+    pushPane(&paneError_);
+  };
+  settingsList->setSpecifiers(NSArrayLiteral({
+      groupSpecifier(),
+      rowSpecifier("General", "PSListController", systemIcon({0.56, 0.56, 0.58, 1}, Mark::Gear), list),
+      rowSpecifier("Display & Brightness", "PSListController", systemIcon({0.0, 0.48, 1.0, 1}, Mark::Letters),
+                   list),
+      rowSpecifier("Wallpaper", "PSListController", systemIcon({0.2, 0.67, 0.86, 1}, Mark::Flower), list),
+      groupSpecifier(),
+      entryRow,
+  }));
+
+  id outer = msg::initWithRootViewController(msg::alloc(UINavigationController), list);
   CGRect screen = msg::bounds(msg::mainScreen(UIScreen));
   id window = msg::initWithFrame(msg::alloc(UIWindow), screen);
+  // What shows through the translucent bar of the list of Settings.
+  msg::setBackgroundColor(window, msg::colorWithRed_green_blue_alpha(UIColor, 0.94, 0.94, 0.96, 1));
   id content = msg::view(outer);
   msg::setFrame(content, msg::bounds(window));
   msg::addSubview(window, content);
   msg::makeKeyAndVisible(window);
+  statusWindow_ = msg::initWithFrame(msg::alloc(UIWindow), CGRectMake(0, 0, screen.size.width, 44));
+  msg::setWindowLevel(statusWindow_, 1000);
+  msg::makeKeyAndVisible(statusWindow_);
 
-  bundle_ = *loaded;
-  root_ = page;
-  inner_ = inner;
+  list_ = list;
   outer_ = outer;
   window_ = window;
-  msg::viewWillAppear(outer_, false);
-  layout();
-  msg::viewDidAppear(outer_, false);
+  appear();
   return true;
 }
 
+bool App::isOpen() const {
+  auto outer = objc::cast<ui::NavigationController>(outer_);
+  if (!outer || !inner_) return false;
+  const auto& stack = outer->viewControllers();
+  return std::find(stack.begin(), stack.end(), objc::cast<ui::ViewController>(inner_)) != stack.end();
+}
+
+bool App::open(std::string* error) {
+  if (!launch(error)) return false;
+  if (isOpen()) return true;
+  // As a user gets there: back to the list of Settings, then the entry's row.
+  while (objc::cast<ui::NavigationController>(outer_)->viewControllers().size() > 1)
+    msg::popViewControllerAnimated(outer_, true);
+  auto path = objc::cast<ui::IndexPath>(
+      msg::indexPathForSpecifier(list_, objc::cast<SettingsList>(list_)->entrySpecifier));
+  auto table = objc::cast<ui::TableView>(msg::table(list_));
+  layout();
+  paneError_ = "the entry's row is not in the list of Settings";
+  if (path && table) table->selectRow(path->section(), path->row());
+  layout();
+  if (!isOpen()) return fail(error, paneError_);
+  return true;
+}
+
+bool App::pushPane(std::string* error) {
+  id page = msg::init(msg::alloc(id(bundle_.principalClass)));
+  if (!page) return fail(error, std::string(objc::class_getName(bundle_.principalClass)) + " init gave nil");
+  if (objc::cast<ps::ListController>(page)) {
+    msg::setBundlePath(page, fnd::string(bundle_.folder));
+    // The entry's own cell, as the list of Settings holds it.
+    plist::Dictionary item{{"cell", entry_.cell.empty() ? "PSLinkCell" : entry_.cell},
+                           {"label", entry_.label},
+                           {"detail", std::string(objc::class_getName(bundle_.principalClass))},
+                           {"isController", entry_.isController}};
+    if (!entry_.icon.empty()) plist::set(item, "icon", entry_.icon);
+    msg::setSpecifier(page, ps::specifierFromItem(plist::Value(item), nullptr));
+  }
+  root_ = page;
+  inner_ = msg::initWithRootViewController(msg::alloc(UINavigationController), page);
+  msg::pushViewController_animated(outer_, inner_, true);
+  return true;
+}
+
+bool App::back() {
+  auto outer = objc::cast<ui::NavigationController>(outer_);
+  if (!outer || !outer->goBack()) return false;
+  layout();
+  return true;
+}
+
+void App::showStatusBar() {
+  id colour = ui::statusBarTintColor();
+  if (!statusTime_ || !(colour == statusColour_)) {
+    auto c = objc::cast<ui::Color>(colour);
+    for (ui::View* old : objc::cast<ui::View>(statusWindow_)->subviews()) msg::removeFromSuperview(id(old));
+    ui::StatusBar bar =
+        ui::makeStatusBar(msg::bounds(statusWindow_).size.width, c ? c->rgba() : cg::RGBA{0, 0, 0, 1});
+    msg::addSubview(statusWindow_, bar.view);
+    statusTime_ = bar.time;
+    statusColour_ = colour;
+  }
+  msg::setText(statusTime_, fnd::string(dispatch::device_clock::timeText(dispatch::device_clock::now())));
+}
+
 void App::layout() {
+  if (!window_) return;
   msg::layoutIfNeeded(window_);
+  showStatusBar();
+}
+
+std::optional<Tapped> App::tap(std::string_view text, std::string* error) {
+  if (!outer_) {
+    fail(error, "Settings is not running");
+    return std::nullopt;
+  }
+  layout();
+  std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
+  auto bar = objc::cast<ui::NavigationBar>(msg::navigationBar(outer_));
+  bool found = false;
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    if (it->text != text) continue;
+    found = true;
+    const Ref<ui::Label>& label = it->label;
+    if (bar && label == bar->rightTitle()) {
+      if (!tapApply()) continue;
+      return Tapped::Button;
+    }
+    if (bar && label == bar->backTitle()) {
+      if (!back()) continue;
+      return Tapped::Changed;
+    }
+    // The cell the text is in, and the row of that cell in its table.
+    ui::TableViewCell* cell = nullptr;
+    for (ui::View* v = label.get(); v && !cell; v = v->superview())
+      cell = dynamic_cast<ui::TableViewCell*>(v);
+    ui::TableView* table = nullptr;
+    for (ui::View* v = cell ? cell->superview() : nullptr; v && !table; v = v->superview())
+      table = dynamic_cast<ui::TableView*>(v);
+    if (!cell || !table) continue;
+    for (int64_t s = 0; s < table->numberOfSections(); ++s)
+      for (int64_t r = 0; r < table->numberOfRowsInSection(s); ++r) {
+        if (table->cellAt(s, r).get() != cell) continue;
+        if (auto* toggle = dynamic_cast<ps::SwitchCell*>(cell)) {
+          std::string ignored;
+          toggle->setOn(!toggle->isOn(), &ignored);
+        } else {
+          table->selectRow(s, r);
+        }
+        layout();
+        return Tapped::Changed;
+      }
+  }
+  if (found) return Tapped::Nothing;
+  fail(error, "no \"" + std::string(text) + "\" on the screen; it shows " + ui::listedTexts(shown));
+  return std::nullopt;
 }
 
 bool App::setValue(std::string_view key, std::string_view text, std::string* error) {
-  if (!isOpen()) return fail(error, "the preference pane is not open");
+  if (!open(error)) return false;
   layout();
   std::vector<Ref<ps::Specifier>> candidates;
   if (auto list = objc::cast<fnd::Array>(msg::specifiers(root_)))
@@ -219,7 +456,7 @@ bool App::chooseFromList(const id& specifierObject, std::string_view text, std::
 }
 
 bool App::tapApply() {
-  if (!isOpen()) return false;
+  if (!open()) return false;
   layout();
   auto bar = objc::cast<ui::NavigationBar>(msg::navigationBar(outer_));
   auto button = objc::cast<ui::BarButtonItem>(msg::rightBarButtonItem(bar ? bar->topItem() : nullptr));
@@ -230,16 +467,21 @@ bool App::tapApply() {
 }
 
 void App::scroll(double y) {
+  if (!open()) return;
   msg::setContentOffset(msg::table(root_), CGPointMake(0, y));
   layout();
 }
 
 void App::disappear() {
+  if (!shown_) return;
+  shown_ = false;
   msg::viewWillDisappear(outer_, false);
   msg::viewDidDisappear(outer_, false);
 }
 
 void App::appear() {
+  if (shown_ || !outer_) return;
+  shown_ = true;
   msg::viewWillAppear(outer_, false);
   layout();
   msg::viewDidAppear(outer_, false);
@@ -247,6 +489,7 @@ void App::appear() {
 
 PaneState App::state() const {
   PaneState state;
+  if (!isOpen()) return state;
   state.titleAlpha = msg::alpha(pane::titleLabel(root_));
   state.iconAlpha = msg::alpha(pane::iconView(root_));
   state.banner = msg::frame(pane::headerImageView(root_));

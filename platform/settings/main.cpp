@@ -1,4 +1,5 @@
-// The device's Settings app: opens the preference pane and runs its main queue until the process is ended.
+// The device's Settings app: shows the list of Settings (the preference pane opens from its row) and runs its
+// main queue until the process is ended.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,7 @@ int main() {
   device::registerProcess("Preferences", ::getpid());
   settings::App app;
   std::string error;
-  if (!app.open(&error)) {
+  if (!app.launch(&error)) {
     std::fprintf(stderr, "Settings: %s\n", error.c_str());
     return 1;
   }

@@ -9,6 +9,8 @@
 #include "foundation/objects.h"
 #include "springboard/host.h"
 #include "uikit/UIKit.h"
+#include "uikit/shapes.h"
+#include "uikit/status_bar.h"
 #include "uikit/views.h"
 
 namespace springboard {
@@ -17,71 +19,7 @@ using objc::id;
 
 namespace {
 
-// ---- Pictures: shapes filled by their signed distance (in pixels, negative inside), anti-aliased.
-
-using Distance = std::function<double(double x, double y)>;
-
-Distance roundedRect(double x, double y, double w, double h, double r) {
-  return [=](double px, double py) {
-    double qx = std::abs(px - (x + w / 2)) - (w / 2 - r), qy = std::abs(py - (y + h / 2)) - (h / 2 - r);
-    double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
-    return outside + std::min(std::max(qx, qy), 0.0) - r;
-  };
-}
-
-Distance circle(double cx, double cy, double r) {
-  return [=](double px, double py) { return std::hypot(px - cx, py - cy) - r; };
-}
-
-double coverage(const Distance& shape, int x, int y) {
-  return std::clamp(0.5 - shape(x + 0.5, y + 0.5), 0.0, 1.0);
-}
-
-// Paints `colour` (straight) through `shape` over what the bitmap holds.
-void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {
-  for (int y = 0; y < bitmap.height; ++y) {
-    uint8_t* row = bitmap.row(y);
-    for (int x = 0; x < bitmap.width; ++x) {
-      double a = colour.a * coverage(shape, x, y);
-      if (a <= 0) continue;
-      uint8_t* p = row + 4 * x;
-      const double source[4] = {colour.r * a, colour.g * a, colour.b * a, a};
-      for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(255 * source[k] + p[k] * (1 - a) + 0.5);
-    }
-  }
-}
-
-// Cuts `shape` out of what the bitmap holds.
-void erase(cg::Bitmap& bitmap, const Distance& shape) {
-  for (int y = 0; y < bitmap.height; ++y) {
-    uint8_t* row = bitmap.row(y);
-    for (int x = 0; x < bitmap.width; ++x) {
-      double keep = 1 - coverage(shape, x, y);
-      if (keep >= 1) continue;
-      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
-    }
-  }
-}
-
-// Keeps only what lies inside `shape`.
-void mask(cg::Bitmap& bitmap, const Distance& shape) {
-  for (int y = 0; y < bitmap.height; ++y) {
-    uint8_t* row = bitmap.row(y);
-    for (int x = 0; x < bitmap.width; ++x) {
-      double keep = coverage(shape, x, y);
-      if (keep >= 1) continue;
-      for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
-    }
-  }
-}
-
-// A picture of `size` points at `scale`, drawn by `paint` in pixels (it is given the scale).
-id picture(CGSize size, double scale, const std::function<void(cg::Bitmap&, double)>& paint) {
-  cg::Bitmap pixels(std::max(1, int(std::lround(size.width * scale))),
-                    std::max(1, int(std::lround(size.height * scale))));
-  paint(pixels, scale);
-  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), false), scale);
-}
+using namespace ui::shapes;
 
 id imageView(const id& image, CGRect frame) {
   id view = msg::initWithImage(msg::alloc(UIImageView), image);
@@ -111,21 +49,6 @@ id platter(double scale, bool camera) {
   });
 }
 
-// The status bar's signal bars and battery, 48 × 12 points.
-id statusGlyphs(double scale) {
-  return picture({48, 12}, scale, [](cg::Bitmap& b, double s) {
-    const double heights[] = {4, 6.5, 9, 11.5};
-    for (int i = 0; i < 4; ++i)
-      fill(b, kWhite, roundedRect((i * 4.5) * s, (12 - heights[i]) * s, 3 * s, heights[i] * s, 0.8 * s));
-    // The battery: a faint outline, its charge, and the nub at the right.
-    double x = 22, y = 0.5, w = 23, h = 11;
-    fill(b, {1, 1, 1, 0.4}, roundedRect(x * s, y * s, w * s, h * s, 2.6 * s));
-    erase(b, roundedRect((x + 1) * s, (y + 1) * s, (w - 2) * s, (h - 2) * s, 1.8 * s));
-    fill(b, kWhite, roundedRect((x + 2) * s, (y + 2) * s, (w - 4) * 0.8 * s, (h - 4) * s, 1.2 * s));
-    fill(b, {1, 1, 1, 0.4}, roundedRect((x + w + 0.5) * s, 4 * s, 1.5 * s, 4 * s, 0.7 * s));
-  });
-}
-
 id label(const std::string& text, CGRect frame, const id& font, double whiteAlpha = 1.0) {
   id view = msg::initWithFrame(msg::alloc(UILabel), frame);
   msg::setText(view, fnd::string(text));
@@ -135,17 +58,11 @@ id label(const std::string& text, CGRect frame, const id& font, double whiteAlph
   return view;
 }
 
-// The status bar, 44 points tall: the time at the left, signal and battery at the right.
+// The status bar in white, its time shown by the clock faces.
 id statusBar(CGRect screen, ClockFaces& faces) {
-  double scale = ui::Screen::main()->scale();
-  double width = screen.size.width;
-  id bar = msg::initWithFrame(msg::alloc(UIView), CGRectMake(0, 0, width, 44));
-  id time =
-      label("", CGRectMake(18, 12, 64, 20), msg::systemFontOfSize_weight(UIFont, 15, UIFontWeightSemibold));
-  msg::addSubview(bar, time);
-  faces.addTime(time);
-  msg::addSubview(bar, imageView(statusGlyphs(scale), CGRectMake(width - 62, 16, 48, 12)));
-  return bar;
+  ui::StatusBar bar = ui::makeStatusBar(screen.size.width, kWhite);
+  faces.addTime(bar.time);
+  return bar.view;
 }
 
 }  // namespace

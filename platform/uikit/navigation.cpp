@@ -6,6 +6,7 @@
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
+#include "uikit/shapes.h"
 
 namespace ui {
 namespace {
@@ -108,12 +109,30 @@ void NavigationItem::setRightBarButtonItem(const Ref<BarButtonItem>& item) {
 // ---- Navigation bars
 // ---------------------------------------------------------------------------------------------
 
+// The back button's chevron, 13 × 21 points, in `tint`.
+id backChevronPicture(cg::RGBA tint) {
+  using namespace shapes;
+  return picture({13, 21}, Screen::main()->scale(), [tint](cg::Bitmap& b, double s) {
+    fill(b, tint,
+         either(segment(11 * s, 1.8 * s, 2.2 * s, 10.5 * s, 3 * s),
+                segment(2.2 * s, 10.5 * s, 11 * s, 19.2 * s, 3 * s)));
+  });
+}
+
 NavigationBar::NavigationBar()
-    : hairline_(objc::make<View>()), title_(objc::make<Label>()), rightTitle_(objc::make<Label>()) {
+    : hairline_(objc::make<View>()),
+      underlay_(objc::make<View>()),
+      backChevron_(objc::make<ImageView>()),
+      title_(objc::make<Label>()),
+      rightTitle_(objc::make<Label>()),
+      backTitle_(objc::make<Label>()) {
   hairline_->setBackgroundColor(colourOf({0, 0, 0, 0.3}));
   title_->setTextAlignment(1);
   title_->setFont(objc::make<Font>(17.0, UIFontWeightBold));
   rightTitle_->setTextAlignment(2);
+  addSubview(underlay_);
+  addSubview(backChevron_);
+  addSubview(backTitle_);
   addSubview(hairline_);
   addSubview(title_);
   addSubview(rightTitle_);
@@ -141,6 +160,12 @@ id NavigationBar::topItem() const {
   return controller ? msg::navigationItem(id(msg::topViewController(id(controller)))) : id();
 }
 
+id NavigationBar::backItem() const {
+  auto controller = controller_.lock();
+  auto page = controller ? controller->backPage() : nullptr;
+  return page ? msg::navigationItem(id(page)) : id();
+}
+
 id NavigationBar::titleColor() const {
   auto attributes = objc::cast<fnd::Dictionary>(titleTextAttributes_);
   return attributes ? objc::cast<Color>(attributes->objectForKey(NSForegroundColorAttributeName)) : nullptr;
@@ -153,9 +178,14 @@ void NavigationBar::layoutSubviews() {
   cg::RGBA background = tint ? tint->rgba() : cg::RGBA{0.97, 0.97, 0.97, 1};
   if (translucent_) background.a *= 0.85;
   setBackgroundColor(colourOf(background));
+  underlay_->setBackgroundColor(colourOf(background));
+  underlay_->setFrame(CGRectMake(0, -underlayHeight_, bounds.size.width, underlayHeight_));
+  underlay_->setHidden(underlayHeight_ <= 0);
   hairline_->setFrame(CGRectMake(0, bounds.size.height, bounds.size.width, 0.5));
   hairline_->setHidden(shadowImage_ != nullptr);
 
+  // A hidden bar (a nested navigation controller's) leaves the item's views to the bar that shows them.
+  if (isHidden()) return;
   auto item = objc::cast<NavigationItem>(topItem());
   if (item) item->bar_ = objc::Weak<NavigationBar>(Ref<NavigationBar>(this));
   Ref<View> titleView = item ? item->titleView() : nullptr;
@@ -179,6 +209,23 @@ void NavigationBar::layoutSubviews() {
   rightTitle_->setTextColor(right && right->tintColor() ? right->tintColor() : tintColor());
   rightTitle_->setFrame(
       CGRectMake(bounds.size.width - kTitleMargin, 0, kTitleMargin - 8, bounds.size.height));
+
+  auto back = objc::cast<NavigationItem>(backItem());
+  id controls = tintColor();
+  backTitle_->setHidden(!back);
+  backChevron_->setHidden(!back);
+  backTitle_->setText(back ? back->title() : nullptr);
+  backTitle_->setTextColor(controls ? controls : colourOf({0, 0.48, 1, 1}));
+  double backWidth = back ? backTitle_->intrinsicContentSize().width : 0;
+  backTitle_->setFrame(
+      CGRectMake(26, 0, std::min(backWidth, std::max(0.0, bounds.size.width / 2 - 80)), bounds.size.height));
+  if (back && (!backChevron_->image() || !(controls == drawnBackTint_))) {
+    auto colour = objc::cast<Color>(controls);
+    backChevron_->setImage(
+        objc::cast<Image>(backChevronPicture(colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));
+    drawnBackTint_ = controls;
+  }
+  backChevron_->setFrame(CGRectMake(8, (bounds.size.height - 21) / 2, 13, 21));
 }
 
 // ---- Navigation controllers
@@ -249,6 +296,18 @@ Ref<ViewController> NavigationController::pop() {
   return leaving;
 }
 
+Ref<ViewController> NavigationController::backPage() const {
+  if (auto nested = objc::cast<NavigationController>(id(topViewController())))
+    if (auto page = nested->backPage()) return page;
+  return stack_.size() >= 2 ? stack_[stack_.size() - 2] : nullptr;
+}
+
+bool NavigationController::goBack() {
+  if (auto nested = objc::cast<NavigationController>(id(topViewController())))
+    if (nested->goBack()) return true;
+  return pop() != nullptr;
+}
+
 id NavigationController::navigationItem() {
   if (auto top = topViewController()) return msg::navigationItem(id(top));
   return ViewController::navigationItem();
@@ -271,7 +330,9 @@ void NavigationController::layoutContent() {
   CGRect bounds = container->bounds();
   double top = navigationControllerOf(*this) ? 0 : statusBarHeight();
   bar_->setHidden(barHidden_);
+  bar_->underlayHeight_ = top;
   msg::setFrame(id(bar_), CGRectMake(0, top, bounds.size.width, kBarHeight));
+  bar_->setNeedsLayout();
   double contentTop = barHidden_ ? 0 : top + kBarHeight;
   if (auto page = topViewController())
     msg::setFrame(msg::view(id(page)), CGRectMake(0, contentTop, bounds.size.width,

@@ -2,16 +2,20 @@
 #include "uikit/table.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
+#include "uikit/shapes.h"
 
 namespace ui {
 namespace {
 
 constexpr double kRowHeight = 44;
 constexpr double kSectionGap = 35;
+constexpr double kTitledSectionGap = 55;
+constexpr double kIcon = 29;
 constexpr double kInset = 16;
 constexpr int64_t kMostRows = 10000;  // a data source's counts are bounded so a bad one cannot exhaust memory
 
@@ -21,6 +25,30 @@ id colourOf(cg::RGBA rgba) {
 
 bool answers(const id& receiver, objc::SEL sel) {
   return receiver && objc::class_respondsToSelector(receiver->isa(), sel);
+}
+
+// The accessory's picture: a grey chevron pointing right (8 × 13 points) or a checkmark (14 × 11) in `tint`;
+// the chevron is drawn once.
+id accessoryPicture(int64_t type, cg::RGBA tint) {
+  using namespace shapes;
+  double scale = Screen::main()->scale();
+  static id chevron;
+  static double chevronScale = 0;
+  if (type != UITableViewCellAccessoryCheckmark && chevron && chevronScale == scale) return chevron;
+  if (type == UITableViewCellAccessoryCheckmark)
+    return picture({14, 11}, scale, [tint](cg::Bitmap& b, double s) {
+      fill(b, tint,
+           either(segment(1.5 * s, 6 * s, 5 * s, 9.5 * s, 2 * s),
+                  segment(5 * s, 9.5 * s, 12.5 * s, 1.5 * s, 2 * s)));
+    });
+  chevron = picture({8, 13}, scale, [](cg::Bitmap& b, double s) {
+    cg::RGBA grey{0.78, 0.78, 0.8, 1};
+    fill(b, grey,
+         either(segment(1.5 * s, 1.5 * s, 6.5 * s, 6.5 * s, 2 * s),
+                segment(6.5 * s, 6.5 * s, 1.5 * s, 11.5 * s, 2 * s)));
+  });
+  chevronScale = scale;
+  return chevron;
 }
 
 }  // namespace
@@ -63,12 +91,15 @@ void ScrollView::placeContent() {
 TableViewCell::TableViewCell()
     : textLabel_(objc::make<Label>()),
       detailTextLabel_(objc::make<Label>()),
-      accessoryView_(objc::make<View>()),
+      imageView_(objc::make<ImageView>()),
+      accessoryView_(objc::make<ImageView>()),
       separator_(objc::make<View>()) {
   setBackgroundColor(colourOf({1, 1, 1, 1}));
   detailTextLabel_->setTextAlignment(2);
   detailTextLabel_->setTextColor(colourOf({0.56, 0.56, 0.58, 1}));
   accessoryView_->setHidden(true);
+  imageView_->setContentMode(static_cast<int64_t>(ContentMode::ScaleAspectFit));
+  addSubview(imageView_);
   addSubview(textLabel_);
   addSubview(detailTextLabel_);
   addSubview(accessoryView_);
@@ -83,16 +114,30 @@ void TableViewCell::setAccessoryType(int64_t type) {
 void TableViewCell::layoutSubviews() {
   View::layoutSubviews();
   CGSize size = bounds().size;
-  double accessory = accessory_ ? 30 : 0;
-  textLabel_->setFrame(CGRectMake(kInset, 0, std::max(0.0, size.width / 2 - kInset), size.height));
+  double accessory = accessory_ ? 24 : 0;
+  bool icon = imageView_->image() != nullptr;
+  imageView_->setHidden(!icon);
+  imageView_->setFrame(CGRectMake(kInset, (size.height - kIcon) / 2, kIcon, kIcon));
+  double textLeft = icon ? kInset + kIcon + 15 : kInset;
+  // The text takes the row up to the detail text, or up to the accessory when there is none.
+  double textRight = detailTextLabel_->hasText() ? size.width / 2 : size.width - kInset - accessory;
+  textLabel_->setFrame(CGRectMake(textLeft, 0, std::max(0.0, textRight - textLeft), size.height));
   detailTextLabel_->setFrame(
       CGRectMake(size.width / 2, 0, std::max(0.0, size.width / 2 - kInset - accessory), size.height));
   accessoryView_->setHidden(accessory_ == 0);
-  // A checkmark in the tint colour, a disclosure indicator in grey.
+  // A checkmark in the tint colour, a disclosure indicator in grey; drawn again only when they change.
   id tint = tintColor();
-  accessoryView_->setBackgroundColor(accessory_ == 3 && tint ? tint : colourOf({0.78, 0.78, 0.8, 1}));
-  accessoryView_->setFrame(CGRectMake(size.width - kInset - 10, size.height / 2 - 6, 10, 12));
-  separator_->setFrame(CGRectMake(kInset, size.height - 0.5, std::max(0.0, size.width - kInset), 0.5));
+  if (accessory_ && (accessory_ != drawnAccessory_ || !(tint == drawnTint_))) {
+    auto colour = objc::cast<Color>(tint);
+    accessoryView_->setImage(
+        objc::cast<Image>(accessoryPicture(accessory_, colour ? colour->rgba() : cg::RGBA{0, 0.48, 1, 1})));
+    drawnAccessory_ = accessory_;
+    drawnTint_ = tint;
+  }
+  CGSize mark = accessoryView_->image() ? accessoryView_->image()->size() : CGSize{8, 13};
+  accessoryView_->setFrame(
+      CGRectMake(size.width - kInset - mark.width, (size.height - mark.height) / 2, mark.width, mark.height));
+  separator_->setFrame(CGRectMake(textLeft, size.height - 0.5, std::max(0.0, size.width - textLeft), 0.5));
 }
 
 // ---- Table views
@@ -135,7 +180,10 @@ void TableView::reloadData() {
   for (const auto& section : cells_)
     for (const auto& cell : section)
       if (cell->superview() == contentView().get()) msg::removeFromSuperview(id(cell));
+  for (const auto& header : headers_)
+    if (header && header->superview() == contentView().get()) msg::removeFromSuperview(id(header));
   cells_.clear();
+  headers_.clear();
   id source = dataSource();
   id self(this);
   int64_t sections = 0;
@@ -161,6 +209,20 @@ void TableView::reloadData() {
       loaded.push_back(cell);
     }
     cells_.push_back(std::move(loaded));
+    Ref<Label> header;
+    id title = answers(source, msg::tableView_titleForHeaderInSection.sel())
+                   ? msg::tableView_titleForHeaderInSection(source, self, s)
+                   : id();
+    if (auto text = fnd::text(title); text && !text->empty()) {
+      std::string upper = *text;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      header = objc::make<Label>();
+      header->setText(fnd::string(upper));
+      header->setFont(objc::make<Font>(13.0, 0.0));
+      header->setTextColor(colourOf({0.43, 0.43, 0.45, 1}));
+      msg::addSubview(id(contentView()), id(header));
+    }
+    headers_.push_back(header);
   }
   loaded_ = true;
   loading_ = false;
@@ -175,8 +237,11 @@ void TableView::layoutRows() {
     y = frame.size.height;
   }
   id separator = separatorColor_ ? separatorColor_ : colourOf({0.78, 0.78, 0.8, 1});
-  for (const auto& section : cells_) {
-    if (style_ == 1) y += kSectionGap;
+  for (size_t s = 0; s < cells_.size(); ++s) {
+    const auto& section = cells_[s];
+    const Ref<Label>& header = s < headers_.size() ? headers_[s] : Ref<Label>();
+    if (style_ == 1) y += header ? kTitledSectionGap : kSectionGap;
+    if (header) header->setFrame(CGRectMake(kInset, y - 7 - 18, std::max(0.0, width - 2 * kInset), 18));
     for (const auto& cell : section) {
       msg::setFrame(id(cell), CGRectMake(0, y, width, kRowHeight));
       cell->separator()->setBackgroundColor(separator);
@@ -260,6 +325,7 @@ void registerTableClasses() {
       .imp(msg::initWithStyle_reuseIdentifier, &cellInitWithStyle)
       .method<&TableViewCell::textLabel>(msg::textLabel)
       .method<&TableViewCell::detailTextLabel>(msg::detailTextLabel)
+      .method<&TableViewCell::imageView>(msg::imageView)
       .method<&TableViewCell::accessoryType>(msg::accessoryType)
       .method<&TableViewCell::setAccessoryType>(msg::setAccessoryType)
       .method<&TableViewCell::layoutSubviews>(msg::layoutSubviews);

@@ -1,5 +1,5 @@
-// The Settings process of the simulated device: opens the preference pane and drives it as the simulator
-// asks.
+// The Settings process of the simulated device: shows the list of Settings, opens the preference pane from
+// it and drives it as the simulator asks, and renders its screen when it is the app in front.
 #include <unistd.h>
 
 #include "arguments.h"
@@ -7,21 +7,28 @@
 #include "device/processes.h"
 #include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
+#include "foundation/objects.h"
 #include "foundation/task.h"
 #include "json.h"
+#include "screen.h"
 #include "settings/app.h"
+#include "texts.h"
+#include "uikit/UIKit.h"
+#include "uikit/navigation.h"
 #include "uikit/views.h"
 #include "values.h"
 
 namespace {
 
+using objc::id;
 using sim::colourText;
 using sim::Json;
 using sim::rect;
 
 settings::App pane;
 
-Json state() {
+Json paneState() {
+  if (!pane.isOpen()) return nullptr;
   settings::PaneState s = pane.state();
   Json view = Json::Object{};
   view.set("titleAlpha", s.titleAlpha);
@@ -30,6 +37,10 @@ Json state() {
   view.set("barTitleColor", colourText(s.barTitleColor));
   view.set("barTintColor", colourText(s.barTintColor));
   view.set("translucent", s.barTranslucent);
+  return view;
+}
+
+Json state() {
   Json::Array tasks;
   for (const auto& task : fnd::launchedTasks()) {
     Json::Array launch{task.launchPath};
@@ -37,8 +48,14 @@ Json state() {
     tasks.push_back(std::move(launch));
   }
   Json out = Json::Object{};
-  out.set("pane", view);
+  out.set("pane", paneState());
   out.set("tasks", tasks);
+  pane.layout();
+  out.set("texts", sim::screenTexts(*ui::Screen::main()));
+  // The page in front: its navigation item's title.
+  id page = msg::topViewController(pane.enclosingNavigationController());
+  if (auto nested = objc::cast<ui::NavigationController>(page)) page = id(nested->topViewController());
+  out.set("page", fnd::text(msg::title(page)).value_or(""));
   return out;
 }
 
@@ -57,6 +74,42 @@ std::map<std::string, sim::Handler> handlers() {
     // The restart command runs on its own; the device waits for it here so the next step sees its effect.
     fnd::waitForLaunchedTasks(std::chrono::seconds(10));
     reply(sim::okReply());
+  };
+  // A tap on a text of the screen; says whether it launched a task (Apply's restart command).
+  h["tap"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    if (args.size() != 1) return reply(sim::errorReply("tap takes a text"));
+    size_t launched = fnd::launchedTasks().size();
+    std::string error;
+    auto tapped = pane.tap(args[0], &error);
+    if (!tapped) return reply(sim::errorReply(error));
+    dispatch::main::drain();
+    fnd::waitForLaunchedTasks(std::chrono::seconds(10));
+    pane.layout();
+    Json out = Json::Object{};
+    out.set("tapped", *tapped == settings::Tapped::Nothing ? "nothing" : "changed");
+    out.set("launched", fnd::launchedTasks().size() > launched);
+    reply(sim::okReply(out));
+  };
+  h["back"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    if (!pane.back())
+      return reply(sim::errorReply("Settings shows its first page: there is no page to go back to"));
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  // The app comes in front, or goes to the background (still running).
+  h["show"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    pane.appear();
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["hide"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    pane.disappear();
+    dispatch::main::drain();
+    reply(sim::okReply());
+  };
+  h["render"] = [render = sim::renderHandler()](const std::vector<std::string>& args, sim::Reply reply) {
+    pane.layout();
+    render(args, std::move(reply));
   };
   h["scroll"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     auto offset = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
@@ -77,6 +130,7 @@ std::map<std::string, sim::Handler> handlers() {
     auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
     if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
     dispatch::device_clock::set(*time);
+    pane.layout();
     reply(sim::okReply());
   };
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
@@ -89,7 +143,7 @@ int main() {
   return sim::serve(handlers(), [] {
     device::registerProcess("Preferences", ::getpid());
     std::string error;
-    if (!pane.open(&error)) return sim::errorReply("cannot open the pane: " + error);
+    if (!pane.launch(&error)) return sim::errorReply("cannot open Settings: " + error);
     Json ready = Json::Object{};
     ready.set("ready", true);
     return sim::okReply(ready);

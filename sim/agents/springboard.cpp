@@ -18,11 +18,12 @@
 #include "foundation/objects.h"
 #include "json.h"
 #include "media/MediaRemote.h"
+#include "screen.h"
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
 #include "texts.h"
 #include "uikit/animation.h"
-#include "uikit/compositor.h"
+#include "uikit/shown_labels.h"
 #include "uikit/views.h"
 #include "values.h"
 #include "vitreo/exports.h"
@@ -168,25 +169,6 @@ Json state() {
   return out;
 }
 
-// The picture `factor` times smaller, each pixel the mean of a factor × factor block.
-cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
-  if (factor <= 1) return picture;
-  cg::Bitmap small(picture.width / factor, picture.height / factor);
-  for (int y = 0; y < small.height; ++y)
-    for (int x = 0; x < small.width; ++x) {
-      unsigned sum[4] = {0, 0, 0, 0};
-      for (int dy = 0; dy < factor; ++dy) {
-        const uint8_t* p = picture.row(y * factor + dy) + 4 * x * factor;
-        for (int dx = 0; dx < factor; ++dx, p += 4)
-          for (int k = 0; k < 4; ++k) sum[k] += p[k];
-      }
-      uint8_t* out = small.row(y) + 4 * x;
-      for (int k = 0; k < 4; ++k)
-        out[k] = static_cast<uint8_t>((sum[k] + factor * factor / 2) / (factor * factor));
-    }
-  return small;
-}
-
 // The now-playing information for an artwork file, or nothing when `path` is empty. The file is read when the
 // line runs, so it may have changed since the scenario was checked: only a regular file no larger than the
 // decoder takes is read (a FIFO swapped in is refused without waiting, a sparse giant is not read).
@@ -243,15 +225,35 @@ std::map<std::string, sim::Handler> handlers() {
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["render"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto factor = args.size() == 2 ? sim::wholeNumber(args[1]) : std::optional<long long>(1);
-    if (args.empty() || args.size() > 2 || !factor || *factor < 1 || *factor > 16)
-      return reply(sim::errorReply("render takes a file and a shrink factor from 1 to 16"));
-    cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
-    if (!cg::codec::writePng(args[0], screen, true)) return reply(sim::errorReply("cannot write " + args[0]));
+  h["render"] = sim::renderHandler();
+  // A tap on a text of SpringBoard's screen: an icon's name opens its app (Settings is the one app the
+  // device runs); other texts do nothing.
+  h["tap"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    if (args.size() != 1) return reply(sim::errorReply("tap takes a text"));
+    if (host.isLocked())
+      return reply(sim::errorReply(
+          "the device is locked: nothing on the lock screen opens with a tap (unlock first)"));
     Json out = Json::Object{};
-    out.set("size", Json::Array{screen.width, screen.height});
+    out.set("opens", nullptr);
+    std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
+    bool found = false;
+    for (const auto& label : shown) found = found || label.text == args[0];
+    if (!found)
+      return reply(
+          sim::errorReply("no \"" + args[0] + "\" on the screen; it shows " + ui::listedTexts(shown)));
+    for (const auto& app : springboard::sampleApps()) {
+      if (app.name != args[0]) continue;
+      if (app.bundleIdentifier != "com.apple.Preferences")
+        return reply(sim::errorReply(app.name + " does not run on this device: Settings is its one app"));
+      out.set("opens", "settings");
+    }
     reply(sim::okReply(out));
+  };
+  // Whether the Settings icon can be tapped now.
+  h["open"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+    if (args.size() != 1 || args[0] != "settings") return reply(sim::errorReply("open takes settings"));
+    if (host.isLocked()) return reply(sim::errorReply("the device is locked: unlock it to open Settings"));
+    reply(sim::okReply());
   };
   h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;

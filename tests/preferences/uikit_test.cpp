@@ -180,6 +180,43 @@ TEST(NavigationTest, NestedControllersShowTheInnerPageInTheOuterBarAndForwardApp
   EXPECT_EQ(msg::navigationController(second), nullptr);
 }
 
+// The back button goes to the page under the innermost top page: the nested controller's own pages first,
+// then the nested controller itself; the outer bar titles it with that page's title.
+TEST(NavigationTest, TheBackButtonPopsTheInnermostPageFirstAndShowsTheTitleItReturnsTo) {
+  id list = makePage("list");
+  msg::setTitle(list, "Settings"_ns);
+  id outer = msg::initWithRootViewController(msg::alloc(UINavigationController), list);
+  id screen = msg::view(outer);
+  msg::viewWillAppear(outer, false);
+  msg::viewDidAppear(outer, false);
+  auto bar = objc::cast<ui::NavigationBar>(msg::navigationBar(outer));
+  auto back = [&] {
+    msg::layoutIfNeeded(screen);
+    return bar->backTitle()->isHidden() ? std::string("(none)")
+                                        : fnd::text(bar->backTitle()->text()).value_or("");
+  };
+  EXPECT_EQ(back(), "(none)");
+
+  id pane = makePage("pane");
+  msg::setTitle(pane, "Vitreo"_ns);
+  id inner = msg::initWithRootViewController(msg::alloc(UINavigationController), pane);
+  msg::pushViewController_animated(outer, inner, true);
+  EXPECT_EQ(back(), "Settings");
+  id choices = makePage("choices");
+  msg::pushViewController_animated(inner, choices, true);
+  EXPECT_EQ(back(), "Vitreo");
+
+  auto nav = objc::cast<ui::NavigationController>(outer);
+  ASSERT_TRUE(nav->goBack());
+  EXPECT_EQ(msg::topViewController(inner), pane) << "the nested page first";
+  EXPECT_EQ(msg::topViewController(outer), inner);
+  EXPECT_EQ(back(), "Settings");
+  ASSERT_TRUE(nav->goBack());
+  EXPECT_EQ(msg::topViewController(outer), list);
+  EXPECT_EQ(back(), "(none)");
+  EXPECT_FALSE(nav->goBack()) << "nothing under the first page";
+}
+
 std::vector<id> taps;
 void tapped(id, SEL, id sender) {
   taps.push_back(sender);

@@ -5,10 +5,11 @@
 // the page (`setPreferenceValue:specifier:`), which writes the domain and posts the specifier's notification
 // when the value differs from the one shown. The kinds:
 //
-//   PSSwitchCell     a boolean, shown as a switch
-//   PSSliderCell     a real number from the specifier's min to its max, shown as a slider
-//   PSEditTextCell   a string; with format "hexColor", hexadecimal colour text (what colorFromHexString:
-//                    reads), shown with a swatch of the colour
+//   PSSwitchCell     a boolean, shown as a switch (UISwitch) at the right
+//   PSSliderCell     a real number from the specifier's min to its max, shown as a slider (UISlider) to the
+//                    right of the label, with the value after it when the specifier says showValue
+//   PSEditTextCell   a string shown in a text field (UITextField) at the right; with format "hexColor",
+//                    hexadecimal colour text (what colorFromHexString: reads), with a swatch of the colour
 //   PSLinkListCell   one of the specifier's values, shown by its title; tapping it opens the page of choices
 //   PSLinkCell, PSButtonCell   open a page, send an action; they hold no value
 //   PSListItemCell   a choice on a page of choices, checked when it is the value stored
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "preferences/specifiers.h"
+#include "uikit/controls.h"
 #include "uikit/table.h"
 
 namespace ps {
@@ -60,12 +62,13 @@ class SwitchCell : public TableCell {
   // The user turns the switch to `on`.
   bool setOn(bool on, std::string* error);
   bool edit(std::string_view text, std::string* error) override;
+  const Ref<ui::Switch>& control() const { return switch_; }
 
  protected:
   void layoutControls() override;
 
  private:
-  Ref<ui::View> track_, knob_;
+  Ref<ui::Switch> switch_;
 };
 
 class SliderCell : public TableCell {
@@ -76,12 +79,15 @@ class SliderCell : public TableCell {
   // The user moves the slider to `value` (within the specifier's range).
   bool slide(double value, std::string* error);
   bool edit(std::string_view text, std::string* error) override;
+  const Ref<ui::Slider>& control() const { return slider_; }
 
  protected:
+  void show() override;
   void layoutControls() override;
 
  private:
-  Ref<ui::View> track_, fill_;
+  Ref<ui::Slider> slider_;
+  Ref<ui::Label> valueLabel_;
 };
 
 class EditTextCell : public TableCell {
@@ -92,12 +98,14 @@ class EditTextCell : public TableCell {
   // The user types `text` and ends editing.
   bool commitText(const std::string& text, std::string* error);
   bool edit(std::string_view text, std::string* error) override;
+  const Ref<ui::TextField>& field() const { return field_; }
 
  protected:
   void show() override;
   void layoutControls() override;
 
  private:
+  Ref<ui::TextField> field_;
   Ref<ui::View> swatch_;
 };
 

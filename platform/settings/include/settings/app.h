@@ -1,23 +1,37 @@
-// The Settings app: opens a preference bundle's root page and drives it as UIKit and a user would.
+// The Settings app: its list of settings, and a preference bundle's root page opened from it and driven as
+// UIKit and a user would.
 //
-// Opening follows the Settings entry "/Library/PreferenceLoader/Preferences/NAME.plist": its `entry`
-// dictionary names the bundle (`bundle`, a plain name, found as "/Library/PreferenceBundles/BUNDLE.bundle"),
-// the cell that leads to it (`cell`, PSLinkCell), its `label`, its `icon` (a file of the bundle) and
-// `isController`. The bundle's Info.plist names the principal class (`NSPrincipalClass`) and the shared
-// object (`CFBundleExecutable`, else the bundle's name); the app dlopens that object, whose load-time
-// initialiser registers the bundle's classes, makes the principal class with alloc/init, gives it its bundle
-// folder and the entry's specifier, and shows it as the Settings app nests it: in a navigation controller
-// that another navigation controller encloses, in a window of the screen's size. Showing is what UIKit does:
-// the views load, `viewWillAppear:`, a layout pass, `viewDidAppear:`.
+// The screen: a window of the screen's size holding the app's navigation controller, whose root page is the
+// list of Settings (a grouped table: a few system rows, each opening an empty page of its name, and the row
+// of the Settings entry "/Library/PreferenceLoader/Preferences/NAME.plist" with the bundle's icon), under a
+// status bar window that shows the device's clock in the colour the page on screen asks for. The list styles
+// the bar as Settings does each time it is about to appear (default bar, dark title, blue controls), since
+// the pages it opens may restyle it.
 //
-// Driving: `setValue` edits the cell of a key as a user would, through the cell's own write path (a switch
-// turned, a slider moved, text typed, a choice tapped on the list page, which opens and closes again);
-// `tapApply` taps the right bar button; `scroll` sets the table's content offset; `disappear` and `appear`
-// take the page off the screen and bring it back. Each call ends with a layout pass, so the views show the
+// The entry's `entry` dictionary names the bundle (`bundle`, a plain name, found as
+// "/Library/PreferenceBundles/BUNDLE.bundle"), the cell that leads to it (`cell`, PSLinkCell), its `label`,
+// its `icon` (a file of the bundle) and `isController`. The bundle's Info.plist names the principal class
+// (`NSPrincipalClass`) and the shared object (`CFBundleExecutable`, else the bundle's name); the app dlopens
+// that object once, whose load-time initialiser registers the bundle's classes. Tapping the entry's row
+// makes the principal class with alloc/init, gives it its bundle folder and the entry's specifier, and
+// pushes it as the Settings app nests it: in a navigation controller of its own, pushed onto the app's
+// one (so the page's navigation controller is enclosed by another, whose bar shows the page's title, title
+// view and buttons). Showing is what UIKit does: the views load, `viewWillAppear:`, a layout pass,
+// `viewDidAppear:`; going back pops the innermost page (the bundle's list pages first, then the bundle's
+// root page itself, which is then let go).
+//
+// Driving: `tap` taps what shows a text on the screen now, as a finger would (a switch's cell turns its
+// switch, a list, link or button cell or a choice is selected, the bar's right button or back button is
+// tapped); `back` is the bar's back button. `setValue` edits the cell of a key through the cell's own write
+// path (a switch turned, a slider moved, text typed, a choice tapped on the list page, which opens and
+// closes again); `tapApply` taps the right bar button; `scroll` sets the table's content offset. These
+// three work on the bundle's root page, opening it from the list first when it is not open (as a user
+// would). `disappear` and `appear` take the app's pages off the screen and bring them back (the app going to
+// the background and coming back where it was). Each call ends with a layout pass, so the views show the
 // result. Nothing moves the main queue's clock: animations started here run when the host advances it.
 //
 // An App belongs to the main thread of the process it runs in (the Settings process of the device, or a
-// test), and the process's device root must be set before `open`.
+// test), and the process's device root must be set before `launch`.
 #pragma once
 
 #include <optional>
@@ -67,16 +81,33 @@ struct PaneState {
   bool barHairline = true;  // the hairline under the enclosing bar (hidden by a shadow image)
 };
 
+// What a tap did.
+enum class Tapped {
+  Nothing,  // the text shows, but nothing there answers a tap
+  Changed,  // a control changed, a page opened or closed, a choice was made
+  Button,   // the bar's right button ("Apply") was tapped
+};
+
 class App {
  public:
-  explicit App(std::string entryName = "VitreoPrefs") : entryName_(std::move(entryName)) {}
+  explicit App(std::string entryName = "VitreoPrefs");
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Loads the bundle of the entry and shows its root page. False, with the reason, when any step fails;
-  // true at once when already open.
+  // Reads the entry, loads its bundle and shows the list of Settings. False, with the reason, when any step
+  // fails; true at once when already launched.
+  bool launch(std::string* error = nullptr);
+  // Launches and opens the bundle's root page from the list (true at once when it is open).
   bool open(std::string* error = nullptr);
-  bool isOpen() const { return root_ != nullptr; }
+  // Whether the bundle's root page is in the app's navigation stack (on screen or under its list pages).
+  bool isOpen() const;
+
+  // Taps the front-most text `text` on the screen; nothing, with the texts the screen shows in *error, when
+  // no label shows it.
+  std::optional<Tapped> tap(std::string_view text, std::string* error = nullptr);
+  // The back button; false when the list of Settings is the only page.
+  bool back();
 
   // Edits the cell of `key` as a user would, with `text`: "true" or "false" for a switch, a number within its
   // range for a slider, any text for a text cell (hexadecimal colour text for a colour cell), a title or a
@@ -87,24 +118,31 @@ class App {
   bool tapApply();
   // Scrolls the list to content offset (0, y).
   void scroll(double y);
-  // The page leaves the screen, or comes back to it.
+  // The app's pages leave the screen, or come back to it (nothing when they already have).
   void disappear();
   void appear();
-  // A layout pass of the window.
+  bool isShown() const { return shown_; }
+  // A layout pass of the window, and the status bar brought up to the device's clock.
   void layout();
 
   PaneState state() const;
 
-  // The bundle's root page, the navigation controller it is in, and the one enclosing that; nil until open.
-  objc::id rootController() const { return root_; }
-  objc::id navigationController() const { return inner_; }
+  // The bundle's root page and the navigation controller it is in (nil while not open), and the app's own
+  // navigation controller, which encloses that (nil until launched).
+  objc::id rootController() const { return isOpen() ? root_ : objc::id(); }
+  objc::id navigationController() const { return isOpen() ? inner_ : objc::id(); }
   objc::id enclosingNavigationController() const { return outer_; }
 
  private:
   bool chooseFromList(const objc::id& specifier, std::string_view text, std::string* error);
+  bool pushPane(std::string* error);
+  void showStatusBar();
   std::string entryName_;
+  Entry entry_;
   Bundle bundle_;
-  objc::id root_, inner_, outer_, window_;
+  objc::id list_, root_, inner_, outer_, window_, statusWindow_, statusTime_, statusColour_;
+  bool shown_ = false;
+  std::string paneError_;
 };
 
 }  // namespace settings

@@ -28,6 +28,9 @@ inline constexpr objc::ClassNamed<"UIScrollView"> UIScrollView;
 inline constexpr objc::ClassNamed<"UITableView"> UITableView;
 inline constexpr objc::ClassNamed<"UITableViewCell"> UITableViewCell;
 inline constexpr objc::ClassNamed<"NSIndexPath"> NSIndexPath;
+inline constexpr objc::ClassNamed<"UISwitch"> UISwitch;
+inline constexpr objc::ClassNamed<"UISlider"> UISlider;
+inline constexpr objc::ClassNamed<"UITextField"> UITextField;
 inline constexpr objc::ClassNamed<"NSLayoutConstraint"> NSLayoutConstraint;
 inline constexpr objc::ClassNamed<"NSLayoutAnchor"> NSLayoutAnchor;
 
@@ -283,4 +286,22 @@ inline constexpr Message<"setAccessoryType:", void(int64_t)> setAccessoryType;
 inline constexpr Message<"indexPathForRow:inSection:", id(int64_t, int64_t)> indexPathForRow_inSection;
 inline constexpr Message<"row", int64_t()> row;
 inline constexpr Message<"section", int64_t()> section;
+// Controls (uikit/controls.h)
+inline constexpr Message<"isOn", bool()> isOn;
+inline constexpr Message<"setOn:", void(bool)> setOn;
+inline constexpr Message<"setOn:animated:", void(bool, bool)> setOn_animated;
+inline constexpr Message<"onTintColor", id()> onTintColor;
+inline constexpr Message<"setOnTintColor:", void(id)> setOnTintColor;
+inline constexpr Message<"value", double()> value;
+inline constexpr Message<"setValue:", void(double)> setValue;
+inline constexpr Message<"minimumValue", double()> minimumValue;
+inline constexpr Message<"setMinimumValue:", void(double)> setMinimumValue;
+inline constexpr Message<"maximumValue", double()> maximumValue;
+inline constexpr Message<"setMaximumValue:", void(double)> setMaximumValue;
+inline constexpr Message<"minimumTrackTintColor", id()> minimumTrackTintColor;
+inline constexpr Message<"setMinimumTrackTintColor:", void(id)> setMinimumTrackTintColor;
+// Table sections' header titles, asked of the data source when it answers.
+inline constexpr Message<"tableView:titleForHeaderInSection:", id(id, int64_t)>
+    tableView_titleForHeaderInSection;
+inline constexpr Message<"imageView", id()> imageView;
 }  // namespace msg

@@ -15,7 +15,9 @@
 //
 // A navigation bar draws its bar tint colour as its background (a translucent bar at 85 % of it), a hairline
 // under itself unless it has a shadow image, its top item's title view (or a title in the colour of its
-// title text attributes) in the middle and the right bar button item's title at the right. A bar button
+// title text attributes) in the middle, the right bar button item's title at the right, and, when there is a
+// page to go back to, the back button at the left: a chevron and that page's title in the bar's tint colour.
+// Its background reaches up under the status bar above it, as the bar of an app's screen does. A bar button
 // item's tap sends its action to its target through the runtime, with the item as the sender; the target is
 // held weakly, as the platform holds it.
 //
@@ -91,6 +93,11 @@ class NavigationBar : public View {
   id topItem() const;
   // The colour the title is drawn in: the title text attributes' foreground colour, or nil.
   id titleColor() const;
+  // The navigation item of the page the back button returns to, or nil when there is none.
+  id backItem() const;
+  // The back button's label (hidden when there is no page to go back to).
+  const Ref<Label>& backTitle() const { return backTitle_; }
+  const Ref<Label>& rightTitle() const { return rightTitle_; }
 
   void layoutSubviews();
 
@@ -99,8 +106,11 @@ class NavigationBar : public View {
   objc::Weak<NavigationController> controller_;
   id barTintColor_, shadowImage_, titleTextAttributes_;
   bool translucent_ = true;
-  Ref<View> hairline_;
-  Ref<Label> title_, rightTitle_;
+  Ref<View> hairline_, underlay_;
+  Ref<ImageView> backChevron_;
+  Ref<Label> title_, rightTitle_, backTitle_;
+  id drawnBackTint_;
+  double underlayHeight_ = 0;
   Ref<View> shownTitleView_;
 };
 
@@ -116,6 +126,11 @@ class NavigationController : public ViewController {
   void setRoot(const Ref<ViewController>& root);
   void push(const Ref<ViewController>& controller);
   Ref<ViewController> pop();
+  // The page the back button returns to: the page under the top one of the innermost navigation controller
+  // shown here that has one, else of this one. `goBack` pops that controller; false when there is no page to
+  // go back to.
+  Ref<ViewController> backPage() const;
+  bool goBack();
 
   // The top page's navigation item, so that an enclosing bar shows the page's; its own when empty.
   id navigationItem();

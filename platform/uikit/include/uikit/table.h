@@ -11,10 +11,13 @@
 // `numberOfSectionsInTableView:` (1 when not answered), `tableView:numberOfRowsInSection:` and
 // `tableView:cellForRowAtIndexPath:` for every row, and keeps the cells until the next load (no reuse: the
 // lists shown here are short). The header spans the table's width and keeps its height; rows are 44 points
-// high, with a 35-point gap before each section of a grouped table and a separator under each row in the
-// table's separator colour. Selecting a row tells the delegate `tableView:didSelectRowAtIndexPath:`. The data
-// source and the delegate are held weakly, as on the platform; optional messages they do not answer are not
-// sent.
+// high, with a 35-point gap before each section of a grouped table (55 points when the data source gives the
+// section a title with `tableView:titleForHeaderInSection:`, shown in grey capitals at the foot of the gap)
+// and a separator under each row in the table's separator colour. A cell shows its image (`imageView`, 29
+// points, for the icons of a list of apps) at the left before its text, its detail text at the right, and
+// its accessory: a grey chevron for the disclosure indicator, a checkmark in its tint colour. Selecting a row
+// tells the delegate `tableView:didSelectRowAtIndexPath:`. The data source and the delegate are held weakly,
+// as on the platform; optional messages they do not answer are not sent.
 //
 // Main thread only, like the views.
 #pragma once
@@ -69,6 +72,7 @@ class TableViewCell : public View {
   void setStyle(int64_t style) { style_ = style; }
   Ref<Label> textLabel() const { return textLabel_; }
   Ref<Label> detailTextLabel() const { return detailTextLabel_; }
+  Ref<ImageView> imageView() const { return imageView_; }
   int64_t accessoryType() const { return accessory_; }
   void setAccessoryType(int64_t type);
   // The line under the cell, coloured by its table.
@@ -80,7 +84,10 @@ class TableViewCell : public View {
   int64_t style_ = 0;
   int64_t accessory_ = 0;
   Ref<Label> textLabel_, detailTextLabel_;
-  Ref<View> accessoryView_, separator_;
+  Ref<ImageView> imageView_, accessoryView_;
+  Ref<View> separator_;
+  int64_t drawnAccessory_ = -1;
+  id drawnTint_;
 };
 
 class TableView : public ScrollView {
@@ -115,6 +122,7 @@ class TableView : public ScrollView {
   Ref<View> header_;
   id separatorColor_;
   std::vector<std::vector<Ref<TableViewCell>>> cells_;
+  std::vector<Ref<Label>> headers_;  // a section's title, or null
   bool loaded_ = false;
   bool loading_ = false;
 };

@@ -1,0 +1,154 @@
+// The pane as the screen shows it: pixels of the Settings app's screen, composited as `render` writes it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pane_fixture.h"
+#include "preferences/cells.h"
+#include "uikit/compositor.h"
+#include "uikit/navigation.h"
+
+namespace {
+
+using objc::id;
+
+struct Pixel {
+  int r, g, b;
+};
+
+// The screen's pixel at a point (the screen's scale is 3).
+Pixel at(const cg::Bitmap& screen, double x, double y) {
+  const uint8_t* p = screen.row(int(y * 3 + 1)) + 4 * int(x * 3 + 1);
+  return {p[0], p[1], p[2]};
+}
+
+bool near(Pixel p, Pixel q, int tolerance = 2) {
+  return std::abs(p.r - q.r) <= tolerance && std::abs(p.g - q.g) <= tolerance &&
+         std::abs(p.b - q.b) <= tolerance;
+}
+
+std::string show(Pixel p) {
+  return "(" + std::to_string(p.r) + ", " + std::to_string(p.g) + ", " + std::to_string(p.b) + ")";
+}
+
+// The pane's accent colour, red 0.16, green 0.17, blue 0.48, in 8 bits.
+const Pixel kAccent{41, 43, 122};
+const Pixel kTableBackground{240, 240, 245};
+
+// Where a view lies on the screen, in points.
+CGRect onScreen(ui::View* view) {
+  CGRect frame = view->frame();
+  for (ui::View* v = view->superview(); v; v = v->superview()) {
+    frame.origin.x += v->frame().origin.x;
+    frame.origin.y += v->frame().origin.y;
+  }
+  return frame;
+}
+
+class PaneScreenTest : public PaneTest {
+ protected:
+  // The cell of the first row of the root list that shows `key`.
+  ps::TableCell* cellFor(const std::string& key) {
+    auto table = objc::cast<ui::TableView>(msg::table(page()));
+    for (int64_t s = 0; s < table->numberOfSections(); ++s)
+      for (int64_t r = 0; r < table->numberOfRowsInSection(s); ++r)
+        if (auto cell = objc::cast<ps::TableCell>(id(table->cellAt(s, r)));
+            cell && cell->specifier() && cell->specifier()->key() == key &&
+            cell->specifier()->cellType() == ps::CellType::Switch)
+          return cell.get();
+    return nullptr;
+  }
+  // Pixels of the rest of the title view's icon-only band: above the title label's glyphs, inside the icon.
+  static Pixel iconBand(const cg::Bitmap& screen) { return at(screen, 187.5, 53); }
+  // Near-white pixels where the bar shows its title, which only the white title label draws.
+  static int whiteInTitle(const cg::Bitmap& screen) {
+    int count = 0;
+    for (int y = 56 * 3; y < 76 * 3; ++y)
+      for (int x = 150 * 3; x < 225 * 3; ++x) {
+        const uint8_t* p = screen.row(y) + 4 * x;
+        count += p[0] > 245 && p[1] > 245 && p[2] > 245;
+      }
+    return count;
+  }
+};
+
+TEST_F(PaneScreenTest, TheBarAndTheStatusBarBehindItAreTheAccentColour) {
+  open();
+  cg::Bitmap screen = ui::compositeScreen();
+  EXPECT_TRUE(near(at(screen, 130, 80), kAccent)) << show(at(screen, 130, 80)) << " in the bar";
+  EXPECT_TRUE(near(at(screen, 200, 6), kAccent)) << show(at(screen, 200, 6)) << " under the status bar";
+  // Back in the list of Settings the bar is the platform's own again.
+  ASSERT_TRUE(app.back());
+  screen = ui::compositeScreen();
+  EXPECT_FALSE(near(at(screen, 130, 80), kAccent, 40)) << show(at(screen, 130, 80));
+}
+
+TEST_F(PaneScreenTest, AnOnSwitchShowsTheTintAndAnOffSwitchDoesNot) {
+  open();
+  ps::TableCell* on = cellFor("darkblurenabled");
+  ps::TableCell* off = cellFor("musiccolorenabled");
+  ASSERT_TRUE(on && off);
+  CGRect onFrame = onScreen(static_cast<ps::SwitchCell*>(on)->control().get());
+  CGRect offFrame = onScreen(static_cast<ps::SwitchCell*>(off)->control().get());
+  ASSERT_EQ(onFrame.size, CGSizeMake(51, 31));
+  cg::Bitmap screen = ui::compositeScreen();
+  // The track's left end, where an off switch has its knob.
+  Pixel onTrack = at(screen, onFrame.origin.x + 9, onFrame.origin.y + 15.5);
+  Pixel offTrack = at(screen, offFrame.origin.x + 9, offFrame.origin.y + 15.5);
+  EXPECT_TRUE(near(onTrack, kAccent)) << show(onTrack);
+  EXPECT_FALSE(near(offTrack, kAccent, 60)) << show(offTrack);
+  EXPECT_GT(offTrack.r + offTrack.g + offTrack.b, 3 * 220) << show(offTrack) << ": the white knob";
+
+  // Turned on, the other one shows the tint too.
+  std::string error;
+  ASSERT_TRUE(static_cast<ps::SwitchCell*>(off)->setOn(true, &error)) << error;
+  app.layout();
+  screen = ui::compositeScreen();
+  offTrack = at(screen, offFrame.origin.x + 9, offFrame.origin.y + 15.5);
+  EXPECT_TRUE(near(offTrack, kAccent)) << show(offTrack);
+}
+
+TEST_F(PaneScreenTest, PulledDownSixtyPointsTheBannerReachesTheTopOfTheList) {
+  open();
+  app.scroll(-60);
+  cg::Bitmap screen = ui::compositeScreen();
+  // The list starts under the bar, at 88 points; the banner fills the gap the pull opened, to its bottom.
+  for (double y : {89.0, 118.0, 147.0, 346.0}) {
+    Pixel p = at(screen, 187, y);
+    EXPECT_FALSE(near(p, kTableBackground, 6)) << show(p) << " at y " << y << " is the table's background";
+  }
+  Pixel below = at(screen, 187, 88 + 260 + 10);
+  EXPECT_TRUE(near(below, kTableBackground, 6)) << show(below) << " below the banner";
+}
+
+TEST_F(PaneScreenTest, PastTwoHundredPointsTheBarShowsTheIconAndNotTheLabel) {
+  open();
+  cg::Bitmap rest = ui::compositeScreen();
+  int labelAtRest = whiteInTitle(rest);
+  EXPECT_GT(labelAtRest, 300) << "the white title label";
+  EXPECT_TRUE(near(iconBand(rest), kAccent)) << show(iconBand(rest)) << ": no icon at rest";
+
+  app.scroll(250);
+  dispatch::main::advance(0.1);
+  cg::Bitmap midway = ui::compositeScreen();
+  dispatch::main::advance(0.2);
+  cg::Bitmap swapped = ui::compositeScreen();
+
+  Pixel icon = iconBand(swapped);
+  EXPECT_FALSE(near(icon, kAccent, 20)) << show(icon) << ": the icon shows";
+  EXPECT_EQ(whiteInTitle(swapped), 0) << "the label is gone";
+  // Halfway through the 0.2-second swap both show, each partly.
+  Pixel mid = iconBand(midway);
+  auto between = [](int a, int m, int b) { return (a < m && m < b) || (b < m && m < a); };
+  EXPECT_TRUE(between(kAccent.b, mid.b, icon.b) || between(kAccent.r, mid.r, icon.r))
+      << show(kAccent) << " " << show(mid) << " " << show(icon);
+  int labelMidway = whiteInTitle(midway);
+  EXPECT_LT(labelMidway, labelAtRest);
+
+  // Back above 200 points the label returns.
+  app.scroll(100);
+  dispatch::main::advance(0.3);
+  EXPECT_GT(whiteInTitle(ui::compositeScreen()), 300);
+}
+
+}  // namespace
