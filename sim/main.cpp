@@ -199,7 +199,11 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
     } else {
       {
         std::lock_guard guard(temporaryLock);
-        stopServing = [&server] { server.stop(); };
+        // The session first: it wakes the event streams, which the server waits for.
+        stopServing = [&server, &session] {
+          session.stop();
+          server.stop();
+        };
       }
       // Interrupted before the server could be told: it stops at once.
       if (endingSignal) server.stop();

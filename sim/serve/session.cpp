@@ -1,6 +1,7 @@
 // The live session: lines from the page run on the device, the clock that follows real time, the frames.
 #include "serve/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -79,6 +80,7 @@ bool Session::start(std::string& error) {
     record(line);
   }
   if (!renderFrame(error)) return false;
+  startsSeen_ = runner_.springBoardStarts();
   lastTick_ = lastChange_ = Clock::now();
   ticker_ = std::thread([this] { tickerLoop(); });
   return true;
@@ -123,7 +125,8 @@ void Session::record(const std::string& line) {
 }
 
 bool Session::renderFrame(std::string& error) {
-  if (!runLines("render live.jpg", nullptr, error)) return false;
+  // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at.
+  if (!runLines("render live.jpg --shrink 3", nullptr, error)) return false;
   auto jpeg = readWhole(folder_ / "live.jpg");
   if (!jpeg) {
     error = "cannot read the rendered frame";
@@ -158,6 +161,13 @@ Session::Answer Session::command(const std::string& text) {
     std::lock_guard guard(deviceLock_);
     if (!runLines(line, &output, error)) return {400, failure(error)};
     if (!line.empty() && !line.starts_with("#")) record(line);
+    if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
+    startsSeen_ = runner_.springBoardStarts();
+    std::istringstream words(line);
+    std::string name, key;
+    words >> name >> key;
+    if (name == "set" && std::find(waiting_.begin(), waiting_.end(), key) == waiting_.end())
+      waiting_.push_back(key);
     lastChange_ = Clock::now();
     if (!renderFrame(error)) return {400, failure(error)};
     std::lock_guard events(eventLock_);
@@ -220,6 +230,9 @@ Session::Answer Session::specifiers() {
   Json body = Json::Object{};
   const Json* list = reply->find("specifiers");
   body.set("specifiers", list ? *list : Json(Json::Array{}));
+  Json::Array waiting;
+  for (const auto& key : waiting_) waiting.push_back(key);
+  body.set("waitingForApply", waiting);
   return {200, body};
 }
 

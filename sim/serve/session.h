@@ -62,7 +62,8 @@ class Session {
   // Uploaded artwork: written into the session folder, then `nowplaying` of it runs.
   Answer artwork(const std::string& bytes);
   Json state();
-  // The specifiers Settings loaded, with their values now.
+  // The specifiers Settings loaded, with their values now, and the keys set since SpringBoard last started
+  // ("waitingForApply": the lock screen shows them once Apply restarts it).
   Answer specifiers();
   // The screen now as PNG, or nothing (with `error`).
   std::optional<std::string> screenPng(std::string& error);
@@ -94,6 +95,8 @@ class Session {
   std::vector<std::string> lines_;
   double unrecordedWait_ = 0;  // seconds waited since the last recorded line
   std::chrono::steady_clock::time_point lastTick_, lastChange_;
+  std::vector<std::string> waiting_;  // keys set since SpringBoard last started
+  int startsSeen_ = 0;
   int artworkCount_ = 0;
   std::vector<std::string> artworkNames_;
 

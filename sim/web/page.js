@@ -111,6 +111,7 @@ function sendLatest(key, line, startedAt) {
 
 const controls = document.getElementById('controls');
 let specifiers = [];
+let waiting = []; // keys set since SpringBoard last started
 
 function hexOf(text) {
   return /^#?[0-9a-fA-F]{6}$/.test(text || '') ? text.replace('#', '').toUpperCase() : null;
@@ -222,6 +223,7 @@ async function refreshValues() {
   if (shape(body.specifiers) !== shape(specifiers)) buildControls(body.specifiers);
   else showValues(body.specifiers);
   specifiers = body.specifiers;
+  waiting = body.waitingForApply || [];
   vitreo.specifiers = specifiers;
   showState();
 }
@@ -254,8 +256,8 @@ function showState() {
     const name = settingOf(s.key, settings);
     if (!name) continue;
     const held = settings[name];
-    const pending = s.value !== null && s.value !== undefined && s.value !== held;
-    add(name, String(held) + (pending ? `, the pane has ${s.value}: waits for Apply` : ''), 'state-' + name, pending);
+    const pending = waiting.includes(s.key);
+    add(name, String(held) + (pending ? ': set, shows after Apply' : ''), 'state-' + name, pending);
   }
   list.textContent = '';
   for (const e of entries) {
@@ -341,8 +343,8 @@ document.getElementById('save').addEventListener('click', async () => {
 
 const events = new EventSource('/api/events');
 events.addEventListener('frame', (event) => want(JSON.parse(event.data).frame));
-events.addEventListener('state', () => {
-  refreshState();
+events.addEventListener('state', async () => {
+  await refreshState();
   if (!sending.size) refreshValues();
 });
 

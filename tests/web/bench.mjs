@@ -1,0 +1,45 @@
+// ./x bench web: from a control's input event to the new frame painted in the page, in a real browser.
+//
+//   node bench.mjs VITREO_SIM [CHANGES]
+//
+// Moves the pane's slider CHANGES times (100 by default) with the pane on the phone's screen, one change at
+// a time, and reports the median and 95th percentile of the latency the page measured for each (its input
+// event's time stamp to the animation frame after the new screen was drawn).
+import { startServer, launch, endServer } from './serve.mjs';
+
+const sim = process.argv[2];
+const changes = Number(process.argv[3] || 100);
+const server = await startServer(sim);
+const browser = await launch();
+let status = 0;
+try {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 900 }, bypassCSP: true });
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.vitreo.painted > 0 && window.vitreo.specifiers);
+  const opened = await page.evaluate(async () => (await window.vitreo.run('open settings')).ok && (await window.vitreo.run('tap Vitreo')).ok);
+  if (!opened) throw new Error('the pane cannot be brought on the screen ("open settings", "tap Vitreo")');
+  await page.waitForTimeout(1000);
+  const latencies = await page.evaluate(async (count) => {
+    const slider = document.querySelector('#controls input[type=range]');
+    const results = window.vitreo.latencies;
+    results.length = 0;
+    for (let i = 0; i < count; ++i) {
+      slider.value = String(((i * 37) % 100) / 100);
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      while (results.length <= i) await new Promise((r) => setTimeout(r, 1));
+    }
+    return results.slice();
+  }, changes);
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  const median = at(0.5), p95 = at(0.95);
+  const met = median <= 50 && p95 <= 100;
+  console.log(`${'input to painted frame (page, ' + latencies.length + ' changes)'.padEnd(44)} median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms   target 50 / 100 ms: ${met ? 'met' : 'MISSED'}`);
+} catch (error) {
+  console.error('bench web: ' + error.message);
+  status = 1;
+} finally {
+  await browser.close();
+  await endServer(server);
+}
+process.exit(status);
