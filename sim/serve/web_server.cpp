@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +54,12 @@ WebServer::WebServer(Session& session, std::string host)
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);
   server_->set_payload_max_length(kMaxArtworkBody);
+  // Address reuse after a restart, but not the library's default port sharing: a second server on a port in
+  // use must fail, not quietly take half of its connections.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   routes();
 }
 
