@@ -244,10 +244,13 @@ function showState() {
   if (!state) return;
   const entries = [];
   const add = (name, text, id, pending) => entries.push({ name, text, id, pending });
-  add('Locked', state.locked === true ? 'locked' : state.locked === false ? 'unlocked' : 'not known', 'state-locked');
+  add('Lock screen', state.locked === true ? 'locked' : state.locked === false ? 'unlocked' : 'not known', 'state-locked');
   add('In front', state.foreground === 'settings' ? 'Settings' : 'SpringBoard', 'state-foreground');
   add('Clock', state.clock || '', 'state-clock');
   add('SpringBoard starts', String(state.springboardStarts), 'state-starts');
+  const labels = waiting.map((key) => (specifiers.find((s) => s.key === key) || { label: key }).label);
+  add('Waiting for Apply', labels.length ? labels.join(', ') : 'nothing', 'state-waiting', labels.length > 0);
+  entries.push({ heading: 'Settings as SpringBoard holds them' });
   const settings = state.settings || {};
   const seen = new Set();
   for (const s of specifiers) {
@@ -257,10 +260,19 @@ function showState() {
     if (!name) continue;
     const held = settings[name];
     const pending = waiting.includes(s.key);
-    add(name, String(held) + (pending ? ': set, shows after Apply' : ''), 'state-' + name, pending);
+    const text = typeof held === 'boolean' ? (held ? 'on' : 'off') : String(held);
+    add(s.label, text + (pending ? ' (set; shows after Apply)' : ''), 'state-' + name, pending);
   }
+
   list.textContent = '';
   for (const e of entries) {
+    if (e.heading) {
+      const dt = document.createElement('dt');
+      dt.className = 'heading';
+      dt.textContent = e.heading;
+      list.append(dt);
+      continue;
+    }
     const dt = document.createElement('dt');
     dt.textContent = e.name;
     const dd = document.createElement('dd');
