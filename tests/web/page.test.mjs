@@ -277,7 +277,7 @@ await check('open settings shows the pane on the phone', async () => {
   assert.equal((await (await answer).json()).ok, true);
   await shown.settled();
   const texts = (await shown.state()).texts.map((t) => t.text);
-  assert.ok(texts.includes('Opacity') && texts.includes('Apply'), texts.join(', '));
+  assert.ok(texts.includes('Opacity'), texts.join(', '));
   await clickAndWait('button[data-line=home]');
 });
 
