@@ -205,7 +205,7 @@ TEST_F(ServeTest, RefusesWhatAnotherSiteOrABrokenClientSendsAndGoesOnServing) {
   } raws[] = {
       {post("/api/command", (1 << 20) + 1), "HTTP/1.1 413"},
       {post("/api/artwork", (16 << 20) + 1), "HTTP/1.1 413"},
-      {std::string("\x01\x02\x03 garbage\r\n\r\n", 17), ""},
+      {std::string("\x01\x02\x03 garbage\r\n\r\n"), ""},
       {"GET\r\n\r\n", ""},
       {"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: x\r\n\r\n", ""},
   };
