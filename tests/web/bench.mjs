@@ -5,9 +5,10 @@
 // Moves the pane's slider CHANGES times (100 by default) with the pane on the phone's screen, one change at
 // a time, and reports the median and 95th percentile of the latency the page measured for each (its input
 // event's time stamp to the animation frame after the new screen was drawn).
+import path from 'node:path';
 import { startServer, launch, endServer } from './serve.mjs';
 
-const sim = process.argv[2];
+const sim = path.resolve(process.argv[2] || '');
 const changes = Number(process.argv[3] || 100);
 const server = await startServer(sim);
 const browser = await launch();

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startServer, launch, endServer } from './serve.mjs';
 
-const sim = process.argv[2];
+const sim = process.argv[2] && path.resolve(process.argv[2]);
 const screenshot = process.argv[3];
 if (!sim) throw new Error('usage: node page.test.mjs VITREO_SIM [SCREENSHOT.png]');
 
