@@ -119,8 +119,9 @@ std::optional<long long> shrinkOf(const Words& w) {
 
 Problem checkRender(Command& c, const std::filesystem::path&) {
   if (!safeOutputName(c.words[0]))
-    return "render takes a file name ending in .png inside the output folder, not " + quote(c.words[0]);
-  if (!shrinkOf(c.words)) return "render takes FILE.png [--shrink N] with N from 1 to 16";
+    return "render takes a file name ending in .png or .jpg inside the output folder, not " +
+           quote(c.words[0]);
+  if (!shrinkOf(c.words)) return "render takes FILE.png|FILE.jpg [--shrink N] with N from 1 to 16";
   return std::nullopt;
 }
 
@@ -432,7 +433,7 @@ bool runColour(Runner& r, const Command& c, std::string& error) {
 bool runRender(Runner& r, const Command& c, std::string& error) {
   auto shrink = shrinkOf(c.words);
   if (!safeOutputName(c.words[0]) || !shrink) {
-    error = "render takes FILE.png [--shrink N] with N from 1 to 16";
+    error = "render takes FILE.png|FILE.jpg [--shrink N] with N from 1 to 16";
     return false;
   }
   // Beneath the output folder whatever links it holds: a link that leads out is refused.
@@ -540,7 +541,7 @@ constexpr CommandRow kCommands[] = {
     {"colour", "colour BUNDLE_ID MODE",
      "ask NTFManager for the colour of that icon: {\"called\": …, \"colour\": …}", "colour com.apple.Music 1",
      2, 2, Rest::None, checkColour, runColour},
-    {"render", "render FILE.png [--shrink N]",
+    {"render", "render FILE.png|FILE.jpg [--shrink N]",
      "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)",
      "render locked.png", 1, 3, Rest::None, checkRender, runRender},
     {"dump", "dump", "print the state as one line of JSON", "dump", 0, 0, Rest::None, nullptr, runDump},

@@ -2,9 +2,13 @@
 //
 //   vitreo-sim                      the built-in demo, frames and a contact sheet in vitreo-out/
 //   vitreo-sim run SCENARIO         a scenario file
+//   vitreo-sim serve                the device live in a browser (serve/)
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,7 +25,12 @@
 #include "device.h"
 #include "runner.h"
 #include "scenario.h"
+#include "serve/session.h"
+#include "serve/web_server.h"
 #include "sheet.h"
+#include "support/arguments.h"
+
+extern char** environ;
 
 namespace {
 
@@ -45,6 +55,7 @@ const sigset_t& endingSignals() {
 std::atomic<int> endingSignal{0};
 std::mutex temporaryLock;
 std::filesystem::path temporaryRoot;  // the root to remove, while there is one
+std::function<void()> stopServing;    // while serving: ends the server (under temporaryLock)
 
 void removeTemporaryRoot() {
   std::lock_guard guard(temporaryLock);
@@ -60,6 +71,10 @@ void watchSignals() {
     }
     endingSignal = signal;
     sim::Device::interrupt();
+    {
+      std::lock_guard guard(temporaryLock);
+      if (stopServing) stopServing();
+    }
     std::this_thread::sleep_for(std::chrono::seconds(10));
     sim::Device::interrupt();
     removeTemporaryRoot();
@@ -147,6 +162,68 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   return status;
 }
 
+// Opens the page in the user's browser, without waiting for it.
+void openBrowser(const std::string& url) {
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::fprintf(stderr, "vitreo-sim: cannot open a browser (no xdg-open); open %s\n", url.c_str());
+    return;
+  }
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+// `vitreo-sim serve`: the device live for a browser until SIGINT or SIGTERM.
+int serve(const std::string& host, int port, const std::string& deviceDir, bool open) {
+  std::filesystem::path scratch = freshRoot();  // the session's files, and the device unless --device
+  if (scratch.empty()) {
+    std::fprintf(stderr, "vitreo-sim: cannot make a folder for the session\n");
+    return 1;
+  }
+  {
+    std::lock_guard guard(temporaryLock);
+    temporaryRoot = scratch;
+  }
+  std::filesystem::path root = deviceDir.empty() ? scratch / "device" : std::filesystem::path(deviceDir);
+  std::error_code ignored;
+  std::filesystem::create_directories(scratch / "session", ignored);
+  int status = 0;
+  {
+    sim::Device device(root, programsFolder());
+    sim::Session session(device, scratch / "session");
+    sim::WebServer server(session, host);
+    std::string error;
+    if (!server.bind(port, error) || !device.install(error) || !session.start(error)) {
+      std::fprintf(stderr, "vitreo-sim: %s\n", sim::printable(error).c_str());
+      status = 1;
+    } else {
+      {
+        std::lock_guard guard(temporaryLock);
+        // The session first: it wakes the event streams, which the server waits for.
+        stopServing = [&server, &session] {
+          session.stop();
+          server.stop();
+        };
+      }
+      // Interrupted before the server could be told: it stops at once.
+      if (endingSignal) server.stop();
+      std::printf("serving %s\n", server.url().c_str());
+      std::fflush(stdout);
+      if (open) openBrowser(server.url());
+      server.run();
+      std::lock_guard guard(temporaryLock);
+      stopServing = nullptr;
+    }
+    session.stop();
+    if (!device.shutdown(error) && !sim::Device::interrupted()) {
+      std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
+      status = 1;
+    }
+  }
+  removeTemporaryRoot();
+  return endAsSignalled(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +240,18 @@ int main(int argc, char** argv) {
   run->add_option("SCENARIO", scenarioFile, "the scenario file")->required();
   run->add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
   run->add_flag("--verbose", verbose, "print a line for each step");
+  auto* serving = app.add_subcommand("serve", "the device live in a browser, the pane's controls beside it");
+  int port = 8080;
+  std::string host = "127.0.0.1", deviceDir;
+  bool open = false;
+  serving->add_option("--port", port, "the port to serve on (default 8080; 0 picks a free one)")
+      ->check(CLI::Range(0, 65535));
+  serving->add_option("--host", host, "the address to listen on and to browse to (default 127.0.0.1)");
+  serving->add_option("--device", deviceDir, "use DIR as the device root (default: a fresh temporary one)");
+  serving->add_flag("--open", open, "open the page in the browser");
   CLI11_PARSE(app, argc, argv);
+
+  if (serving->parsed()) return serve(host, port, deviceDir, open);
 
   std::string error;
   if (run->parsed()) {

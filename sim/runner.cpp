@@ -14,6 +14,7 @@
 namespace sim {
 
 void Runner::print(const std::string& line) const {
+  if (captured_ && !rehearsal()) return captured_->push_back(line);
   if (!rehearsal()) std::printf("%s\n", line.c_str());
 }
 
@@ -22,6 +23,7 @@ void Runner::say(const std::string& line) const {
 }
 
 void Runner::report(const std::string& line) const {
+  if (captured_ && !rehearsal()) return captured_->push_back(line);
   if (!rehearsal()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 

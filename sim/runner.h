@@ -39,6 +39,9 @@ class Runner {
   // A line of the command's output (standard output), a progress line (only when asked for) and a failed
   // check or crash (standard error); a rehearsal prints nothing.
   void print(const std::string& line) const;
+  // Keeps the command output and failed checks in `lines` (instead of printing them) while set; null prints
+  // again. The live page answers each line with what it printed.
+  void capture(std::vector<std::string>* lines) { captured_ = lines; }
   void say(const std::string& line) const;
   void report(const std::string& line) const;
   void countFailedCheck() { ++failedChecks_; }
@@ -78,6 +81,7 @@ class Runner {
   bool progress_;
   int failedChecks_ = 0;
   bool crashed_ = false;
+  std::vector<std::string>* captured_ = nullptr;
 };
 
 // Tries every `set` line of the scenario, in order, through the pane's own cells on a scratch device of its

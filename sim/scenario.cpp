@@ -45,7 +45,8 @@ std::string restAfter(const std::string& line, size_t count) {
 
 bool safeOutputName(const std::string& name) {
   std::filesystem::path path(name);
-  if (path.is_absolute() || path.extension() != ".png" || name.find('\0') != std::string::npos) return false;
+  bool picture = path.extension() == ".png" || path.extension() == ".jpg";
+  if (path.is_absolute() || !picture || name.find('\0') != std::string::npos) return false;
   for (const auto& part : path)
     if (part == "..") return false;
   return true;

@@ -33,7 +33,8 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
 // 16 MB is read (a folder, a FIFO or a device is refused); on failure sets `error`.
 std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std::string& error);
 
-// A render target inside the output folder: relative, ending in ".png", never climbing out with "..".
+// A render target inside the output folder: relative, ending in ".png" (exact) or ".jpg" (small and quick to
+// write, as the live page shows frames), never climbing out with "..".
 bool safeOutputName(const std::string& name);
 
 // The help text: every command of the command table, with what it does and an example.

@@ -10,6 +10,8 @@
 #include "foundation/objects.h"
 #include "foundation/task.h"
 #include "json.h"
+#include "preferences/Preferences.h"
+#include "preferences/specifiers.h"
 #include "screen.h"
 #include "settings/app.h"
 #include "texts.h"
@@ -56,6 +58,50 @@ Json state() {
   id page = msg::topViewController(pane.enclosingNavigationController());
   if (auto nested = objc::cast<ui::NavigationController>(page)) page = id(nested->topViewController());
   out.set("page", fnd::text(msg::title(page)).value_or(""));
+  return out;
+}
+
+// A stored value (a number, a boolean, text or an array of them) as JSON; null for anything else.
+Json plainValue(const objc::id& value) {
+  if (auto n = objc::cast<fnd::Number>(value)) {
+    if (n->isBool()) return n->boolValue();
+    return n->doubleValue();
+  }
+  if (auto s = objc::cast<fnd::String>(value)) return s->text();
+  if (auto a = objc::cast<fnd::Array>(value)) {
+    Json::Array items;
+    for (const objc::id& item : a->items()) items.push_back(plainValue(item));
+    return items;
+  }
+  return nullptr;
+}
+
+// The root page's specifiers as the pane loaded them, each with the value its cell shows now: what a page
+// outside the device builds its controls from.
+Json specifierList() {
+  Json::Array list;
+  if (auto items = objc::cast<fnd::Array>(msg::specifiers(pane.lastRootController())))
+    for (const objc::id& item : items->items()) {
+      auto s = objc::cast<ps::Specifier>(item);
+      if (!s) continue;
+      Json entry = Json::Object{};
+      entry.set("cell", plainValue(s->property("cell")));
+      entry.set("label", plainValue(s->name()));
+      entry.set("key", plainValue(s->property("key")));
+      entry.set("default", plainValue(s->defaultValue()));
+      if (s->cellType() == ps::CellType::Slider) {
+        entry.set("min", s->minimum());
+        entry.set("max", s->maximum());
+      }
+      entry.set("validTitles", plainValue(s->titles()));
+      entry.set("validValues", plainValue(s->values()));
+      entry.set("format", plainValue(s->property("format")));
+      entry.set("value", s->key() ? plainValue(msg::readPreferenceValue(pane.lastRootController(), item))
+                                  : Json(nullptr));
+      list.push_back(std::move(entry));
+    }
+  Json out = Json::Object{};
+  out.set("specifiers", std::move(list));
   return out;
 }
 
@@ -134,6 +180,9 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply());
   };
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
+  h["specifiers"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    reply(sim::okReply(specifierList()));
+  };
   return h;
 }
 

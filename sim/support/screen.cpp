@@ -1,8 +1,11 @@
 // Rendering an app's screen for the simulator.
 #include "screen.h"
 
+#include <filesystem>
+
 #include "arguments.h"
 #include "cg/codec.h"
+#include "device/files.h"
 #include "uikit/compositor.h"
 
 namespace sim {
@@ -35,7 +38,11 @@ Handler renderHandler() {
     if (args.empty() || args.size() > 2 || !factor || *factor < 1 || *factor > 16)
       return reply(errorReply("render takes a file and a shrink factor from 1 to 16"));
     cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
-    if (!cg::codec::writePng(args[0], screen, true)) return reply(errorReply("cannot write " + args[0]));
+    // A ".jpg" file is JPEG (the live page's frames), anything else the exact PNG.
+    bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";
+    if (jpeg ? !device::writeFileAtomically(args[0], cg::codec::encodeJpeg(screen, 88))
+             : !cg::codec::writePng(args[0], screen, true))
+      return reply(errorReply("cannot write " + args[0]));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     reply(okReply(out));

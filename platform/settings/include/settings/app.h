@@ -132,6 +132,9 @@ class App {
   objc::id rootController() const { return isOpen() ? root_ : objc::id(); }
   objc::id navigationController() const { return isOpen() ? inner_ : objc::id(); }
   objc::id enclosingNavigationController() const { return outer_; }
+  // The bundle's root page last opened, kept after it has left the stack (nil until first opened): what the
+  // pane loaded, for tools that show its specifiers whatever page is on the screen.
+  objc::id lastRootController() const { return root_; }
 
  private:
   bool chooseFromList(const objc::id& specifier, std::string_view text, std::string* error);

@@ -1,0 +1,322 @@
+// The live session: lines from the page run on the device, the clock that follows real time, the frames.
+#include "serve/session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+#include "cg/codec.h"
+#include "device/files.h"
+#include "scenario.h"
+#include "support/arguments.h"
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The file name parse errors and run errors carry for a page's line; the page is told the message alone.
+constexpr const char* kPageFile = "page";
+constexpr size_t kMaxFrame = size_t(64) << 20;
+
+std::string withoutPlace(const std::string& error) {
+  std::string place = std::string(kPageFile) + ":1: ";
+  return error.starts_with(place) ? error.substr(place.size()) : error;
+}
+
+// The shortest text that reads back as the same number, so that replayed waits add up to the same time.
+std::string numberText(double value) {
+  char text[64];
+  auto [end, status] = std::to_chars(text, text + sizeof text, value);
+  return status == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+Json failure(const std::string& error) {
+  Json body = Json::Object{};
+  body.set("ok", false);
+  body.set("error", error);
+  return body;
+}
+
+std::optional<std::string> readWhole(const std::filesystem::path& file) {
+  auto bytes = device::readFileBounded(file, kMaxFrame);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+}  // namespace
+
+bool pageMayRun(const std::string& line, std::string& reason) {
+  std::istringstream in(line);
+  std::string name, first;
+  in >> name >> first;
+  if (name.empty() || name.starts_with("#")) return true;
+  for (const char* forbidden : {"device", "store-file", "install-tweak", "render"})
+    if (name == forbidden) {
+      reason = quote(name) + " names a file on the host: the page cannot run it";
+      return false;
+    }
+  if (name == "nowplaying" && !first.empty() && first != "none" && !first.starts_with("sample:")) {
+    reason = "nowplaying of a file on the host: the page cannot run it (upload the picture instead)";
+    return false;
+  }
+  return true;
+}
+
+Session::Session(Device& device, std::filesystem::path folder)
+    : device_(device), runner_(device, folder, false), folder_(std::move(folder)) {}
+
+Session::~Session() {
+  stop();
+}
+
+bool Session::start(std::string& error) {
+  std::lock_guard guard(deviceLock_);
+  // Settings starts with the device (its specifiers build the page's controls); "scroll 0" starts it in
+  // the replay too, so the replayed state has the pane as this one does.
+  for (const char* line : {"boot", "lock", "scroll 0"}) {
+    if (!runLines(line, nullptr, error)) return false;
+    record(line);
+  }
+  if (!renderFrame(error)) return false;
+  startsSeen_ = runner_.springBoardStarts();
+  lastTick_ = lastChange_ = Clock::now();
+  ticker_ = std::thread([this] { tickerLoop(); });
+  return true;
+}
+
+void Session::stop() {
+  {
+    std::lock_guard guard(eventLock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+bool Session::stopping() {
+  std::lock_guard guard(eventLock_);
+  return stopping_;
+}
+
+bool Session::runLines(const std::string& text, std::vector<std::string>* output, std::string& error) {
+  auto scenario = parseScenario(text, kPageFile, folder_, error);
+  if (!scenario) {
+    error = withoutPlace(error);
+    return false;
+  }
+  runner_.capture(output);
+  int failed = runner_.failedChecks();
+  bool done = runner_.run(*scenario, error);
+  runner_.capture(nullptr);
+  if (done && runner_.failedChecks() != failed) {
+    error = output && !output->empty() ? output->back() : "a check failed";
+    done = false;
+  }
+  if (!done) error = withoutPlace(error);
+  return done;
+}
+
+void Session::record(const std::string& line) {
+  if (unrecordedWait_ > 0) lines_.push_back("wait " + numberText(unrecordedWait_));
+  unrecordedWait_ = 0;
+  lines_.push_back(line);
+}
+
+bool Session::renderFrame(std::string& error) {
+  // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at.
+  if (!runLines("render live.jpg --shrink 3", nullptr, error)) return false;
+  auto jpeg = readWhole(folder_ / "live.jpg");
+  if (!jpeg) {
+    error = "cannot read the rendered frame";
+    return false;
+  }
+  bool changed = false;
+  {
+    std::lock_guard guard(eventLock_);
+    if (!frame_.jpeg || *frame_.jpeg != *jpeg) {
+      frame_.jpeg = std::make_shared<const std::string>(std::move(*jpeg));
+      ++frame_.number;
+      changed = true;
+    }
+  }
+  if (changed) {
+    lastChange_ = Clock::now();
+    changed_.notify_all();
+  }
+  return true;
+}
+
+Session::Answer Session::command(const std::string& text) {
+  if (text.find_first_of("\r\n") != std::string::npos) return {400, failure("one line at a time")};
+  std::string line = text;
+  line.erase(0, line.find_first_not_of(" \t"));
+  line.erase(line.find_last_not_of(" \t") + 1);
+  std::string error;
+  if (!pageMayRun(line, error)) return {403, failure(error)};
+  std::vector<std::string> output;
+  uint64_t frame;
+  {
+    std::lock_guard guard(deviceLock_);
+    if (!runLines(line, &output, error)) return {400, failure(error)};
+    if (!line.empty() && !line.starts_with("#")) record(line);
+    if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
+    startsSeen_ = runner_.springBoardStarts();
+    std::istringstream words(line);
+    std::string name, key;
+    words >> name >> key;
+    if (name == "set" && std::find(waiting_.begin(), waiting_.end(), key) == waiting_.end())
+      waiting_.push_back(key);
+    lastChange_ = Clock::now();
+    if (!renderFrame(error)) return {400, failure(error)};
+    std::lock_guard events(eventLock_);
+    ++linesRun_;
+    frame = frame_.number;
+  }
+  changed_.notify_all();
+  Json::Array lines;
+  for (auto& l : output) lines.push_back(l);
+  Json body = Json::Object{};
+  body.set("ok", true);
+  body.set("output", lines);
+  body.set("frame", static_cast<unsigned long>(frame));
+  return {200, body};
+}
+
+Session::Answer Session::artwork(const std::string& bytes) {
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  bool png = bytes.size() > sizeof kPng && std::equal(kPng, kPng + sizeof kPng, data.begin());
+  if (!png && !cg::codec::isJpeg(data)) return {400, failure("artwork is a PNG or JPEG picture")};
+  std::vector<std::string> output;
+  std::string error;
+  uint64_t frame;
+  {
+    std::lock_guard guard(deviceLock_);
+    std::string name = "artwork-" + std::to_string(artworkCount_ + 1) + (png ? ".png" : ".jpg");
+    if (!device::writeFileAtomically(folder_ / name, data))
+      return {500, failure("cannot keep the uploaded picture")};
+    ++artworkCount_;
+    if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) return {400, failure(error)};
+    artworkNames_.push_back(name);
+    record("nowplaying " + name);
+    lastChange_ = Clock::now();
+    if (!renderFrame(error)) return {400, failure(error)};
+    std::lock_guard events(eventLock_);
+    ++linesRun_;
+    frame = frame_.number;
+  }
+  changed_.notify_all();
+  Json body = Json::Object{};
+  body.set("ok", true);
+  body.set("output", Json::Array{});
+  body.set("frame", static_cast<unsigned long>(frame));
+  return {200, body};
+}
+
+Json Session::state() {
+  std::lock_guard guard(deviceLock_);
+  std::string error;
+  Json state = runner_.dump(error);
+  return state.isNull() ? failure(error) : state;
+}
+
+Session::Answer Session::specifiers() {
+  std::lock_guard guard(deviceLock_);
+  std::string error;
+  auto reply = runner_.askSettings({"specifiers"}, error);
+  if (!reply) return {500, failure(error)};
+  Json body = Json::Object{};
+  const Json* list = reply->find("specifiers");
+  body.set("specifiers", list ? *list : Json(Json::Array{}));
+  Json::Array waiting;
+  for (const auto& key : waiting_) waiting.push_back(key);
+  body.set("waitingForApply", waiting);
+  return {200, body};
+}
+
+std::optional<std::string> Session::screenPng(std::string& error) {
+  std::lock_guard guard(deviceLock_);
+  if (!runLines("render screen.png", nullptr, error)) return std::nullopt;
+  auto png = readWhole(folder_ / "screen.png");
+  if (!png) error = "cannot read the rendered screen";
+  return png;
+}
+
+Json Session::saved() {
+  std::lock_guard guard(deviceLock_);
+  std::string text =
+      "# A session of vitreo-sim serve: every line the page ran, with the time between them.\n"
+      "# Replay it with: vitreo-sim run THIS_FILE\n";
+  for (const auto& line : lines_) text += line + "\n";
+  if (unrecordedWait_ > 0) text += "wait " + numberText(unrecordedWait_) + "\n";
+  Json::Array names;
+  for (const auto& name : artworkNames_) names.push_back(name);
+  std::string error;
+  Json state = runner_.dump(error);
+  Json body = Json::Object{};
+  body.set("scenario", text);
+  body.set("artwork", names);
+  body.set("state", state);
+  return body;
+}
+
+std::optional<std::string> Session::artworkFile(const std::string& name) {
+  std::lock_guard guard(deviceLock_);
+  for (const auto& known : artworkNames_)
+    if (known == name) return readWhole(folder_ / name);
+  return std::nullopt;
+}
+
+Session::Frame Session::frame() {
+  std::lock_guard guard(eventLock_);
+  return frame_;
+}
+
+Session::Events Session::waitForEvents(Events seen, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(eventLock_);
+  changed_.wait_for(guard, timeout,
+                    [&] { return stopping_ || frame_.number != seen.frame || linesRun_ != seen.lines; });
+  return {frame_.number, linesRun_};
+}
+
+void Session::tick() {
+  std::lock_guard guard(deviceLock_);
+  auto now = Clock::now();
+  double elapsed = std::chrono::duration<double>(now - lastTick_).count();
+  lastTick_ = now;
+  // The words the runner reads are the numbers that are added up, so the record holds the time waited.
+  char words[32];
+  std::snprintf(words, sizeof words, "%.6f", elapsed);
+  double seconds = finiteNumber(words).value_or(0);
+  if (seconds <= 0) return;
+  std::string error;
+  if (!runLines(std::string("wait ") + words, nullptr, error)) return;
+  unrecordedWait_ += seconds;
+  renderFrame(error);
+}
+
+void Session::tickerLoop() {
+  // Quick while the screen moves (or a line just ran), once a second while it is still.
+  constexpr auto kMoving = std::chrono::microseconds(16667);
+  constexpr auto kStill = std::chrono::seconds(1);
+  constexpr auto kSettled = std::chrono::milliseconds(500);
+  for (;;) {
+    Clock::time_point due;
+    {
+      std::lock_guard guard(deviceLock_);
+      due = lastTick_ + (Clock::now() - lastChange_ < kSettled ? Clock::duration(kMoving) : kStill);
+    }
+    {
+      std::unique_lock guard(eventLock_);
+      uint64_t lines = linesRun_;
+      changed_.wait_until(guard, due, [&] { return stopping_ || linesRun_ != lines; });
+      if (stopping_) return;
+    }
+    if (Device::interrupted()) return;
+    tick();
+  }
+}
+
+}  // namespace sim

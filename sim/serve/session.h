@@ -1,0 +1,116 @@
+// The live session that `vitreo-sim serve` holds: one device, run by the same Runner as `vitreo-sim run`,
+// whose clock follows real time, and the record of every line the page ran.
+//
+// Every line from the page is parsed and checked as a scenario line and run by the runner; the page may not
+// run a command that names a host file (artwork comes as bytes, see artwork()). Between lines a ticker
+// thread runs `wait` for the time that passed, every 1/60 s while the screen changes and once a second when
+// it is still, so fades and the dismissal play at their speed; the time waited is recorded as `wait` lines,
+// so the session replays as a scenario to the same state. After each line and each tick the screen is
+// rendered as a JPEG frame; a frame that differs from the last one gets the next number, and whoever waits
+// for events hears of it. All device work happens under one lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+#include "runner.h"
+#include "support/json.h"
+
+namespace sim {
+
+class Session {
+ public:
+  // What a request gets: an HTTP status and a JSON body.
+  struct Answer {
+    int status;
+    Json body;
+  };
+  // A frame of the live view and its number (numbers go up by one for each frame that differs).
+  struct Frame {
+    uint64_t number = 0;
+    std::shared_ptr<const std::string> jpeg;
+  };
+  // What changed since a waiter last looked: frames and lines run count up.
+  struct Events {
+    uint64_t frame = 0, lines = 0;
+  };
+
+  // `folder` holds the session's own files (frames, uploaded artwork); it exists.
+  Session(Device& device, std::filesystem::path folder);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Boots the device (boot, lock, and Settings started with the pane at the top of its list), renders the
+  // first frame and starts the ticker.
+  bool start(std::string& error);
+  // Stops the ticker and wakes every waiter; the device is left to its owner.
+  void stop();
+
+  // One scenario line from the page: 200 {"ok": true, "output": [...], "frame": n}, 400 with the one-line
+  // error a scenario gets, 403 for a command that names a host file.
+  Answer command(const std::string& line);
+  // Uploaded artwork: written into the session folder, then `nowplaying` of it runs.
+  Answer artwork(const std::string& bytes);
+  Json state();
+  // The specifiers Settings loaded, with their values now, and the keys set since SpringBoard last started
+  // ("waitingForApply": the lock screen shows them once Apply restarts it).
+  Answer specifiers();
+  // The screen now as PNG, or nothing (with `error`).
+  std::optional<std::string> screenPng(std::string& error);
+  // The session as a scenario (every line run, with the time between them as `wait`), the names of the
+  // artwork it refers to (beside it), and the state now.
+  Json saved();
+  // An uploaded artwork file by the name saved() gives it; nothing for any other name.
+  std::optional<std::string> artworkFile(const std::string& name);
+
+  Frame frame();
+  // Waits until something changed after `seen` or `timeout` passed (or the session stops); the events now.
+  Events waitForEvents(Events seen, std::chrono::milliseconds timeout);
+  bool stopping();
+
+ private:
+  // Runs already checked lines under the device lock; false with `error` (without a file or line).
+  bool runLines(const std::string& text, std::vector<std::string>* output, std::string& error);
+  void record(const std::string& line);
+  // Renders the live frame; a new number when it differs. Under the device lock.
+  bool renderFrame(std::string& error);
+  void tick();
+  void tickerLoop();
+
+  Device& device_;
+  Runner runner_;
+  std::filesystem::path folder_;
+
+  std::mutex deviceLock_;  // the device, the runner and the record
+  std::vector<std::string> lines_;
+  double unrecordedWait_ = 0;  // seconds waited since the last recorded line
+  std::chrono::steady_clock::time_point lastTick_, lastChange_;
+  std::vector<std::string> waiting_;  // keys set since SpringBoard last started
+  int startsSeen_ = 0;
+  int artworkCount_ = 0;
+  std::vector<std::string> artworkNames_;
+
+  std::mutex eventLock_;  // what follows, and waiters
+  std::condition_variable changed_;
+  Frame frame_;
+  uint64_t linesRun_ = 0;
+  bool stopping_ = false;
+
+  std::thread ticker_;
+};
+
+// Whether the page may run a line: false, with the reason, for a command that names a host file. Checked on
+// the words before the line is parsed, so that nothing on the host is looked at for a refused line.
+bool pageMayRun(const std::string& line, std::string& reason);
+
+}  // namespace sim

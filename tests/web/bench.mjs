@@ -1,0 +1,59 @@
+// ./x bench web: from a control's input event to the new frame painted in the page, in a real browser.
+//
+//   node bench.mjs VITREO_SIM [CHANGES]
+//
+// Moves the pane's slider CHANGES times (100 by default) with the pane on the phone's screen, one change at
+// a time, and reports the median and 95th percentile of the latency the page measured for each (its input
+// event's time stamp to the animation frame after the new screen was drawn).
+import path from 'node:path';
+import { startServer, launch, endServer } from './serve.mjs';
+
+const sim = path.resolve(process.argv[2] || '');
+const changes = Number(process.argv[3] || 100);
+const server = await startServer(sim);
+const browser = await launch();
+let status = 0;
+try {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 900 }, bypassCSP: true });
+  await page.goto(server.url);
+  await page.waitForFunction(() => window.vitreo.painted > 0 && window.vitreo.specifiers);
+  const opened = await page.evaluate(async () => (await window.vitreo.run('open settings')).ok && (await window.vitreo.run('tap Vitreo')).ok);
+  await page.waitForTimeout(1000);
+  // Without the pane on the screen a setting changes no pixels until Apply; the Lock and Unlock buttons then
+  // stand in (the same path: a line run, the new frame fetched, decoded and drawn).
+  const what = opened ? 'slider' : 'lock/unlock buttons (no pane on the screen)';
+  const latencies = await page.evaluate(async ([count, onScreen]) => {
+    if (!onScreen) {
+      const results = [];
+      for (let i = 0; i < count; ++i) {
+        const started = performance.now();
+        const body = await window.vitreo.run(i % 2 ? 'lock' : 'unlock');
+        await window.vitreo.waitPainted(body.frame);
+        results.push(performance.now() - started);
+        await new Promise((r) => setTimeout(r, 600)); // the dismissal ends
+      }
+      return results;
+    }
+    const slider = document.querySelector('#controls input[type=range]');
+    const results = window.vitreo.latencies;
+    results.length = 0;
+    for (let i = 0; i < count; ++i) {
+      slider.value = String(((i * 37) % 100) / 100);
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      while (results.length <= i) await new Promise((r) => setTimeout(r, 1));
+    }
+    return results.slice();
+  }, [changes, opened]);
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
+  const median = at(0.5), p95 = at(0.95);
+  const met = median <= 50 && p95 <= 100;
+  console.log(`${`input to painted frame, ${what}, ${latencies.length} changes:`} median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms   target 50 / 100 ms: ${met ? 'met' : 'MISSED'}`);
+} catch (error) {
+  console.error('bench web: ' + error.message);
+  status = 1;
+} finally {
+  await browser.close();
+  await endServer(server);
+}
+process.exit(status);
