@@ -9,6 +9,7 @@
 #include "dispatch/dispatch.h"
 #include "objc/define.h"
 #include "substrate/substrate.h"
+#include "uikit/UIGraphics.h"
 #include "uikit/UIKit.h"
 #include "uikit/animation.h"
 #include "uikit/render.h"
