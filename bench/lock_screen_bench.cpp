@@ -1,51 +1,18 @@
-// The tweak's lock-screen work on the sample device, against memory copies of the pictures it makes.
-//
-// One device for the whole process: a fresh device root with the built tweak installed, SpringBoard booted on
-// it (the sample home screen of 24 icons of 60 × 60 points with their labels' backgrounds, a 375 × 812 point
-// screen at scale 3) and the device locked once, as the benchmarks' first use needs it.
-#include <stdlib.h>
-
+// The tweak's lock-screen work on the sample device (sample_device.h), against memory copies of the pictures
+// it makes.
 #include <cstring>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-#include "device/install.h"
-#include "device/paths.h"
 #include "dispatch/dispatch.h"
 #include "harness.h"
+#include "sample_device.h"
 #include "springboard/SpringBoard.h"
-#include "springboard/host.h"
 #include "uikit/UIKit.h"
 
 namespace {
 
-struct Device {
-  std::filesystem::path root;
-  springboard::Host host;
-  Device() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root = pattern;
-    device::setRoot(root);
-    dispatch::main::bindToCurrentThread();
-    if (!device::installTweak(VITREO_TWEAK_LIBRARY)) std::abort();
-    host.boot();
-    if (host.loadedTweaks().empty()) std::abort();
-    host.lock();
-    dispatch::main::drain();
-  }
-  ~Device() {
-    std::error_code error;
-    std::filesystem::remove_all(root, error);
-  }
-  void appear() { msg::viewWillAppear(host.dashBoard, true); }
-};
-
-Device& sampleDevice() {
-  static Device device;
-  return device;
-}
+using bench::sampleDevice;
+using Device = bench::SampleDevice;
 
 // A copy of `bytes` bytes between buffers that stay allocated (and touched) across iterations.
 struct Copy {

@@ -282,6 +282,10 @@ PixelBox Context::pixelsCovered(CGRect rect) const {
   return coveredBy(toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1)), 1, 1, *bitmap_);
 }
 
+bool Context::coversEverything(CGRect rect) const {
+  return coversAll(toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1)), 1, 1);
+}
+
 void Context::clipToRect(CGRect rect) {
   clip_ = clip_.intersect(pixelsCovered(rect));
 }

@@ -26,21 +26,82 @@ CGRect placePicture(CGRect bounds, CGSize picture, ContentMode mode) {
                 size};
 }
 
-// Draws `picture` onto device pixels `box` (memory coordinates) at `alpha`.
-void drawAt(cg::Context& context, const cg::PixelBox& box, cg::Bitmap picture, double alpha) {
+// Whether every alpha of the bitmap is 255.
+bool everyAlphaFull(const cg::Bitmap& bitmap) {
+  const uint8_t* p = bitmap.pixels.data();
+  uint8_t all = 255;
+  for (size_t i = 3, n = bitmap.pixels.size(); i < n; i += 4) all &= p[i];
+  return all == 255;
+}
+
+// Draws `picture` onto device pixels `box` (memory coordinates) at `alpha`; `opaque` when every alpha of it
+// is 255, which lets the picture replace what lies under it instead of blending with it (the same pixels).
+void drawAt(cg::Context& context, const cg::PixelBox& box, cg::Bitmap picture, double alpha, bool opaque) {
   cg::Affine saved = context.ctm();
   // With this transform user space is memory space, so the picture's row 0 lands on row box.y0.
   context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.height())});
-  auto image = objc::make<cg::Image>(std::move(picture));
+  auto image = objc::make<cg::Image>(std::move(picture), opaque);
   context.drawImage(CGRect{{double(box.x0), double(box.y0)}, {double(box.width()), double(box.height())}},
                     *image, alpha);
   context.setCTM(saved);
 }
 
-void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropFilter* backdrop) {
+// The picture a layer's contents show and the rectangle they are drawn into.
+CGRect pictureRect(const Layer& layer, const cg::Image& picture) {
+  // Contents are drawn at one picture pixel per point unless the view sized them otherwise.
+  CGSize size{double(picture.width()), double(picture.height())};
+  if (View* v = layer.view())
+    if (auto* imageView = dynamic_cast<ImageView*>(v); imageView && imageView->image())
+      size = imageView->image()->size();
+  return placePicture(layer.bounds(), size, layer.contentMode());
+}
+
+// Finds the last drawing of the tree, in drawing order, that sets every pixel of the context opaquely: a
+// background colour or an opaque picture at full opacity over the whole context, with no translucent
+// ancestor (whose group would blend it). The geometry follows draw() below.
+void scan(const Layer& layer, cg::Context& context, bool isRoot, bool translucent, OpaqueCover& found) {
   if (layer.isHidden()) return;
   double alpha = animation::presentedOpacity(layer);
   if (alpha <= 0) return;
+  context.saveGState();
+  if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
+  CGRect bounds = layer.bounds();
+  if (layer.masksToBounds()) context.clipToRect(bounds);
+  translucent = translucent || alpha < 1;
+  if (!translucent) {
+    auto colour = objc::cast<Color>(layer.backgroundColor());
+    if (colour && colour->rgba().a >= 1 && context.coversEverything(bounds)) found = {&layer, false};
+    auto picture = layer.contents();
+    if (picture && picture->isOpaque() && picture->width() > 0 && picture->height() > 0 &&
+        context.coversEverything(pictureRect(layer, *picture)))
+      found = {&layer, true};
+  }
+  for (const Layer* sublayer : layer.drawingOrder()) scan(*sublayer, context, false, translucent, found);
+  context.restoreGState();
+}
+
+// The drawing state of one render: where drawing starts when an opaque cover hides what precedes it.
+struct Pass {
+  const BackdropFilter* backdrop = nullptr;
+  OpaqueCover from;
+  bool reached = true;  // the cover has been drawn (or there is none): everything draws
+  bool leadsToCover(const Layer& layer) const {
+    for (const Layer* l = from.layer; l; l = l->superlayer())
+      if (l == &layer) return true;
+    return false;
+  }
+};
+
+void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass) {
+  if (layer.isHidden()) return;
+  double alpha = animation::presentedOpacity(layer);
+  if (alpha <= 0) return;
+  // Before the cover only the layers that lead to it are visited; their own drawings lie under it.
+  bool under = !pass.reached;
+  if (under && !pass.leadsToCover(layer)) return;
+  bool isCover = under && &layer == pass.from.layer;
+  if (isCover) pass.reached = true;
+  const BackdropFilter* backdrop = under ? nullptr : pass.backdrop;
 
   context.saveGState();
   if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
@@ -52,6 +113,8 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropF
   auto picture = layer.contents();
   auto* label = dynamic_cast<const Label*>(layer.view());
   bool text = label && label->hasText();
+  if (under && !isCover) colour = nullptr, picture = nullptr, text = false;
+  if (isCover && pass.from.byPicture) colour = nullptr;
   // Opacity fades what the layer draws as one picture; a single drawing of its own can take it directly.
   int drawings = int(drawsBackdrop) + int(bool(colour)) + int(bool(picture)) + int(text);
   bool group = alpha < 1 && (!layer.sublayers().empty() || drawings > 1);
@@ -62,22 +125,16 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropF
     cg::PixelBox box = context.pixelsCovered(bounds).intersect(context.clipBox());
     if (!box.empty()) {
       cg::Bitmap shown = context.composedPixels(box);
+      bool opaqueBehind = context.isOpaque();
       (*backdrop)(layer, shown);
       if (shown.width == box.width() && shown.height == box.height())
-        drawAt(context, box, std::move(shown), own);
+        drawAt(context, box, std::move(shown), own, opaqueBehind && everyAlphaFull(shown));
     }
   }
   if (colour) context.fillRect(bounds, colour->rgba(), own);
-  if (picture) {
-    // Contents are drawn at one picture pixel per point unless the view sized them otherwise.
-    CGSize size{double(picture->width()), double(picture->height())};
-    if (View* v = layer.view())
-      if (auto* imageView = dynamic_cast<ImageView*>(v); imageView && imageView->image())
-        size = imageView->image()->size();
-    context.drawImage(placePicture(bounds, size, layer.contentMode()), *picture, own);
-  }
+  if (picture) context.drawImage(pictureRect(layer, *picture), *picture, own);
   if (text) label->drawText(context, bounds, own);
-  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, backdrop);
+  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, pass);
 
   if (group) context.endTransparencyLayer();
   context.restoreGState();
@@ -97,12 +154,30 @@ std::vector<ImageContext>& imageContexts() {
 
 void renderLayer(const Layer& layer, cg::Context& context) {
   VITREO_ASSERT_MAIN_THREAD();
-  draw(layer, context, true, nullptr);
+  Pass pass;
+  draw(layer, context, true, pass);
 }
 
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
   VITREO_ASSERT_MAIN_THREAD();
-  draw(layer, context, true, backdrop ? &backdrop : nullptr);
+  Pass pass;
+  pass.backdrop = backdrop ? &backdrop : nullptr;
+  draw(layer, context, true, pass);
+}
+
+void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& found) {
+  VITREO_ASSERT_MAIN_THREAD();
+  scan(layer, context, true, false, found);
+}
+
+void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop,
+                 const OpaqueCover& from) {
+  VITREO_ASSERT_MAIN_THREAD();
+  Pass pass;
+  pass.backdrop = backdrop ? &backdrop : nullptr;
+  pass.from = from;
+  pass.reached = !from.layer;
+  draw(layer, context, true, pass);
 }
 
 }  // namespace ui

@@ -33,4 +33,19 @@ using BackdropFilter = std::function<void(const Layer& layer, cg::Bitmap& pixels
 
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop);
 
+// Skipping what an opaque drawing hides. A cover is a layer whose background colour (or, byPicture, whose
+// opaque picture) is drawn at full opacity over every pixel of the context, with no translucent ancestor:
+// nothing drawn before it can show. findOpaqueCover looks through the tree as renderLayer would draw it with
+// the context's current transform and clip, and sets `found` to the last cover it meets (leaving it when
+// there is none), so that calls over several trees in drawing order end on the last cover of all. The form of
+// renderLayer given a cover of this tree draws the same pixels as the form without, starting at the cover:
+// what precedes it is not drawn (not even into the context's memory) and the cover overwrites everything.
+struct OpaqueCover {
+  const Layer* layer = nullptr;
+  bool byPicture = false;
+};
+void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& found);
+void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop,
+                 const OpaqueCover& from);
+
 }  // namespace ui
