@@ -51,15 +51,13 @@ cg::Bitmap compositeScreen(const Screen& screen) {
   }
   if (!cover.layer) context.fillRect(CGRectMake(0, 0, width, height), cg::RGBA{0, 0, 0, 1});
 
-  BackdropFilter backdrop = [scale](const Layer& layer, cg::Bitmap& pixels) {
-    cg::applyBackdrop(pixels, cg::backdropLook(backdropStyle(layer.backdropStyle()), scale), pixels);
+  BackdropInto backdrop = [scale](const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out) {
+    out = cg::Bitmap::uninitialised(behind.width, behind.height);  // pooled: no fresh pages to fault in
+    cg::applyBackdrop(behind, cg::backdropLook(backdropStyle(layer.backdropStyle()), scale), out);
   };
   for (size_t i = first; i < windows.size(); ++i) {
     place(*windows[i]);
-    if (i == first && cover.layer)
-      renderLayer(*windows[i]->layer(), context, backdrop, cover);
-    else
-      renderLayer(*windows[i]->layer(), context, backdrop);
+    renderLayer(*windows[i]->layer(), context, backdrop, i == first ? cover : OpaqueCover{});
   }
   return std::move(context.writableBitmap());
 }

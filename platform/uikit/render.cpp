@@ -82,7 +82,7 @@ void scan(const Layer& layer, cg::Context& context, bool isRoot, bool translucen
 
 // The drawing state of one render: where drawing starts when an opaque cover hides what precedes it.
 struct Pass {
-  const BackdropFilter* backdrop = nullptr;
+  const BackdropInto* backdrop = nullptr;
   OpaqueCover from;
   bool reached = true;  // the cover has been drawn (or there is none): everything draws
   bool leadsToCover(const Layer& layer) const {
@@ -92,16 +92,34 @@ struct Pass {
   }
 };
 
-void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass) {
+// How many drawings the layer's subtree makes (counting stops at 2), as draw() below would make them; 2 also
+// when a drawing lies under a translucent descendant, whose own fade a single drawing could not take.
+int drawingsBelow(const Layer& layer, bool top, bool backdrops) {
+  if (layer.isHidden()) return 0;
+  double alpha = animation::presentedOpacity(layer);
+  if (alpha <= 0) return 0;
+  auto* label = dynamic_cast<const Label*>(layer.view());
+  int count = int(backdrops && layer.hasBackdrop()) + int(bool(layer.backgroundColor())) +
+              int(bool(layer.contents())) + int(label && label->hasText());
+  for (const Layer* sublayer : layer.drawingOrder()) {
+    if (count > 1) break;
+    count += drawingsBelow(*sublayer, false, backdrops);
+  }
+  return !top && alpha < 1 && count > 0 ? 2 : std::min(count, 2);
+}
+
+// `fade`: the opacity of an enclosing layer whose subtree makes a single drawing, which takes it directly.
+void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, double fade = 1) {
   if (layer.isHidden()) return;
   double alpha = animation::presentedOpacity(layer);
   if (alpha <= 0) return;
+  alpha *= fade;
   // Before the cover only the layers that lead to it are visited; their own drawings lie under it.
   bool under = !pass.reached;
   if (under && !pass.leadsToCover(layer)) return;
   bool isCover = under && &layer == pass.from.layer;
   if (isCover) pass.reached = true;
-  const BackdropFilter* backdrop = under ? nullptr : pass.backdrop;
+  const BackdropInto* backdrop = under ? nullptr : pass.backdrop;
 
   context.saveGState();
   if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
@@ -118,15 +136,24 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass) {
   // Opacity fades what the layer draws as one picture; a single drawing of its own can take it directly.
   int drawings = int(drawsBackdrop) + int(bool(colour)) + int(bool(picture)) + int(text);
   bool group = alpha < 1 && (!layer.sublayers().empty() || drawings > 1);
+  // A group of one drawing is that drawing faded: the same pixels without a layer the size of the screen.
+  double passed = 1;
+  if (group && drawingsBelow(layer, true, backdrop) <= 1) group = false, passed = alpha;
   double own = group ? 1.0 : alpha;
   if (group) context.beginTransparencyLayer(alpha);
 
   if (drawsBackdrop) {
     cg::PixelBox box = context.pixelsCovered(bounds).intersect(context.clipBox());
     if (!box.empty()) {
-      cg::Bitmap shown = context.composedPixels(box);
       bool opaqueBehind = context.isOpaque();
-      (*backdrop)(layer, shown);
+      cg::Bitmap shown;
+      if (box == cg::PixelBox{0, 0, context.width(), context.height()} && !context.hasOpenLayers()) {
+        // What lies behind is the context's own pixels: read there, not copied.
+        (*backdrop)(layer, context.bitmap(), shown);
+      } else {
+        cg::Bitmap behind = context.composedPixels(box);
+        (*backdrop)(layer, behind, shown);
+      }
       if (shown.width == box.width() && shown.height == box.height())
         drawAt(context, box, std::move(shown), own, opaqueBehind && everyAlphaFull(shown));
     }
@@ -134,7 +161,7 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass) {
   if (colour) context.fillRect(bounds, colour->rgba(), own);
   if (picture) context.drawImage(pictureRect(layer, *picture), *picture, own);
   if (text) label->drawText(context, bounds, own);
-  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, pass);
+  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, pass, passed);
 
   if (group) context.endTransparencyLayer();
   context.restoreGState();
@@ -161,7 +188,13 @@ void renderLayer(const Layer& layer, cg::Context& context) {
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
   VITREO_ASSERT_MAIN_THREAD();
   Pass pass;
-  pass.backdrop = backdrop ? &backdrop : nullptr;
+  BackdropInto into;
+  if (backdrop)
+    into = [&backdrop](const Layer& l, const cg::Bitmap& behind, cg::Bitmap& out) {
+      out = behind;
+      backdrop(l, out);
+    };
+  pass.backdrop = backdrop ? &into : nullptr;
   draw(layer, context, true, pass);
 }
 
@@ -170,7 +203,7 @@ void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& foun
   scan(layer, context, true, false, found);
 }
 
-void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop,
+void renderLayer(const Layer& layer, cg::Context& context, const BackdropInto& backdrop,
                  const OpaqueCover& from) {
   VITREO_ASSERT_MAIN_THREAD();
   Pass pass;

@@ -180,6 +180,8 @@ class Context : public objc::Object {
   // Whether every pixel drawn so far (transparency layers aside) has alpha 255, as far as the context knows:
   // true after an opaque drawing over everything, until the bitmap is handed out for writing.
   bool isOpaque() const { return opaque_; }
+  // Whether a transparency layer is open (drawing then goes into it, not into the context's pixels).
+  bool hasOpenLayers() const { return !layers_.empty(); }
   // What lies under `box` (cut to the bitmap) now: the context's pixels with every open transparency layer
   // composited over them at full opacity, innermost last. This is what a picture drawn next in the
   // innermost layer lies on, before the layers' own opacities fade the whole group.

@@ -45,7 +45,11 @@ struct OpaqueCover {
   bool byPicture = false;
 };
 void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& found);
-void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop,
-                 const OpaqueCover& from);
+
+// A backdrop filter that reads the pixels behind from one bitmap and writes its picture into another (which
+// it sizes), so that a backdrop over the whole context reads the context's pixels where they are.
+using BackdropInto = std::function<void(const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out)>;
+void renderLayer(const Layer& layer, cg::Context& context, const BackdropInto& backdrop,
+                 const OpaqueCover& from = {});
 
 }  // namespace ui
