@@ -191,12 +191,18 @@ void inParallel(int threads, int n, const Work& work) {
   });
 }
 
-}  // namespace
+// x · y / 255 rounded as the compositing library rounds it (exact for x, y in 0...255).
+inline uint32_t mul255(uint32_t x, uint32_t y) {
+  uint32_t t = x * y + 0x80;
+  return ((t >> 8) + t) >> 8;
+}
 
-void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads) {
+// The backdrop of `behind` into `out`; with `opacity` < 256, composited over `out` (which then has
+// `behind`'s size, and may be it) at that opacity instead of replacing it.
+void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads, unsigned opacity) {
   const int w = behind.width, h = behind.height;
   if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(w) * size_t(h) * 4) {
-    out = Bitmap();
+    if (opacity > 255) out = Bitmap();
     return;
   }
   if (threads < 1) threads = long(w) * h >= kBackdropThreadedPixels ? 2 : 1;
@@ -284,8 +290,10 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
   // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
   // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
   // the widest lane SSE2 multiplies.
-  out.width = w, out.height = h;
-  out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
+  if (opacity > 255) {
+    out.width = w, out.height = h;
+    out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
+  }
   const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
   inParallel(threads, h, [&](int y0, int y1) {
     struct Wide {
@@ -311,14 +319,53 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
       return v;
     };
     const size_t n = size_t(w) * 4;
+    std::vector<uint8_t> scaled(opacity > 255 ? 0 : n);
     for (int y = y0; y < y1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const uint16_t* p = widened(down.first[size_t(y)]);
       const uint16_t* q = widened(down.second[size_t(y)]);
       uint8_t* o = out.row(y);
-      for (size_t e = 0; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
+      if (opacity > 255) {
+        for (size_t e = 0; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
+        continue;
+      }
+      // "Over" with a constant mask: the source scaled by the opacity, over what is there. Flat loops over
+      // the row's bytes in 16-bit lanes, which the compiler vectorises; the alpha that decides how much of
+      // what is there stays is the same across a row of opaque pixels, the usual case.
+      uint8_t* src = scaled.data();
+      for (size_t e = 0; e < n; ++e) {
+        uint16_t v = uint16_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
+        uint16_t m = uint16_t(v * opacity + 0x80);
+        src[e] = uint8_t((uint16_t(m >> 8) + m) >> 8);
+      }
+      uint8_t alpha = src[3], same = 0;
+      for (size_t e = 3; e < n; e += 4) same |= uint8_t(src[e] ^ alpha);
+      if (same == 0) {
+        const uint16_t keep = uint16_t(255 - alpha);
+        for (size_t e = 0; e < n; ++e) {
+          uint16_t m = uint16_t(o[e] * keep + 0x80);
+          uint16_t sum = uint16_t(src[e] + ((uint16_t(m >> 8) + m) >> 8));
+          o[e] = uint8_t(sum > 255 ? 255 : sum);
+        }
+      } else {
+        for (size_t e = 0; e < n; e += 4) {
+          uint32_t keep = 255 - src[e + 3];
+          for (int c = 0; c < 4; ++c)
+            o[e + c] = uint8_t(std::min<uint32_t>(255, src[e + c] + mul255(o[e + c], keep)));
+        }
+      }
     }
   });
+}
+
+}  // namespace
+
+void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads) {
+  backdrop(behind, look, out, threads, 256);
+}
+
+void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads) {
+  if (opacity > 0) backdrop(pixels, look, pixels, threads, opacity);
 }
 
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads) {

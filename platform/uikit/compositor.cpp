@@ -51,9 +51,16 @@ cg::Bitmap compositeScreen(const Screen& screen) {
   }
   if (!cover.layer) context.fillRect(CGRectMake(0, 0, width, height), cg::RGBA{0, 0, 0, 1});
 
-  BackdropInto backdrop = [scale](const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out) {
+  auto look = [scale](const Layer& layer) {
+    return cg::backdropLook(backdropStyle(layer.backdropStyle()), scale);
+  };
+  Backdrops backdrop;
+  backdrop.into = [look](const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out) {
     out = cg::Bitmap::uninitialised(behind.width, behind.height);  // pooled: no fresh pages to fault in
-    cg::applyBackdrop(behind, cg::backdropLook(backdropStyle(layer.backdropStyle()), scale), out);
+    cg::applyBackdrop(behind, look(layer), out);
+  };
+  backdrop.over = [look](const Layer& layer, cg::Bitmap& pixels, uint8_t opacity) {
+    cg::drawBackdropOver(pixels, look(layer), opacity);
   };
   for (size_t i = first; i < windows.size(); ++i) {
     place(*windows[i]);

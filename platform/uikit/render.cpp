@@ -82,7 +82,7 @@ void scan(const Layer& layer, cg::Context& context, bool isRoot, bool translucen
 
 // The drawing state of one render: where drawing starts when an opaque cover hides what precedes it.
 struct Pass {
-  const BackdropInto* backdrop = nullptr;
+  const Backdrops* backdrop = nullptr;
   OpaqueCover from;
   bool reached = true;  // the cover has been drawn (or there is none): everything draws
   bool leadsToCover(const Layer& layer) const {
@@ -119,7 +119,7 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, dou
   if (under && !pass.leadsToCover(layer)) return;
   bool isCover = under && &layer == pass.from.layer;
   if (isCover) pass.reached = true;
-  const BackdropInto* backdrop = under ? nullptr : pass.backdrop;
+  const Backdrops* backdrop = under ? nullptr : pass.backdrop;
 
   context.saveGState();
   if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
@@ -146,16 +146,21 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, dou
     cg::PixelBox box = context.pixelsCovered(bounds).intersect(context.clipBox());
     if (!box.empty()) {
       bool opaqueBehind = context.isOpaque();
+      bool everything =
+          box == cg::PixelBox{0, 0, context.width(), context.height()} && !context.hasOpenLayers();
+      uint8_t opacity = uint8_t(std::lround(std::clamp(own, 0.0, 1.0) * 255));
       cg::Bitmap shown;
-      if (box == cg::PixelBox{0, 0, context.width(), context.height()} && !context.hasOpenLayers()) {
-        // What lies behind is the context's own pixels: read there, not copied.
-        (*backdrop)(layer, context.bitmap(), shown);
+      if (everything && backdrop->over) {
+        // What lies behind is the context's own pixels: filtered and drawn over where they are.
+        if (opacity > 0) backdrop->over(layer, context.pixelsToDrawOver(), opacity);
       } else {
-        cg::Bitmap behind = context.composedPixels(box);
-        (*backdrop)(layer, behind, shown);
+        if (everything)
+          backdrop->into(layer, context.bitmap(), shown);  // read in place, not copied
+        else
+          backdrop->into(layer, context.composedPixels(box), shown);
+        if (shown.width == box.width() && shown.height == box.height())
+          drawAt(context, box, std::move(shown), own, opaqueBehind && everyAlphaFull(shown));
       }
-      if (shown.width == box.width() && shown.height == box.height())
-        drawAt(context, box, std::move(shown), own, opaqueBehind && everyAlphaFull(shown));
     }
   }
   if (colour) context.fillRect(bounds, colour->rgba(), own);
@@ -188,13 +193,13 @@ void renderLayer(const Layer& layer, cg::Context& context) {
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
   VITREO_ASSERT_MAIN_THREAD();
   Pass pass;
-  BackdropInto into;
+  Backdrops backdrops;
   if (backdrop)
-    into = [&backdrop](const Layer& l, const cg::Bitmap& behind, cg::Bitmap& out) {
+    backdrops.into = [&backdrop](const Layer& l, const cg::Bitmap& behind, cg::Bitmap& out) {
       out = behind;
       backdrop(l, out);
     };
-  pass.backdrop = backdrop ? &into : nullptr;
+  pass.backdrop = backdrop ? &backdrops : nullptr;
   draw(layer, context, true, pass);
 }
 
@@ -203,11 +208,11 @@ void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& foun
   scan(layer, context, true, false, found);
 }
 
-void renderLayer(const Layer& layer, cg::Context& context, const BackdropInto& backdrop,
+void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,
                  const OpaqueCover& from) {
   VITREO_ASSERT_MAIN_THREAD();
   Pass pass;
-  pass.backdrop = backdrop ? &backdrop : nullptr;
+  pass.backdrop = backdrops.into ? &backdrops : nullptr;
   pass.from = from;
   pass.reached = !from.layer;
   draw(layer, context, true, pass);

@@ -150,6 +150,26 @@ TEST(BackdropBlur, TheSameWithAnyNumberOfThreads) {
     EXPECT_EQ(cg::applyBackdrop(picture, look, threads).pixels, one.pixels) << threads;
 }
 
+// Drawing the backdrop over its own pixels in place gives what a context gives drawing the backdrop's picture
+// over them at that opacity, pixel for pixel, for opaque and translucent pictures.
+TEST(BackdropBlur, DrawnOverInPlaceAsAContextDrawsIt) {
+  for (Kind kind : {Kind::Smooth, Kind::HardEdged, Kind::Translucent})
+    for (int opacity : {255, 204, 77, 1}) {
+      SCOPED_TRACE(std::string(nameOf(kind)) + " at " + std::to_string(opacity));
+      Bitmap picture = randomPicture(kind, 90, 70, 11);
+      BackdropLook look = cg::backdropLook(cg::BackdropStyle::Dark, 2);
+      cg::Context context(picture.width, picture.height);
+      context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(picture.height)});  // user space is memory space
+      cg::Image behind(picture, kind != Kind::Translucent);
+      CGRect all{{0, 0}, {double(picture.width), double(picture.height)}};
+      context.drawImage(all, behind);
+      context.drawImage(all, cg::Image(cg::applyBackdrop(picture, look), kind != Kind::Translucent),
+                        opacity / 255.0);
+      cg::drawBackdropOver(picture, look, uint8_t(opacity));
+      EXPECT_EQ(picture.pixels, context.bitmap().pixels);
+    }
+}
+
 // Flat pictures stay flat through the blur only if edges are extended, not padded with black; the colour
 // steps then give: light, 0.3 × 255 + 0.7 × saturated; dark, 0.73 × 0.11 × 255 + 0.27 × saturated, where
 // saturation 1.8 about luma (0.2126, 0.7152, 0.0722) leaves greys alone and takes (150, 120, 100) to

@@ -182,6 +182,9 @@ class Context : public objc::Object {
   bool isOpaque() const { return opaque_; }
   // Whether a transparency layer is open (drawing then goes into it, not into the context's pixels).
   bool hasOpenLayers() const { return !layers_.empty(); }
+  // Where drawing goes now (the innermost open layer, else the context's own pixels, unshared), for a kernel
+  // that composites "over" them itself; "over" keeps an opaque context opaque.
+  Bitmap& pixelsToDrawOver() { return target(); }
   // What lies under `box` (cut to the bitmap) now: the context's pixels with every open transparency layer
   // composited over them at full opacity, innermost last. This is what a picture drawn next in the
   // innermost layer lies on, before the layers' own opacities fade the whole group.

@@ -61,4 +61,8 @@ inline constexpr long kBackdropThreadedPixels = 256 * 1024;
 void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads = 0);
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads = 0);
 
+// The backdrop of `pixels` composited "over" them at `opacity`, in place: the same pixels as applyBackdrop's
+// picture drawn over `pixels` at that opacity by a context (cg/bitmap.h), without the picture's memory.
+void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads = 0);
+
 }  // namespace cg

@@ -49,7 +49,14 @@ void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& foun
 // A backdrop filter that reads the pixels behind from one bitmap and writes its picture into another (which
 // it sizes), so that a backdrop over the whole context reads the context's pixels where they are.
 using BackdropInto = std::function<void(const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out)>;
-void renderLayer(const Layer& layer, cg::Context& context, const BackdropInto& backdrop,
+struct Backdrops {
+  BackdropInto into;
+  // Optional, for a backdrop over the whole context with no transparency layer open: composites the picture
+  // `into` would make of `pixels` over them in place at `opacity` (1...255), which saves the picture's
+  // memory.
+  std::function<void(const Layer& layer, cg::Bitmap& pixels, uint8_t opacity)> over;
+};
+void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,
                  const OpaqueCover& from = {});
 
 }  // namespace ui
