@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "cg/blur.h"
+#include "dispatch/parallel.h"
 #include "foundation/objects.h"
 #include "springboard/host.h"
 #include "uikit/UIKit.h"
@@ -19,29 +21,49 @@ namespace {
 
 // ---- Pictures: shapes filled by their signed distance (in pixels, negative inside), anti-aliased.
 
-using Distance = std::function<double(double x, double y)>;
+// A shape's distance and the box it lies in: pixels whose centres are half a pixel or more outside the box
+// are not covered at all, so painting visits only the box.
+struct Distance {
+  std::function<double(double x, double y)> distance;
+  double x0, y0, x1, y1;
+  double operator()(double x, double y) const { return distance(x, y); }
+};
 
 Distance roundedRect(double x, double y, double w, double h, double r) {
-  return [=](double px, double py) {
+  auto distance = [=](double px, double py) {
     double qx = std::abs(px - (x + w / 2)) - (w / 2 - r), qy = std::abs(py - (y + h / 2)) - (h / 2 - r);
-    double outside = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0));
+    // Beside an edge one term is 0, and hypot(a, 0) is exactly a: hypot is needed at the corners only.
+    double outside = qx > 0 && qy > 0 ? std::hypot(qx, qy) : std::max(qx, 0.0) + std::max(qy, 0.0);
     return outside + std::min(std::max(qx, qy), 0.0) - r;
   };
+  return {distance, x, y, x + w, y + h};
 }
 
 Distance circle(double cx, double cy, double r) {
-  return [=](double px, double py) { return std::hypot(px - cx, py - cy) - r; };
+  return {[=](double px, double py) { return std::hypot(px - cx, py - cy) - r; }, cx - r, cy - r, cx + r,
+          cy + r};
 }
 
 double coverage(const Distance& shape, int x, int y) {
   return std::clamp(0.5 - shape(x + 0.5, y + 0.5), 0.0, 1.0);
 }
 
+// The pixels [x0, x1) × [y0, y1) of `bitmap` that `shape` may cover.
+struct Span {
+  int x0, y0, x1, y1;
+};
+Span reach(const cg::Bitmap& bitmap, const Distance& shape) {
+  auto clampTo = [](double v, int n) { return int(std::clamp(v, 0.0, double(n))); };
+  return {clampTo(std::floor(shape.x0) - 1, bitmap.width), clampTo(std::floor(shape.y0) - 1, bitmap.height),
+          clampTo(std::ceil(shape.x1) + 1, bitmap.width), clampTo(std::ceil(shape.y1) + 1, bitmap.height)};
+}
+
 // Paints `colour` (straight) through `shape` over what the bitmap holds.
 void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {
-  for (int y = 0; y < bitmap.height; ++y) {
+  Span span = reach(bitmap, shape);
+  for (int y = span.y0; y < span.y1; ++y) {
     uint8_t* row = bitmap.row(y);
-    for (int x = 0; x < bitmap.width; ++x) {
+    for (int x = span.x0; x < span.x1; ++x) {
       double a = colour.a * coverage(shape, x, y);
       if (a <= 0) continue;
       uint8_t* p = row + 4 * x;
@@ -53,9 +75,10 @@ void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {
 
 // Cuts `shape` out of what the bitmap holds.
 void erase(cg::Bitmap& bitmap, const Distance& shape) {
-  for (int y = 0; y < bitmap.height; ++y) {
+  Span span = reach(bitmap, shape);
+  for (int y = span.y0; y < span.y1; ++y) {
     uint8_t* row = bitmap.row(y);
-    for (int x = 0; x < bitmap.width; ++x) {
+    for (int x = span.x0; x < span.x1; ++x) {
       double keep = 1 - coverage(shape, x, y);
       if (keep >= 1) continue;
       for (int k = 0; k < 4; ++k) row[4 * x + k] = static_cast<uint8_t>(row[4 * x + k] * keep + 0.5);
@@ -164,19 +187,48 @@ bool ClockFaces::empty() const {
   return std::all_of(times_.begin(), times_.end(), gone) && std::all_of(dates_.begin(), dates_.end(), gone);
 }
 
+// The wallpaper is a diagonal gradient in t = (x / width + y / height) / 2: red 30 + 200 t, green
+// 60 + 80 (1 − t), blue 160 − 100 t, each truncated to a level. As the fraction n / d with n = x · height
+// + y · width and d = 2 · width · height, each level is a quotient that steps by a remainder as x moves
+// on: integers, exact, no division a pixel. Where a level lands exactly on a whole number the formula in
+// doubles, which the pictures were first made with, can fall just short of it; those pixels (seven of the
+// sample screen's) take the doubles' level, so the pixels stay what they were.
 cg::Bitmap wallpaperPixels(CGRect screen, double scale) {
-  cg::Bitmap pixels(static_cast<int>(screen.size.width * scale),
-                    static_cast<int>(screen.size.height * scale));
-  for (int y = 0; y < pixels.height; ++y) {
-    uint8_t* row = pixels.row(y);
-    for (int x = 0; x < pixels.width; ++x) {
-      double t = (double(x) / pixels.width + double(y) / pixels.height) / 2;
-      row[4 * x + 0] = static_cast<uint8_t>(30 + 200 * t);
-      row[4 * x + 1] = static_cast<uint8_t>(60 + 80 * (1 - t));
-      row[4 * x + 2] = static_cast<uint8_t>(160 - 100 * t);
-      row[4 * x + 3] = 255;
+  cg::Bitmap pixels = cg::Bitmap::uninitialised(static_cast<int>(screen.size.width * scale),
+                                                static_cast<int>(screen.size.height * scale));
+  const int64_t w = pixels.width, h = pixels.height, d = 2 * w * h;
+  struct Level {
+    int64_t multiple, quotient, remainder;  // quotient and remainder of multiple · n / d
+    void start(int64_t n, int64_t d) { quotient = multiple * n / d, remainder = multiple * n % d; }
+    void step(int64_t by, int64_t d) {  // n += by, with multiple · by < d
+      remainder += multiple * by;
+      if (remainder >= d) remainder -= d, ++quotient;
     }
-  }
+  };
+  // Rows in two halves, the second shared with the global queue: a core that is free halves the time.
+  dispatch::shareParts(2, 1, [&](int part) {
+    int rows = pixels.height;
+    for (int y = rows * part / 2; y < rows * (part + 1) / 2; ++y) {
+      uint8_t* row = pixels.row(y);
+      Level red{200, 0, 0}, green{80, 0, 0}, blue{100, 0, 0};
+      int64_t n = int64_t(y) * w;
+      for (Level* level : {&red, &green, &blue}) level->start(n, d);
+      for (int x = 0; x < pixels.width; ++x) {
+        uint8_t* p = row + 4 * x;
+        p[0] = uint8_t(30 + red.quotient);
+        p[1] = uint8_t(140 - green.quotient - (green.remainder > 0));
+        p[2] = uint8_t(160 - blue.quotient - (blue.remainder > 0));
+        p[3] = 255;
+        if (red.remainder == 0 || green.remainder == 0 || blue.remainder == 0) {
+          double t = (double(x) / pixels.width + double(y) / pixels.height) / 2;
+          p[0] = static_cast<uint8_t>(30 + 200 * t);
+          p[1] = static_cast<uint8_t>(60 + 80 * (1 - t));
+          p[2] = static_cast<uint8_t>(160 - 100 * t);
+        }
+        for (Level* level : {&red, &green, &blue}) level->step(h, d);
+      }
+    }
+  });
   return pixels;
 }
 
