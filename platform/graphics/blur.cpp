@@ -199,12 +199,16 @@ inline uint32_t mul255(uint32_t x, uint32_t y) {
 
 // The backdrop of `behind` into `out`; with `opacity` < 256, composited over `out` (which then has
 // `behind`'s size, and may be it) at that opacity instead of replacing it.
-void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads, unsigned opacity) {
-  const int w = behind.width, h = behind.height;
-  if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(w) * size_t(h) * 4) {
+// `region`: the part of `behind` (and, drawing over, of `out`) worked on; the whole bitmap when empty.
+void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads, unsigned opacity,
+              PixelBox region = {}) {
+  if (region.empty()) region = {0, 0, behind.width, behind.height};
+  const int w = region.width(), h = region.height();
+  if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(behind.width) * size_t(behind.height) * 4) {
     if (opacity > 255) out = Bitmap();
     return;
   }
+  auto behindRow = [&](int y) { return behind.row(region.y0 + y) + 4 * size_t(region.x0); };
   if (threads < 1) threads = long(w) * h >= kBackdropThreadedPixels ? 2 : 1;
   threads = std::min(threads, 8);
 
@@ -233,7 +237,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     for (int j = firstMade + r0; j < firstMade + r1; ++j) {
       std::fill(columnSums.begin(), columnSums.end(), 0);
       for (int k = 0; k < f; ++k) {
-        const uint8_t* src = behind.row(std::clamp((j - pad) * f + k, 0, h - 1));
+        const uint8_t* src = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
         for (size_t e = 0; e < columnSums.size(); ++e) columnSums[e] = uint16_t(columnSums[e] + src[e]);
       }
       for (int i = 0; i < gw; ++i) {
@@ -324,7 +328,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const uint16_t* p = widened(down.first[size_t(y)]);
       const uint16_t* q = widened(down.second[size_t(y)]);
-      uint8_t* o = out.row(y);
+      uint8_t* o = opacity > 255 ? out.row(y) : out.row(region.y0 + y) + 4 * size_t(region.x0);
       if (opacity > 255) {
         for (size_t e = 0; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
         continue;
@@ -364,8 +368,11 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
   backdrop(behind, look, out, threads, 256);
 }
 
-void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads) {
-  if (opacity > 0) backdrop(pixels, look, pixels, threads, opacity);
+void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads,
+                      PixelBox region) {
+  PixelBox all{0, 0, pixels.width, pixels.height};
+  region = region.empty() ? all : region.intersect(all);
+  if (opacity > 0 && !region.empty()) backdrop(pixels, look, pixels, threads, opacity, region);
 }
 
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads) {

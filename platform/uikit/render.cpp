@@ -150,9 +150,9 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, dou
           box == cg::PixelBox{0, 0, context.width(), context.height()} && !context.hasOpenLayers();
       uint8_t opacity = uint8_t(std::lround(std::clamp(own, 0.0, 1.0) * 255));
       cg::Bitmap shown;
-      if (everything && backdrop->over) {
+      if (!context.hasOpenLayers() && backdrop->over) {
         // What lies behind is the context's own pixels: filtered and drawn over where they are.
-        if (opacity > 0) backdrop->over(layer, context.pixelsToDrawOver(), opacity);
+        if (opacity > 0) backdrop->over(layer, context.pixelsToDrawOver(), box, opacity);
       } else {
         if (everything)
           backdrop->into(layer, context.bitmap(), shown);  // read in place, not copied

@@ -170,6 +170,25 @@ TEST(BackdropBlur, DrawnOverInPlaceAsAContextDrawsIt) {
     }
 }
 
+// A region drawn over in place is the region's backdrop over it, and the pixels around it stay as they were.
+TEST(BackdropBlur, DrawnOverARegionInPlace) {
+  Bitmap picture = randomPicture(Kind::HardEdged, 90, 70, 12), before = picture;
+  BackdropLook look = cg::backdropLook(cg::BackdropStyle::Light, 1);
+  cg::PixelBox region{13, 9, 71, 52};
+  Bitmap part = Bitmap::uninitialised(region.width(), region.height());
+  for (int y = 0; y < part.height; ++y)
+    std::copy_n(picture.row(region.y0 + y) + 4 * region.x0, part.bytesPerRow(), part.row(y));
+  cg::drawBackdropOver(part, look, 150);
+  cg::drawBackdropOver(picture, look, 150, 0, region);
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      bool inside = x >= region.x0 && x < region.x1 && y >= region.y0 && y < region.y1;
+      const uint8_t* got = picture.row(y) + 4 * x;
+      const uint8_t* want = inside ? part.row(y - region.y0) + 4 * (x - region.x0) : before.row(y) + 4 * x;
+      ASSERT_TRUE(std::equal(got, got + 4, want)) << x << ", " << y;
+    }
+}
+
 // Flat pictures stay flat through the blur only if edges are extended, not padded with black; the colour
 // steps then give: light, 0.3 × 255 + 0.7 × saturated; dark, 0.73 × 0.11 × 255 + 0.27 × saturated, where
 // saturation 1.8 about luma (0.2126, 0.7152, 0.0722) leaves greys alone and takes (150, 120, 100) to

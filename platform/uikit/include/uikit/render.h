@@ -51,10 +51,10 @@ void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& foun
 using BackdropInto = std::function<void(const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out)>;
 struct Backdrops {
   BackdropInto into;
-  // Optional, for a backdrop over the whole context with no transparency layer open: composites the picture
-  // `into` would make of `pixels` over them in place at `opacity` (1...255), which saves the picture's
-  // memory.
-  std::function<void(const Layer& layer, cg::Bitmap& pixels, uint8_t opacity)> over;
+  // Optional, for a backdrop drawn with no transparency layer open: composites the picture `into` would make
+  // of the box of `pixels` over that box in place at `opacity` (1...255), which saves the picture's memory
+  // and a copy of what lies behind.
+  std::function<void(const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity)> over;
 };
 void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,
                  const OpaqueCover& from = {});
