@@ -236,7 +236,8 @@ cg::Bitmap wallpaperPixels(CGRect screen, double scale) {
       // (s > d). R is the word's low byte.
       const int32_t red = 30 + q[0], green = 140 - q[1], blue = 160 - q[2];
       const int32_t er = r[0], eg = r[1], eb = r[2];
-      for (int x = 0; x < w; ++x) {
+      const int n = w;  // a local count, which the stores below cannot change, lets the loop be vectorised
+      for (int x = 0; x < n; ++x) {
         int32_t sr = rr[x] + er, sg = rg[x] + eg, sb = rb[x] + eb;
         int32_t vr = red + qr[x] + (sr >= dd);
         int32_t vg = green - qg[x] - (sg > 0) - (sg > dd);
