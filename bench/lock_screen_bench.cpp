@@ -1,19 +1,18 @@
-// The tweak's lock-screen work on the sample device, against memory copies of the pictures it makes.
-//
-// On the sample device (bench/device.h).
+// The tweak's lock-screen work on the sample device (sample_device.h), against memory copies of the pictures
+// it makes.
 #include <cstring>
 #include <vector>
 
-#include "device.h"
 #include "dispatch/dispatch.h"
 #include "harness.h"
+#include "sample_device.h"
 #include "springboard/SpringBoard.h"
 #include "uikit/UIKit.h"
 
 namespace {
 
-using bench::Device;
 using bench::sampleDevice;
+using Device = bench::SampleDevice;
 
 // A copy of `bytes` bytes between buffers that stay allocated (and touched) across iterations.
 struct Copy {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cg/codec.h"
-#include "device.h"
+#include "sample_device.h"
 #include "harness.h"
 #include "uikit/compositor.h"
 

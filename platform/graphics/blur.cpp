@@ -408,14 +408,24 @@ void inParallel(int threads, int n, const Work& work) {
   });
 }
 
-}  // namespace
+// x · y / 255 rounded as the compositing library rounds it (exact for x, y in 0...255).
+inline uint32_t mul255(uint32_t x, uint32_t y) {
+  uint32_t t = x * y + 0x80;
+  return ((t >> 8) + t) >> 8;
+}
 
-void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads) {
-  const int w = behind.width, h = behind.height;
-  if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(w) * size_t(h) * 4) {
-    out = Bitmap();
+// The backdrop of `behind` into `out`; with `opacity` < 256, composited over `out` (which then has
+// `behind`'s size, and may be it) at that opacity instead of replacing it.
+// `region`: the part of `behind` (and, drawing over, of `out`) worked on; the whole bitmap when empty.
+void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads, unsigned opacity,
+              PixelBox region = {}) {
+  if (region.empty()) region = {0, 0, behind.width, behind.height};
+  const int w = region.width(), h = region.height();
+  if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(behind.width) * size_t(behind.height) * 4) {
+    if (opacity > 255) out = Bitmap();
     return;
   }
+  auto behindRow = [&](int y) { return behind.row(region.y0 + y) + 4 * size_t(region.x0); };
   if (threads < 1) threads = long(w) * h >= kBackdropThreadedPixels ? 2 : 1;
   threads = std::min(threads, 8);
 
@@ -443,7 +453,7 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
     std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 4), b(size_t(gw) * 4);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
     for (int j = firstMade + r0; j < firstMade + r1; ++j) {
-      for (int k = 0; k < f; ++k) rows[size_t(k)] = behind.row(std::clamp((j - pad) * f + k, 0, h - 1));
+      for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
       sumRows(rows.data(), f, columnSums.size(), columnSums.data());
       for (int i = 0; i < gw; ++i) {
         uint32_t sum[4] = {};
@@ -497,8 +507,10 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
   // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
   // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
   // the widest lane SSE2 multiplies.
-  out.width = w, out.height = h;
-  out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
+  if (opacity > 255) {
+    out.width = w, out.height = h;
+    out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
+  }
   const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
   inParallel(threads, h, [&](int y0, int y1) {
     struct Wide {
@@ -517,13 +529,56 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
       return slot.values.data();
     };
     const size_t n = size_t(w) * 4;
+    std::vector<uint8_t> scaled(opacity > 255 ? 0 : n);
     for (int y = y0; y < y1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const uint16_t* p = widened(down.first[size_t(y)]);
       const uint16_t* q = widened(down.second[size_t(y)]);
-      mixRows(p, q, s, t, out.row(y), n);
+      uint8_t* o = opacity > 255 ? out.row(y) : out.row(region.y0 + y) + 4 * size_t(region.x0);
+      if (opacity > 255) {
+        mixRows(p, q, s, t, o, n);
+        continue;
+      }
+      // "Over" with a constant mask: the source scaled by the opacity, over what is there. Flat loops over
+      // the row's bytes in 16-bit lanes, which the compiler vectorises; the alpha that decides how much of
+      // what is there stays is the same across a row of opaque pixels, the usual case.
+      uint8_t* src = scaled.data();
+      mixRows(p, q, s, t, src, n);
+      for (size_t e = 0; e < n; ++e) {
+        uint16_t m = uint16_t(src[e] * opacity + 0x80);
+        src[e] = uint8_t((uint16_t(m >> 8) + m) >> 8);
+      }
+      uint8_t alpha = src[3], same = 0;
+      for (size_t e = 3; e < n; e += 4) same |= uint8_t(src[e] ^ alpha);
+      if (same == 0) {
+        const uint16_t keep = uint16_t(255 - alpha);
+        for (size_t e = 0; e < n; ++e) {
+          uint16_t m = uint16_t(o[e] * keep + 0x80);
+          uint16_t sum = uint16_t(src[e] + ((uint16_t(m >> 8) + m) >> 8));
+          o[e] = uint8_t(sum > 255 ? 255 : sum);
+        }
+      } else {
+        for (size_t e = 0; e < n; e += 4) {
+          uint32_t keep = 255 - src[e + 3];
+          for (int c = 0; c < 4; ++c)
+            o[e + c] = uint8_t(std::min<uint32_t>(255, src[e + c] + mul255(o[e + c], keep)));
+        }
+      }
     }
   });
+}
+
+}  // namespace
+
+void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads) {
+  backdrop(behind, look, out, threads, 256);
+}
+
+void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads,
+                      PixelBox region) {
+  PixelBox all{0, 0, pixels.width, pixels.height};
+  region = region.empty() ? all : region.intersect(all);
+  if (opacity > 0 && !region.empty()) backdrop(pixels, look, pixels, threads, opacity, region);
 }
 
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads) {

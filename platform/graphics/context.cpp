@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "cg/bitmap.h"
+#include "dispatch/parallel.h"
 
 namespace cg {
 
@@ -95,6 +96,18 @@ Affine onto(CGRect rect, double w, double h) {
   return {std::abs(rect.size.width) / w, 0, 0, std::abs(rect.size.height) / h, x, y};
 }
 
+// Drawings of at least this many pixels are shared with a second core: splitting the rows in two halves
+// the time of a full-screen pass when a core is free, and a helper that comes late finds its part taken.
+constexpr long kSharedPixels = 512 * 1024;
+
+// Runs draw(y0, y1) over the rows of `box`, in two bands on two threads when the box is large.
+template <class Draw>
+void byRows(const Box& box, const Draw& draw) {
+  if (long(box.width()) * box.height() < kSharedPixels) return draw(box.y0, box.y1);
+  int middle = box.y0 + box.height() / 2;
+  dispatch::shareParts(2, 1, [&](int part) { part == 0 ? draw(box.y0, middle) : draw(middle, box.y1); });
+}
+
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
 // 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
 // keeps its fastest paths. False when it drew nothing.
@@ -103,16 +116,11 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
   Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
   if (box.empty()) return false;
-  // x8b8g8r8 reads every alpha byte of an opaque source as 255.
-  PixmanImage dst = wrap(target), src = wrap(source, opaque ? PIXMAN_x8b8g8r8 : PIXMAN_a8b8g8r8), mask;
-  if (!dst || !src) return false;
-  if (opacity < 255) {
-    pixman_color_t alpha{0, 0, 0, uint16_t(opacity * 257)};
-    mask.reset(pixman_image_create_solid_fill(&alpha));
-    if (!mask) return false;
-  }
   int srcX = 0, srcY = 0;
-  if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty)) {
+  bool shifted =
+      m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty);
+  pixman_transform fixed;
+  if (shifted) {
     // The box lies within the source here, so the offsets are small.
     srcX = box.x0 - int(m.tx), srcY = box.y0 - int(m.ty);
   } else {
@@ -130,17 +138,34 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
     // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
     // two) and is left out.
-    pixman_transform fixed;
     if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
-    pixman_image_set_transform(src.get(), &fixed);
-    pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
-    // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
-    // edges; a rotated one extends past the source, whose outside must stay transparent.
-    pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
   }
-  pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY, 0, 0, box.x0, box.y0,
-                           box.x1 - box.x0, box.y1 - box.y0);
-  return true;
+  // Each band has pixman images of its own: pixman settles an image's properties on first use, which two
+  // threads must not do to one image. A band of rows lower down starts that much further into the source
+  // (sample positions step by exact fixed-point increments, so the bands give the pixels the whole would).
+  bool drew = true;
+  byRows(box, [&](int y0, int y1) {
+    // x8b8g8r8 reads every alpha byte of an opaque source as 255.
+    PixmanImage dst = wrap(target), src = wrap(source, opaque ? PIXMAN_x8b8g8r8 : PIXMAN_a8b8g8r8), mask;
+    if (opacity < 255) {
+      pixman_color_t alpha{0, 0, 0, uint16_t(opacity * 257)};
+      mask.reset(pixman_image_create_solid_fill(&alpha));
+    }
+    if (!dst || !src || (opacity < 255 && !mask)) {
+      drew = false;
+      return;
+    }
+    if (!shifted) {
+      pixman_image_set_transform(src.get(), &fixed);
+      pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+      // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
+      // edges; a rotated one extends past the source, whose outside must stay transparent.
+      pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
+    }
+    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY + (y0 - box.y0), 0,
+                             y0 - box.y0, box.x0, y0, box.x1 - box.x0, y1 - y0);
+  });
+  return drew;
 }
 
 // The size in whole pixels that `m` shrinks a `w` × `h` picture to, when it does no more than shrink it onto
@@ -219,13 +244,15 @@ void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
   // Pixman has a fast "over" for a solid colour onto a8r8g8b8 but not onto a8b8g8r8. The operator treats the
   // three colour channels alike, so the memory is shown to pixman as a8r8g8b8 with the colour's red and blue
   // exchanged: every byte comes out the same, about four times faster.
-  PixmanImage dst = wrap(dest, PIXMAN_a8r8g8b8);
-  if (!dst) return;
   // Pixman keeps the high byte of each 16-bit component, so v·257 is exactly v.
   pixman_color_t c{uint16_t(rgba[2] * 257), uint16_t(rgba[1] * 257), uint16_t(rgba[0] * 257),
                    uint16_t(rgba[3] * 257)};
-  pixman_box32_t b{box.x0, box.y0, box.x1, box.y1};
-  pixman_image_fill_boxes(PIXMAN_OP_OVER, dst.get(), &c, 1, &b);
+  byRows(box, [&](int y0, int y1) {
+    PixmanImage dst = wrap(dest, PIXMAN_a8r8g8b8);
+    if (!dst) return;
+    pixman_box32_t b{box.x0, y0, box.x1, y1};
+    pixman_image_fill_boxes(PIXMAN_OP_OVER, dst.get(), &c, 1, &b);
+  });
 }
 
 std::shared_ptr<const Bitmap> Image::reducedTo(int w, int h) const {
@@ -280,6 +307,10 @@ void Context::endTransparencyLayer() {
 
 PixelBox Context::pixelsCovered(CGRect rect) const {
   return coveredBy(toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1)), 1, 1, *bitmap_);
+}
+
+bool Context::coversEverything(CGRect rect) const {
+  return coversAll(toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1)), 1, 1);
 }
 
 void Context::clipToRect(CGRect rect) {

@@ -88,15 +88,25 @@ id iconPicture(const App& app, double scale) {
   const double plain[3] = {app.red, app.green, app.blue};
   double lifted[3];
   for (int k = 0; k < 3; ++k) lifted[k] = plain[k] + (1 - plain[k]) * 0.35;
+  auto paint = [](uint8_t* p, double cover, const double* colour) {
+    for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(255 * cover * colour[k] + 0.5);
+    p[3] = static_cast<uint8_t>(255 * cover + 0.5);
+  };
+  // Fully covered pixels, nearly all of them, are one of two colours, worked out once; only the rim's
+  // anti-aliased pixels are worked out one by one.
+  uint8_t full[2][4];
+  paint(full[0], 1.0, plain);
+  paint(full[1], 1.0, lifted);
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
-      double cover = (*shape)[size_t(y) * size + x];
+      float cover = (*shape)[size_t(y) * size + x];
       if (cover <= 0) continue;
       bool inner = x >= inset && x < size - inset && y >= inset && y < size - inset;
-      const double* colour = inner ? lifted : plain;
       uint8_t* p = pixels.row(y) + 4 * x;
-      for (int k = 0; k < 3; ++k) p[k] = static_cast<uint8_t>(255 * cover * colour[k] + 0.5);
-      p[3] = static_cast<uint8_t>(255 * cover + 0.5);
+      if (cover == 1)
+        std::copy_n(full[inner], 4, p);
+      else
+        paint(p, cover, inner ? lifted : plain);
     }
   return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), false), scale);
 }

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "cg/blur.h"
+#include "dispatch/parallel.h"
 #include "foundation/objects.h"
 #include "springboard/host.h"
 #include "uikit/UIKit.h"
@@ -81,19 +85,81 @@ bool ClockFaces::empty() const {
   return std::all_of(times_.begin(), times_.end(), gone) && std::all_of(dates_.begin(), dates_.end(), gone);
 }
 
+// The wallpaper is a diagonal gradient in t = (x / width + y / height) / 2: red 30 + 200 t, green
+// 60 + 80 (1 − t), blue 160 − 100 t, each truncated to a level. Each level is 30 + ⌊k t⌋, 140 − ⌈k t⌉ or
+// 160 − ⌈k t⌉, and k t = (a x · height + a y · width) / d with a = k / 2 and d = width · height: the
+// quotients and remainders of a column's part (a table made once) and of a row's part, added, give it
+// exactly in integers, in lanes the compiler vectorises. Where a level lands exactly on a whole number the
+// formula in doubles, which the pictures were first made with, can fall just short of it; those pixels take
+// the doubles' level (seven of the sample screen's differ), so the pixels stay what they were.
 cg::Bitmap wallpaperPixels(CGRect screen, double scale) {
-  cg::Bitmap pixels(static_cast<int>(screen.size.width * scale),
-                    static_cast<int>(screen.size.height * scale));
-  for (int y = 0; y < pixels.height; ++y) {
-    uint8_t* row = pixels.row(y);
-    for (int x = 0; x < pixels.width; ++x) {
-      double t = (double(x) / pixels.width + double(y) / pixels.height) / 2;
-      row[4 * x + 0] = static_cast<uint8_t>(30 + 200 * t);
-      row[4 * x + 1] = static_cast<uint8_t>(60 + 80 * (1 - t));
-      row[4 * x + 2] = static_cast<uint8_t>(160 - 100 * t);
-      row[4 * x + 3] = 255;
+  cg::Bitmap pixels = cg::Bitmap::uninitialised(static_cast<int>(screen.size.width * scale),
+                                                static_cast<int>(screen.size.height * scale));
+  const int w = pixels.width, h = pixels.height;
+  if (w <= 0 || h <= 0) return pixels;
+  const int64_t d = int64_t(w) * h;
+  const int32_t dd = int32_t(d);
+  const int halves[3] = {100, 40, 50};  // k / 2 for red, green, blue
+  std::vector<int32_t> quotients[3], remainders[3];
+  // The columns by remainder, to find the pixels of a row whose sum of remainders is 0 or d.
+  std::vector<std::pair<int32_t, int>> byRemainder[3];
+  for (int c = 0; c < 3; ++c) {
+    for (int x = 0; x < w; ++x) {
+      int64_t n = int64_t(halves[c]) * x * h;
+      quotients[c].push_back(int32_t(n / d));
+      remainders[c].push_back(int32_t(n % d));
+      byRemainder[c].push_back({int32_t(n % d), x});
     }
+    std::sort(byRemainder[c].begin(), byRemainder[c].end());
   }
+  // Rows in two halves, the second shared with the global queue: a core that is free halves the time.
+  dispatch::shareParts(2, 1, [&](int part) {
+    std::vector<uint32_t> words(static_cast<size_t>(w));
+    const int32_t* __restrict qr = quotients[0].data();
+    const int32_t* __restrict qg = quotients[1].data();
+    const int32_t* __restrict qb = quotients[2].data();
+    const int32_t* __restrict rr = remainders[0].data();
+    const int32_t* __restrict rg = remainders[1].data();
+    const int32_t* __restrict rb = remainders[2].data();
+    uint32_t* __restrict out = words.data();
+    for (int y = h * part / 2; y < h * (part + 1) / 2; ++y) {
+      int32_t q[3], r[3];
+      for (int c = 0; c < 3; ++c) {
+        int64_t n = int64_t(halves[c]) * y * w;
+        q[c] = int32_t(n / d), r[c] = int32_t(n % d);
+      }
+      // With s the sum of remainders (below 2d): ⌊k t⌋ = quotients + (s ≥ d), ⌈k t⌉ = quotients + (s > 0) +
+      // (s > d). R is the word's low byte.
+      const int32_t red = 30 + q[0], green = 140 - q[1], blue = 160 - q[2];
+      const int32_t er = r[0], eg = r[1], eb = r[2];
+      const int n = w;  // a local count, which the stores below cannot change, lets the loop be vectorised
+      for (int x = 0; x < n; ++x) {
+        int32_t sr = rr[x] + er, sg = rg[x] + eg, sb = rb[x] + eb;
+        int32_t vr = red + qr[x] + (sr >= dd);
+        int32_t vg = green - qg[x] - (sg > 0) - (sg > dd);
+        int32_t vb = blue - qb[x] - (sb > 0) - (sb > dd);
+        out[x] = uint32_t(vr & 255) | uint32_t(vg & 255) << 8 | uint32_t(vb & 255) << 16 | 0xFF000000u;
+      }
+      uint8_t* row = pixels.row(y);
+      std::memcpy(row, out, size_t(w) * 4);
+      for (int c = 0; c < 3; ++c)
+        for (int32_t wanted : {dd - r[c], -r[c]}) {
+          auto less = [](const std::pair<int32_t, int>& a, const std::pair<int32_t, int>& b) {
+            return a.first < b.first;
+          };
+          auto [from, to] =
+              std::equal_range(byRemainder[c].begin(), byRemainder[c].end(), std::pair{wanted, 0}, less);
+          for (auto it = from; it != to; ++it) {
+            int x = it->second;
+            double t = (double(x) / w + double(y) / h) / 2;
+            uint8_t* p = row + 4 * size_t(x);
+            p[0] = static_cast<uint8_t>(30 + 200 * t);
+            p[1] = static_cast<uint8_t>(60 + 80 * (1 - t));
+            p[2] = static_cast<uint8_t>(160 - 100 * t);
+          }
+        }
+    }
+  });
   return pixels;
 }
 

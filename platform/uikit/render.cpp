@@ -26,21 +26,100 @@ CGRect placePicture(CGRect bounds, CGSize picture, ContentMode mode) {
                 size};
 }
 
-// Draws `picture` onto device pixels `box` (memory coordinates) at `alpha`.
-void drawAt(cg::Context& context, const cg::PixelBox& box, cg::Bitmap picture, double alpha) {
+// Whether every alpha of the bitmap is 255.
+bool everyAlphaFull(const cg::Bitmap& bitmap) {
+  const uint8_t* p = bitmap.pixels.data();
+  uint8_t all = 255;
+  for (size_t i = 3, n = bitmap.pixels.size(); i < n; i += 4) all &= p[i];
+  return all == 255;
+}
+
+// Draws `picture` onto device pixels `box` (memory coordinates) at `alpha`; `opaque` when every alpha of it
+// is 255, which lets the picture replace what lies under it instead of blending with it (the same pixels).
+void drawAt(cg::Context& context, const cg::PixelBox& box, cg::Bitmap picture, double alpha, bool opaque) {
   cg::Affine saved = context.ctm();
   // With this transform user space is memory space, so the picture's row 0 lands on row box.y0.
   context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(context.height())});
-  auto image = objc::make<cg::Image>(std::move(picture));
+  auto image = objc::make<cg::Image>(std::move(picture), opaque);
   context.drawImage(CGRect{{double(box.x0), double(box.y0)}, {double(box.width()), double(box.height())}},
                     *image, alpha);
   context.setCTM(saved);
 }
 
-void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropFilter* backdrop) {
+// The picture a layer's contents show and the rectangle they are drawn into.
+CGRect pictureRect(const Layer& layer, const cg::Image& picture) {
+  // Contents are drawn at one picture pixel per point unless the view sized them otherwise.
+  CGSize size{double(picture.width()), double(picture.height())};
+  if (View* v = layer.view())
+    if (auto* imageView = dynamic_cast<ImageView*>(v); imageView && imageView->image())
+      size = imageView->image()->size();
+  return placePicture(layer.bounds(), size, layer.contentMode());
+}
+
+// Finds the last drawing of the tree, in drawing order, that sets every pixel of the context opaquely: a
+// background colour or an opaque picture at full opacity over the whole context, with no translucent
+// ancestor (whose group would blend it). The geometry follows draw() below.
+void scan(const Layer& layer, cg::Context& context, bool isRoot, bool translucent, OpaqueCover& found) {
   if (layer.isHidden()) return;
   double alpha = animation::presentedOpacity(layer);
   if (alpha <= 0) return;
+  context.saveGState();
+  if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
+  CGRect bounds = layer.bounds();
+  if (layer.masksToBounds()) context.clipToRect(bounds);
+  translucent = translucent || alpha < 1;
+  if (!translucent) {
+    auto colour = objc::cast<Color>(layer.backgroundColor());
+    if (colour && colour->rgba().a >= 1 && context.coversEverything(bounds)) found = {&layer, false};
+    auto picture = layer.contents();
+    if (picture && picture->isOpaque() && picture->width() > 0 && picture->height() > 0 &&
+        context.coversEverything(pictureRect(layer, *picture)))
+      found = {&layer, true};
+  }
+  for (const Layer* sublayer : layer.drawingOrder()) scan(*sublayer, context, false, translucent, found);
+  context.restoreGState();
+}
+
+// The drawing state of one render: where drawing starts when an opaque cover hides what precedes it.
+struct Pass {
+  const Backdrops* backdrop = nullptr;
+  OpaqueCover from;
+  bool reached = true;  // the cover has been drawn (or there is none): everything draws
+  bool leadsToCover(const Layer& layer) const {
+    for (const Layer* l = from.layer; l; l = l->superlayer())
+      if (l == &layer) return true;
+    return false;
+  }
+};
+
+// How many drawings the layer's subtree makes (counting stops at 2), as draw() below would make them; 2 also
+// when a drawing lies under a translucent descendant, whose own fade a single drawing could not take.
+int drawingsBelow(const Layer& layer, bool top, bool backdrops) {
+  if (layer.isHidden()) return 0;
+  double alpha = animation::presentedOpacity(layer);
+  if (alpha <= 0) return 0;
+  auto* label = dynamic_cast<const Label*>(layer.view());
+  int count = int(backdrops && layer.hasBackdrop()) + int(bool(layer.backgroundColor())) +
+              int(bool(layer.contents())) + int(label && label->hasText());
+  for (const Layer* sublayer : layer.drawingOrder()) {
+    if (count > 1) break;
+    count += drawingsBelow(*sublayer, false, backdrops);
+  }
+  return !top && alpha < 1 && count > 0 ? 2 : std::min(count, 2);
+}
+
+// `fade`: the opacity of an enclosing layer whose subtree makes a single drawing, which takes it directly.
+void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, double fade = 1) {
+  if (layer.isHidden()) return;
+  double alpha = animation::presentedOpacity(layer);
+  if (alpha <= 0) return;
+  alpha *= fade;
+  // Before the cover only the layers that lead to it are visited; their own drawings lie under it.
+  bool under = !pass.reached;
+  if (under && !pass.leadsToCover(layer)) return;
+  bool isCover = under && &layer == pass.from.layer;
+  if (isCover) pass.reached = true;
+  const Backdrops* backdrop = under ? nullptr : pass.backdrop;
 
   context.saveGState();
   if (!isRoot) context.translate(layer.frame().origin.x, layer.frame().origin.y);
@@ -52,32 +131,42 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, const BackdropF
   auto picture = layer.contents();
   auto* label = dynamic_cast<const Label*>(layer.view());
   bool text = label && label->hasText();
+  if (under && !isCover) colour = nullptr, picture = nullptr, text = false;
+  if (isCover && pass.from.byPicture) colour = nullptr;
   // Opacity fades what the layer draws as one picture; a single drawing of its own can take it directly.
   int drawings = int(drawsBackdrop) + int(bool(colour)) + int(bool(picture)) + int(text);
   bool group = alpha < 1 && (!layer.sublayers().empty() || drawings > 1);
+  // A group of one drawing is that drawing faded: the same pixels without a layer the size of the screen.
+  double passed = 1;
+  if (group && drawingsBelow(layer, true, backdrop) <= 1) group = false, passed = alpha;
   double own = group ? 1.0 : alpha;
   if (group) context.beginTransparencyLayer(alpha);
 
   if (drawsBackdrop) {
     cg::PixelBox box = context.pixelsCovered(bounds).intersect(context.clipBox());
     if (!box.empty()) {
-      cg::Bitmap shown = context.composedPixels(box);
-      (*backdrop)(layer, shown);
-      if (shown.width == box.width() && shown.height == box.height())
-        drawAt(context, box, std::move(shown), own);
+      bool opaqueBehind = context.isOpaque();
+      bool everything =
+          box == cg::PixelBox{0, 0, context.width(), context.height()} && !context.hasOpenLayers();
+      uint8_t opacity = uint8_t(std::lround(std::clamp(own, 0.0, 1.0) * 255));
+      cg::Bitmap shown;
+      if (!context.hasOpenLayers() && backdrop->over) {
+        // What lies behind is the context's own pixels: filtered and drawn over where they are.
+        if (opacity > 0) backdrop->over(layer, context.pixelsToDrawOver(), box, opacity);
+      } else {
+        if (everything)
+          backdrop->into(layer, context.bitmap(), shown);  // read in place, not copied
+        else
+          backdrop->into(layer, context.composedPixels(box), shown);
+        if (shown.width == box.width() && shown.height == box.height())
+          drawAt(context, box, std::move(shown), own, opaqueBehind && everyAlphaFull(shown));
+      }
     }
   }
   if (colour) context.fillRect(bounds, colour->rgba(), own);
-  if (picture) {
-    // Contents are drawn at one picture pixel per point unless the view sized them otherwise.
-    CGSize size{double(picture->width()), double(picture->height())};
-    if (View* v = layer.view())
-      if (auto* imageView = dynamic_cast<ImageView*>(v); imageView && imageView->image())
-        size = imageView->image()->size();
-    context.drawImage(placePicture(bounds, size, layer.contentMode()), *picture, own);
-  }
+  if (picture) context.drawImage(pictureRect(layer, *picture), *picture, own);
   if (text) label->drawText(context, bounds, own);
-  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, backdrop);
+  for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, pass, passed);
 
   if (group) context.endTransparencyLayer();
   context.restoreGState();
@@ -97,12 +186,36 @@ std::vector<ImageContext>& imageContexts() {
 
 void renderLayer(const Layer& layer, cg::Context& context) {
   VITREO_ASSERT_MAIN_THREAD();
-  draw(layer, context, true, nullptr);
+  Pass pass;
+  draw(layer, context, true, pass);
 }
 
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop) {
   VITREO_ASSERT_MAIN_THREAD();
-  draw(layer, context, true, backdrop ? &backdrop : nullptr);
+  Pass pass;
+  Backdrops backdrops;
+  if (backdrop)
+    backdrops.into = [&backdrop](const Layer& l, const cg::Bitmap& behind, cg::Bitmap& out) {
+      out = behind;
+      backdrop(l, out);
+    };
+  pass.backdrop = backdrop ? &backdrops : nullptr;
+  draw(layer, context, true, pass);
+}
+
+void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& found) {
+  VITREO_ASSERT_MAIN_THREAD();
+  scan(layer, context, true, false, found);
+}
+
+void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,
+                 const OpaqueCover& from) {
+  VITREO_ASSERT_MAIN_THREAD();
+  Pass pass;
+  pass.backdrop = backdrops.into ? &backdrops : nullptr;
+  pass.from = from;
+  pass.reached = !from.layer;
+  draw(layer, context, true, pass);
 }
 
 }  // namespace ui

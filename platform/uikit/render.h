@@ -34,4 +34,30 @@ using BackdropFilter = std::function<void(const Layer& layer, cg::Bitmap& pixels
 
 void renderLayer(const Layer& layer, cg::Context& context, const BackdropFilter& backdrop);
 
+// Skipping what an opaque drawing hides. A cover is a layer whose background colour (or, byPicture, whose
+// opaque picture) is drawn at full opacity over every pixel of the context, with no translucent ancestor:
+// nothing drawn before it can show. findOpaqueCover looks through the tree as renderLayer would draw it with
+// the context's current transform and clip, and sets `found` to the last cover it meets (leaving it when
+// there is none), so that calls over several trees in drawing order end on the last cover of all. The form of
+// renderLayer given a cover of this tree draws the same pixels as the form without, starting at the cover:
+// what precedes it is not drawn (not even into the context's memory) and the cover overwrites everything.
+struct OpaqueCover {
+  const Layer* layer = nullptr;
+  bool byPicture = false;
+};
+void findOpaqueCover(const Layer& layer, cg::Context& context, OpaqueCover& found);
+
+// A backdrop filter that reads the pixels behind from one bitmap and writes its picture into another (which
+// it sizes), so that a backdrop over the whole context reads the context's pixels where they are.
+using BackdropInto = std::function<void(const Layer& layer, const cg::Bitmap& behind, cg::Bitmap& out)>;
+struct Backdrops {
+  BackdropInto into;
+  // Optional, for a backdrop drawn with no transparency layer open: composites the picture `into` would make
+  // of the box of `pixels` over that box in place at `opacity` (1...255), which saves the picture's memory
+  // and a copy of what lies behind.
+  std::function<void(const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity)> over;
+};
+void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,
+                 const OpaqueCover& from = {});
+
 }  // namespace ui

@@ -151,6 +151,45 @@ TEST(BackdropBlur, TheSameWithAnyNumberOfThreads) {
     EXPECT_EQ(cg::applyBackdrop(picture, look, threads).pixels, one.pixels) << threads;
 }
 
+// Drawing the backdrop over its own pixels in place gives what a context gives drawing the backdrop's picture
+// over them at that opacity, pixel for pixel, for opaque and translucent pictures.
+TEST(BackdropBlur, DrawnOverInPlaceAsAContextDrawsIt) {
+  for (Kind kind : {Kind::Smooth, Kind::HardEdged, Kind::Translucent})
+    for (int opacity : {255, 204, 77, 1}) {
+      SCOPED_TRACE(std::string(nameOf(kind)) + " at " + std::to_string(opacity));
+      Bitmap picture = randomPicture(kind, 90, 70, 11);
+      BackdropLook look = cg::backdropLook(cg::BackdropStyle::Dark, 2);
+      cg::Context context(picture.width, picture.height);
+      context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(picture.height)});  // user space is memory space
+      cg::Image behind(picture, kind != Kind::Translucent);
+      CGRect all{{0, 0}, {double(picture.width), double(picture.height)}};
+      context.drawImage(all, behind);
+      context.drawImage(all, cg::Image(cg::applyBackdrop(picture, look), kind != Kind::Translucent),
+                        opacity / 255.0);
+      cg::drawBackdropOver(picture, look, uint8_t(opacity));
+      EXPECT_EQ(picture.pixels, context.bitmap().pixels);
+    }
+}
+
+// A region drawn over in place is the region's backdrop over it, and the pixels around it stay as they were.
+TEST(BackdropBlur, DrawnOverARegionInPlace) {
+  Bitmap picture = randomPicture(Kind::HardEdged, 90, 70, 12), before = picture;
+  BackdropLook look = cg::backdropLook(cg::BackdropStyle::Light, 1);
+  cg::PixelBox region{13, 9, 71, 52};
+  Bitmap part = Bitmap::uninitialised(region.width(), region.height());
+  for (int y = 0; y < part.height; ++y)
+    std::copy_n(picture.row(region.y0 + y) + 4 * region.x0, part.bytesPerRow(), part.row(y));
+  cg::drawBackdropOver(part, look, 150);
+  cg::drawBackdropOver(picture, look, 150, 0, region);
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) {
+      bool inside = x >= region.x0 && x < region.x1 && y >= region.y0 && y < region.y1;
+      const uint8_t* got = picture.row(y) + 4 * x;
+      const uint8_t* want = inside ? part.row(y - region.y0) + 4 * (x - region.x0) : before.row(y) + 4 * x;
+      ASSERT_TRUE(std::equal(got, got + 4, want)) << x << ", " << y;
+    }
+}
+
 // Flat pictures stay flat through the blur only if edges are extended, not padded with black; the colour
 // steps then give: light, 0.3 × 255 + 0.7 × saturated; dark, 0.73 × 0.11 × 255 + 0.27 × saturated, where
 // saturation 1.8 about luma (0.2126, 0.7152, 0.0722) leaves greys alone and takes (150, 120, 100) to

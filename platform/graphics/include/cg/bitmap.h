@@ -57,7 +57,18 @@ struct PixelBox {
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
-// Leaves memory as it comes when a vector grows without a value given, for pixels about to be written whole.
+// Pixel memory of whole frames, kept for the next picture of the same size: a fresh block of megabytes is
+// faulted in by the kernel page by page on first touch, which costs about as much as drawing into it, and
+// frames, transparency layers and scratch copies come and go at the same few sizes every frame. Blocks under
+// kPooledBytes go to the ordinary allocator. Any thread.
+namespace pixel_pool {
+inline constexpr size_t kPooledBytes = size_t(1) << 20;
+void* acquire(size_t bytes);
+void release(void* block, size_t bytes) noexcept;
+}  // namespace pixel_pool
+
+// Leaves memory as it comes when a vector grows without a value given, for pixels about to be written whole;
+// large blocks come from the pixel pool.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <class U>
@@ -67,6 +78,14 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < pixel_pool::kPooledBytes) return std::allocator<T>::allocate(n);
+    return static_cast<T*>(pixel_pool::acquire(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < pixel_pool::kPooledBytes) return std::allocator<T>::deallocate(p, n);
+    pixel_pool::release(p, n * sizeof(T));
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -154,6 +173,18 @@ class Context : public objc::Object {
   void restoreGState();
   // The pixels a fillRect of `rect` would cover now, clip aside.
   PixelBox pixelsCovered(CGRect rect) const;
+  // Whether opaque drawing into `rect` now would set every pixel of the context, whatever lay under it: no
+  // transparency layer open, nothing clipped away, the transform turning no corner, the rectangle covering
+  // the bitmap. Whatever is drawn before such a drawing cannot show.
+  bool coversEverything(CGRect rect) const;
+  // Whether every pixel drawn so far (transparency layers aside) has alpha 255, as far as the context knows:
+  // true after an opaque drawing over everything, until the bitmap is handed out for writing.
+  bool isOpaque() const { return opaque_; }
+  // Whether a transparency layer is open (drawing then goes into it, not into the context's pixels).
+  bool hasOpenLayers() const { return !layers_.empty(); }
+  // Where drawing goes now (the innermost open layer, else the context's own pixels, unshared), for a kernel
+  // that composites "over" them itself; "over" keeps an opaque context opaque.
+  Bitmap& pixelsToDrawOver() { return target(); }
   // What lies under `box` (cut to the bitmap) now: the context's pixels with every open transparency layer
   // composited over them at full opacity, innermost last. This is what a picture drawn next in the
   // innermost layer lies on, before the layers' own opacities fade the whole group.

@@ -52,4 +52,10 @@ inline constexpr long kBackdropThreadedPixels = 256 * 1024;
 void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads = 0);
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads = 0);
 
+// The backdrop of `region` of `pixels` (all of them when empty) composited "over" that region at `opacity`,
+// in place: the same pixels as applyBackdrop's picture of the region drawn over it at that opacity by a
+// context (cg/bitmap.h), without the picture's memory.
+void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads = 0,
+                      PixelBox region = {});
+
 }  // namespace cg

@@ -15,7 +15,13 @@
 
 namespace ui::shapes {
 
-using Distance = std::function<double(double x, double y)>;
+// A shape's distance and the box it lies in: pixels whose centres are half a pixel or more outside the box
+// are not covered at all, so painting visits only the box.
+struct Distance {
+  std::function<double(double x, double y)> distance;
+  double x0, y0, x1, y1;
+  double operator()(double x, double y) const { return distance(x, y); }
+};
 
 Distance roundedRect(double x, double y, double w, double h, double r);
 Distance circle(double cx, double cy, double r);

@@ -1,8 +1,9 @@
-// The sample device.
-#include "device.h"
+// The benchmarks' sample device.
+#include "sample_device.h"
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "device/install.h"
@@ -13,7 +14,7 @@
 
 namespace bench {
 
-Device::Device() {
+SampleDevice::SampleDevice() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) std::abort();
   root = pattern;
@@ -26,17 +27,17 @@ Device::Device() {
   dispatch::main::drain();
 }
 
-Device::~Device() {
+SampleDevice::~SampleDevice() {
   std::error_code error;
   std::filesystem::remove_all(root, error);
 }
 
-void Device::appear() {
+void SampleDevice::appear() {
   msg::viewWillAppear(host.dashBoard, true);
 }
 
-Device& sampleDevice() {
-  static Device device;
+SampleDevice& sampleDevice() {
+  static SampleDevice device;
   return device;
 }
 
