@@ -271,15 +271,14 @@ bool runBoot(Runner& r, const Command&, std::string& error) {
   return true;
 }
 
-bool runLock(Runner& r, const Command& c, std::string& error) {
-  // The lock screen comes over whatever app was in front; it goes to the background.
-  if (!r.goHome(error) || !forward(r, c, error)) return false;
+bool runLock(Runner& r, const Command&, std::string& error) {
+  if (!r.lock(error)) return false;
   r.say("lock: authentication false, then the lock screen appeared");
   return true;
 }
 
 bool runUnlock(Runner& r, const Command& c, std::string& error) {
-  if (!forward(r, c, error)) return false;
+  if (!forward(r, c, error) || !r.returnAfterUnlock(error)) return false;
   r.say(
       "unlock: authentication true; the lock screen slides away over 0.4 s, the home-screen picture fading");
   return true;
@@ -312,7 +311,7 @@ bool runWait(Runner& r, const Command& c, std::string& error) {
     return false;
   }
   r.advanceClock(*seconds);
-  if (!r.askEveryApp({"wait", c.words[0]}, error)) return false;
+  if (!r.askEveryApp({"wait", c.words[0]}, error) || !r.returnAfterUnlock(error)) return false;
   r.say("wait: " + c.words[0] + " s");
   return true;
 }
@@ -502,8 +501,8 @@ constexpr CommandRow kCommands[] = {
      checkAuth, forward},
     {"unlock", "unlock",
      "authentication true, then the lock screen slides up off the screen over 0.4 s (ease out), uncovering "
-     "the "
-     "home screen; a lock meanwhile brings it back at once",
+     "the home screen, and Settings comes back in front if it was in front at the lock; a lock meanwhile "
+     "brings it back at once",
      "unlock", 0, 0, Rest::None, nullptr, runUnlock},
     {"nowplaying", "nowplaying FILE|none [--background]",
      "change the now-playing artwork (sample:warm, sample:cool, sample:mono are built in)",

@@ -28,6 +28,7 @@ void Runner::report(const std::string& line) const {
 }
 
 bool Runner::boot(std::string& error) {
+  settingsUnderLock_ = false;
   return rehearsal() || device_->bootSpringBoard(error);
 }
 
@@ -53,6 +54,7 @@ std::optional<Json> Runner::askFront(const std::vector<std::string>& request, st
 
 bool Runner::openSettings(std::string& error) {
   if (!askSpringBoard({"open", "settings"}, error)) return false;
+  settingsUnderLock_ = false;
   if (rehearsal()) return true;
   if (!device_->ensureSettings(error) || !device_->ask(device_->settings(), {"show"}, error)) return false;
   device_->setFront(Device::Front::Settings);
@@ -66,6 +68,25 @@ bool Runner::goHome(std::string& error) {
   return !wasInFront || device_->ask(device_->settings(), {"hide"}, error).has_value();
 }
 
+bool Runner::lock(std::string& error) {
+  // A lock during the dismissal finds SpringBoard in front still: the app behind stays the one to return to.
+  settingsUnderLock_ = settingsUnderLock_ || settingsInFront();
+  return goHome(error) && askSpringBoard({"lock"}, error).has_value();
+}
+
+bool Runner::returnAfterUnlock(std::string& error) {
+  if (!settingsUnderLock_ || rehearsal()) return true;
+  auto shown = askSpringBoard({"lock-screen"}, error);
+  if (!shown) return false;
+  const Json* covering = shown->find("shown");
+  if (covering && covering->boolean() && *covering->boolean()) return true;
+  settingsUnderLock_ = false;
+  if (!device_->settingsRunning()) return true;  // it ended meanwhile: the home screen stays
+  if (!device_->ask(device_->settings(), {"show"}, error)) return false;
+  device_->setFront(Device::Front::Settings);
+  return true;
+}
+
 bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& error) {
   if (rehearsal()) return true;
   for (App* app : {device_->springBoard(), device_->settings()})
@@ -75,6 +96,7 @@ bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& e
 
 bool Runner::awaitRespring(std::string& error) {
   if (rehearsal()) return true;
+  settingsUnderLock_ = false;
   if (!device_->awaitRespring(error) || !goHome(error)) return false;
   return nowPlaying.empty() || device_->ask(device_->springBoard(), nowPlaying, error);
 }

@@ -57,6 +57,10 @@ class Runner {
   bool openSettings(std::string& error);
   // The home screen comes in front; Settings, when it was in front, goes to the background still running.
   bool goHome(std::string& error);
+  // The lock screen comes over the app in front, which goes to the background; unlocking returns to it once
+  // the lock screen's dismissal has uncovered the screen (checked after the unlock and after each wait).
+  bool lock(std::string& error);
+  bool returnAfterUnlock(std::string& error);
   // A request to every running app.
   bool askEveryApp(const std::vector<std::string>& request, std::string& error);
   // After "Apply": SpringBoard restarts and is told again what plays, and its home screen is in front.
@@ -82,6 +86,8 @@ class Runner {
   int failedChecks_ = 0;
   bool crashed_ = false;
   std::vector<std::string>* captured_ = nullptr;
+  // Settings was in front when the device locked: it comes back in front when the lock screen has gone.
+  bool settingsUnderLock_ = false;
 };
 
 // Tries every `set` line of the scenario, in order, through the pane's own cells on a scratch device of its

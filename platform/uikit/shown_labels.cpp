@@ -22,12 +22,34 @@ bool empty(CGRect r) {
   return r.size.width <= 0 || r.size.height <= 0;
 }
 
+bool contains(CGRect outer, CGRect inner) {
+  return outer.origin.x <= inner.origin.x && outer.origin.y <= inner.origin.y &&
+         outer.origin.x + outer.size.width >= inner.origin.x + inner.size.width &&
+         outer.origin.y + outer.size.height >= inner.origin.y + inner.size.height;
+}
+
+}  // namespace
+
+bool coversScreen(const Layer& layer, CGRect shown, double alpha, CGRect screen) {
+  if (alpha < 1 || layer.hasBackdrop() || !contains(shown, screen)) return false;
+  auto colour = objc::cast<Color>(layer.backgroundColor());
+  if (colour && colour->rgba().a >= 1) return true;
+  // An opaque picture stretched or filled over the layer's bounds covers them; a fitted one may leave bars.
+  const Ref<cg::Image>& picture = layer.contents();
+  return picture && picture->isOpaque() && layer.contentMode() != ContentMode::ScaleAspectFit;
+}
+
+namespace {
+
 // `origin` is where the layer's superlayer has its origin on the screen; `clip` is what may still be drawn.
-void gather(const Layer& layer, CGPoint origin, CGRect clip, double alpha, std::vector<ShownLabel>& out) {
+void gather(const Layer& layer, CGPoint origin, CGRect clip, double alpha, CGRect screen,
+            std::vector<ShownLabel>& out) {
   if (layer.isHidden()) return;
   alpha *= animation::presentedOpacity(layer);
   if (alpha <= 0) return;
   CGRect frame{{origin.x + layer.frame().origin.x, origin.y + layer.frame().origin.y}, layer.frame().size};
+  // Nothing drawn before an opaque layer that fills the screen shows through it.
+  if (coversScreen(layer, intersection(frame, clip), alpha, screen)) out.clear();
   if (auto* label = dynamic_cast<Label*>(layer.view())) {
     auto text = fnd::text(label->text());
     if (text && !text->empty() && !empty(intersection(frame, clip)))
@@ -35,7 +57,8 @@ void gather(const Layer& layer, CGPoint origin, CGRect clip, double alpha, std::
   }
   if (layer.masksToBounds()) clip = intersection(clip, frame);
   if (empty(clip)) return;
-  for (const Layer* sublayer : layer.drawingOrder()) gather(*sublayer, frame.origin, clip, alpha, out);
+  for (const Layer* sublayer : layer.drawingOrder())
+    gather(*sublayer, frame.origin, clip, alpha, screen, out);
 }
 
 }  // namespace
@@ -44,7 +67,7 @@ std::vector<ShownLabel> shownLabels(const Screen& screen) {
   VITREO_ASSERT_MAIN_THREAD();
   std::vector<ShownLabel> labels;
   for (Window* window : screen.windows())
-    gather(*window->layer(), CGPoint{0, 0}, screen.bounds(), 1.0, labels);
+    gather(*window->layer(), CGPoint{0, 0}, screen.bounds(), 1.0, screen.bounds(), labels);
   return labels;
 }
 

@@ -194,6 +194,12 @@ std::map<std::string, sim::Handler> handlers() {
   };
   h["lock"] = simple([] { host.lock(); });
   h["unlock"] = simple([] { host.unlock(); });
+  // Whether the lock screen covers the screen (locked, or sliding away): the app behind it waits for it.
+  h["lock-screen"] = [](const std::vector<std::string>&, sim::Reply reply) {
+    Json out = Json::Object{};
+    out.set("shown", host.lockWindow && !msg::isHidden(host.lockWindow));
+    reply(sim::okReply(out));
+  };
   h["appear"] = simple([] { msg::viewWillAppear(host.dashBoard, true); });
   h["reload-view"] = simple([] { host.reloadLockScreenView(); });
   h["cut-animations"] = simple([] { ui::animation::cutAll(); });

@@ -1,6 +1,7 @@
 // The pane as the screen shows it: pixels of the Settings app's screen, composited as `render` writes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "pane_fixture.h"
@@ -149,6 +150,38 @@ TEST_F(PaneScreenTest, PastTwoHundredPointsTheBarShowsTheIconAndNotTheLabel) {
   app.scroll(100);
   dispatch::main::advance(0.3);
   EXPECT_GT(whiteInTitle(ui::compositeScreen()), 300);
+}
+
+// The darkest pixel of a column across a row boundary at `y` points (a hairline is under a point thick).
+int darkestAcross(const cg::Bitmap& screen, double x, double y) {
+  int darkest = 255;
+  for (int row = int((y - 1) * 3); row <= int((y + 1) * 3); ++row) {
+    const uint8_t* p = screen.row(row) + 4 * int(x * 3 + 1);
+    darkest = std::min(darkest, (p[0] + p[1] + p[2]) / 3);
+  }
+  return darkest;
+}
+
+// The pane's appearance makes the separators between its cells transparent; the list page has no appearance
+// of its own, so it shows the platform's separators, inset as the text is, and its checkmark in the
+// platform's blue (the tint of a table nothing tinted).
+TEST_F(PaneScreenTest, ThePaneHidesItsSeparatorsAndTheListPageShowsThePlatformsWithABlueCheckmark) {
+  open();
+  cg::Bitmap pane = ui::compositeScreen();
+  // Between "Opacity" and "Dark blur", and between "Dark blur" and "Blur style".
+  EXPECT_GT(darkestAcross(pane, 200, 387), 250);
+  EXPECT_GT(darkestAcross(pane, 200, 431), 250);
+
+  ASSERT_TRUE(app.tap("Blur style").has_value());
+  cg::Bitmap list = ui::compositeScreen();
+  // The rows "Dark" (123 to 167 points) and "Light" (167 to 211).
+  EXPECT_LT(darkestAcross(list, 200, 167), 230) << "a separator between the rows";
+  EXPECT_GT(darkestAcross(list, 8, 167), 250) << "inset from the left like the text";
+  Pixel bluest{0, 0, 0};
+  for (double y = 139; y < 151; y += 1.0 / 3)
+    for (double x = 343; x < 361; x += 1.0 / 3)
+      if (Pixel p = at(list, x, y); p.b - p.r > bluest.b - bluest.r) bluest = p;
+  EXPECT_TRUE(near(bluest, {0, 122, 255}, 4)) << show(bluest) << ": the checkmark";
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 //
 // Every label drawn on the screen now, back to front (windows by level, then each window's layers in drawing
 // order), with its frame in screen points and the alpha it is drawn with (its own and its ancestors'
-// opacities as shown now, animations included). Labels that are hidden, fully transparent, without text, or
-// wholly off the screen or outside a clipping ancestor are left out. Main thread only, like the views.
+// opacities as shown now, animations included). Labels that are hidden, fully transparent, without text,
+// wholly off the screen or outside a clipping ancestor, or behind an opaque layer that fills the screen, are
+// left out. Main thread only, like the views.
 #pragma once
 
 #include <string>
@@ -23,6 +24,11 @@ struct ShownLabel {
 };
 
 std::vector<ShownLabel> shownLabels(const Screen& screen);
+
+// Whether `layer`, drawn over `shown` (its frame on the screen within its clipping ancestors) with `alpha`
+// (its own and its ancestors' opacity), hides all that lies behind it on `screen`: a fully opaque background
+// colour over the whole screen, not a backdrop that blurs what is behind.
+bool coversScreen(const Layer& layer, CGRect shown, double alpha, CGRect screen);
 
 // The texts of `labels` for a person to read, each once, in order: "\"General\", \"Wallpaper\"" ("no text"
 // for none).
