@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "blur_boxes.h"
 #include "cg/blur.h"
 #include "harness.h"
 #include "pictures.h"
