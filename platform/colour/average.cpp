@@ -197,7 +197,6 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 [[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint16_t* opaque,
                                          uint32_t* weighed, uint16_t* cells, Sums& sums) {
   const __m256i low = _mm256_set1_epi16(0x00FF), alphaBits = _mm256_set1_epi32(int(0xff000000u));
-  constexpr size_t kCells = kNoCell + 1;
   alignas(32) uint16_t lanes[16];
   size_t i = 0;
   while (n - i >= 8) {
@@ -218,12 +217,8 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
         // The eight cells come out as two 64-bit words of four: two moves, not eight lane extracts.
         const uint64_t four[2] = {uint64_t(_mm_cvtsi128_si64(packed)),
                                   uint64_t(_mm_extract_epi64(packed, 1))};
-        for (size_t half = 0; half < 2; ++half) {
-          const uint64_t w = four[half];
-          uint16_t* const o = opaque + 4 * half * kCells;
-          ++o[w & 0xffff], ++o[kCells + ((w >> 16) & 0xffff)];
-          ++o[2 * kCells + ((w >> 32) & 0xffff)], ++o[3 * kCells + (w >> 48)];
-        }
+        for (const uint64_t w : four)
+          ++opaque[w & 0xffff], ++opaque[(w >> 16) & 0xffff], ++opaque[(w >> 32) & 0xffff], ++opaque[w >> 48];
       } else {
         for (int k = 0; k < 8; ++k) {
           const unsigned cell = cellOf(p + 4 * k, table);
@@ -277,27 +272,43 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   }
   return i;
 }
+
+// Adds the counts of one run to the totals and zeroes them: 255 per opaque pixel plus the others' alpha.
+[[gnu::target("avx2")]] void flushAvx2(uint16_t* opaque, uint32_t* weighed, uint64_t* totals) {
+  for (size_t c = 0; c < kNoCell; c += 8) {
+    __m128i* const count = reinterpret_cast<__m128i*>(opaque + c);
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(count));
+    _mm_storeu_si128(count, _mm_setzero_si128());
+    __m256i* const others = reinterpret_cast<__m256i*>(weighed + c);
+    const __m256i weight =
+        _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(wide, 8), wide), _mm256_loadu_si256(others));
+    _mm256_storeu_si256(others, _mm256_setzero_si256());
+    for (size_t q = 0; q < 2; ++q) {
+      const __m128i four = q ? _mm256_extracti128_si256(weight, 1) : _mm256_castsi256_si128(weight);
+      __m256i* const at = reinterpret_cast<__m256i*>(totals + c + 4 * q);
+      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_cvtepu32_epi64(four)));
+    }
+  }
+}
 #endif
 
-// The alpha-weighted count of every cell, each pixel's cell in `cells`, and the channel sums of all pixels
-// (the average's, read from the same loads). Opaque pixels, the usual case, are counted in eight 16-bit
-// histograms that take them in turn, so that a run of pixels in one cell (smooth pictures are mostly such
-// runs) does not wait on each update of one counter, and the eight stay small enough for the first-level
-// cache; the others add their alpha to one 32-bit histogram. A cell weighs 255 per opaque pixel plus the
-// others' alpha. The counts are flushed to the totals, and zeroed in the same pass, every 65535 pixels per
-// 16-bit histogram, before any could overflow. The counters are kept per thread between calls (zero after
-// each), as icons come many at a time.
-std::vector<uint64_t> cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells,
-                                  Sums& sums) {
-  constexpr size_t kCells = kNoCell + 1;
-  std::vector<uint64_t> totals(kCells);
-  thread_local std::vector<uint16_t> opaque(8 * kCells);
-  thread_local std::vector<uint32_t> weighed(kCells);
+// The alpha-weighted count of every cell added to `totals`, each pixel's cell in `cells`, and the channel
+// sums of all pixels (the average's, read from the same loads). Opaque pixels, the usual case, are counted
+// in a 16-bit histogram, small enough to stay in the first-level cache (more histograms taking the pixels
+// in turn, to keep a run of one cell from waiting on its counter, measured slower: neighbours share a cell
+// rarely once a picture has any grain); the others add their alpha to a 32-bit histogram. The counts are
+// flushed to the totals every 65528 pixels, before a 16-bit count could overflow. The counters are kept per
+// thread between calls (zero after each), as icons come many at a time.
+void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells, uint64_t* totals,
+                 Sums& sums) {
+  thread_local std::vector<uint16_t> opaque(kNoCell);
+  thread_local std::vector<uint32_t> weighed(kNoCell + 1);
   for (size_t done = 0; done < n;) {
-    const size_t run = std::min(n - done, size_t(8) * 65535);
+    const size_t run = std::min(n - done, size_t(8) * 8191);
     size_t i = 0;
 #ifdef VITREO_COLOUR_X86
-    if (hasAvx2()) i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums);
+    const bool avx2 = hasAvx2();
+    if (avx2) i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums);
 #endif
     addScalar(p + 4 * i, run - i, sums);
     for (; i < run; ++i) {
@@ -305,15 +316,15 @@ std::vector<uint64_t> cellWeights(const uint8_t* p, size_t n, const CellTable& t
       cells[i] = uint16_t(cell);
       weighed[cell] += p[4 * i + 3];
     }
-    for (size_t c = 0; c < kCells; ++c) {
-      uint32_t count = 0;
-      for (size_t k = 0; k < 8; ++k) count += opaque[k * kCells + c], opaque[k * kCells + c] = 0;
-      totals[c] += uint64_t(255) * count + weighed[c];
-      weighed[c] = 0;
-    }
+    size_t c = 0;
+#ifdef VITREO_COLOUR_X86
+    if (avx2) flushAvx2(opaque.data(), weighed.data(), totals), c = kNoCell;
+#endif
+    for (; c < kNoCell; ++c)
+      totals[c] += uint64_t(255) * opaque[c] + weighed[c], opaque[c] = 0, weighed[c] = 0;
+    totals[kNoCell] += weighed[kNoCell], weighed[kNoCell] = 0;
     p += 4 * run, cells += run, done += run;
   }
-  return totals;
 }
 
 // The colour sums of the pixels in cells `first` and `second`.
@@ -339,19 +350,28 @@ Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
   const size_t n = pixelCount(pixels);
   const auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
   Sums total;
-  const std::vector<uint64_t> weight = cellWeights(begin, n, table, cells.get(), total);
+  std::vector<uint64_t> weight(kNoCell + 1);
+  cellWeights(begin, n, table, cells.get(), weight.data(), total);
   Colours out{{}, averageOf(total)};
-  // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first.
-  // Listed without a branch: which cells are empty follows no pattern a predictor could learn.
-  std::vector<unsigned> top(kNoCell);
-  size_t used = 0;
-  for (unsigned i = 0; i < kNoCell; ++i) top[used] = i, used += weight[i] != 0;
-  top.resize(used);
-  size_t keep = std::min(count, top.size());
-  std::partial_sort(top.begin(), top.begin() + keep, top.end(), [&](unsigned x, unsigned y) {
-    return weight[x] != weight[y] ? weight[x] > weight[y] : x < y;
-  });
-  top.resize(keep);
+  // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first. The cells are
+  // taken in order, and one enters only when it outweighs the lightest kept (or fewer are kept, and it
+  // weighs anything), so a later cell of the same weight stays behind: after the first few, the test fails
+  // nearly always, which the predictor learns.
+  std::vector<unsigned> top;
+  top.reserve(count + 1);
+  if (count > 0) {
+    const uint64_t* const w = weight.data();
+    uint64_t floor = 0;
+    for (unsigned i = 0;; ++i) {
+      while (i < kNoCell && w[i] <= floor) ++i;
+      if (i == kNoCell) break;
+      auto at = std::find_if(top.begin(), top.end(), [&](unsigned kept) { return w[kept] < w[i]; });
+      top.insert(at, i);
+      if (top.size() > count) top.pop_back();
+      if (top.size() == count) floor = w[top.back()];
+    }
+  }
+  const size_t keep = top.size();
   std::vector<cg::RGBA>& colours = out.dominant;
   for (size_t k = 0; k < keep; k += 2) {
     const unsigned first = top[k], second = k + 1 < keep ? top[k + 1] : kNoCell + 1;
