@@ -290,6 +290,20 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
     }
   }
 }
+
+// nextHeavier four cells at a time (weights stay far below 2^63, so a signed comparison serves).
+[[gnu::target("avx2")]] unsigned nextHeavierAvx2(const uint64_t* w, unsigned i, uint64_t floor) {
+  for (; i % 4 != 0 && i < kNoCell; ++i)
+    if (w[i] > floor) return i;
+  const __m256i limit = _mm256_set1_epi64x(int64_t(floor));
+  for (; i < kNoCell; i += 4) {
+    const __m256i heavier =
+        _mm256_cmpgt_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), limit);
+    if (const int mask = _mm256_movemask_pd(_mm256_castsi256_pd(heavier)))
+      return i + unsigned(__builtin_ctz(unsigned(mask)));
+  }
+  return kNoCell;
+}
 #endif
 
 // The alpha-weighted count of every cell added to `totals`, each pixel's cell in `cells`, and the channel
@@ -340,6 +354,15 @@ void cellSums(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first,
   }
 }
 
+// The first cell from `i` on that weighs more than `floor`, or kNoCell.
+unsigned nextHeavier(const uint64_t* w, unsigned i, uint64_t floor) {
+#ifdef VITREO_COLOUR_X86
+  if (hasAvx2()) return nextHeavierAvx2(w, i, floor);
+#endif
+  while (i < kNoCell && w[i] <= floor) ++i;
+  return i;
+}
+
 }  // namespace
 
 // Two passes: each pixel's cell, the cells' weights and the channel sums, then the colour sums of the
@@ -355,15 +378,15 @@ Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
   Colours out{{}, averageOf(total)};
   // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first. The cells are
   // taken in order, and one enters only when it outweighs the lightest kept (or fewer are kept, and it
-  // weighs anything), so a later cell of the same weight stays behind: after the first few, the test fails
-  // nearly always, which the predictor learns.
+  // weighs anything), so a later cell of the same weight stays behind; after the first few, nearly every
+  // cell is passed over, four at a time.
   std::vector<unsigned> top;
   top.reserve(count + 1);
   if (count > 0) {
     const uint64_t* const w = weight.data();
     uint64_t floor = 0;
     for (unsigned i = 0;; ++i) {
-      while (i < kNoCell && w[i] <= floor) ++i;
+      i = nextHeavier(w, i, floor);
       if (i == kNoCell) break;
       auto at = std::find_if(top.begin(), top.end(), [&](unsigned kept) { return w[kept] < w[i]; });
       top.insert(at, i);
