@@ -163,13 +163,17 @@ const CellTable& cellTable() {
   return table;
 }
 
-}  // namespace
-
-std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads) {
-  Sums s = channelSums(pixels, threads);
+// The average colour of pixels with these sums.
+std::optional<cg::RGBA> averageOf(const Sums& s) {
   if (s.a == 0) return std::nullopt;
   double total = static_cast<double>(s.a);
   return cg::RGBA{std::min(1.0, s.r / total), std::min(1.0, s.g / total), std::min(1.0, s.b / total), 1.0};
+}
+
+}  // namespace
+
+std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads) {
+  return averageOf(channelSums(pixels, threads));
 }
 
 namespace {
@@ -187,38 +191,46 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 }
 
 #ifdef VITREO_COLOUR_X86
-// The cells of eight pixels, when all eight are opaque (else false and nothing written).
-[[gnu::target("avx2")]] inline bool opaqueCellsAvx2(const uint8_t* p, __m256i& cells) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i alphaBits = _mm256_set1_epi32(int(0xff000000u));
-  if (!_mm256_testc_si256(v, alphaBits)) return false;  // some alpha below 255
-  const __m256i red = _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xf0)), 4);
-  const __m256i green = _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xf0));
-  const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(v, 20), _mm256_set1_epi32(0x0f));
-  cells = _mm256_or_si256(_mm256_or_si256(red, green), blue);
-  return true;
-}
-
-// cellWeights' loop, eight pixels at a time; returns how many it took.
-[[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint32_t* h[4],
-                                         uint16_t* cells) {
-  alignas(32) uint32_t eight[8];
+// cellWeights' loop, eight pixels at a time; returns how many it took. The channel sums of the same pixels
+// are taken from the same loads, in 16-bit lanes flushed to `sums` every 256 steps (at most 256 × 255 a
+// lane).
+[[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint16_t* opaque,
+                                         uint32_t* weighed, uint16_t* cells, Sums& sums) {
+  const __m256i low = _mm256_set1_epi16(0x00FF), alphaBits = _mm256_set1_epi32(int(0xff000000u));
+  alignas(32) uint16_t lanes[16];
   size_t i = 0;
-  for (; i + 8 <= n; i += 8, p += 32) {
-    __m256i opaque;
-    if (opaqueCellsAvx2(p, opaque)) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(eight), opaque);
-      const __m128i packed =
-          _mm_packus_epi32(_mm256_castsi256_si128(opaque), _mm256_extracti128_si256(opaque, 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), packed);
-      for (int k = 0; k < 8; ++k) h[k & 3][eight[k]] += 255;
-    } else {
-      for (int k = 0; k < 8; ++k) {
-        const unsigned cell = cellOf(p + 4 * k, table);
-        cells[i + size_t(k)] = uint16_t(cell);
-        h[k & 3][cell] += p[4 * k + 3];
+  while (n - i >= 8) {
+    const size_t steps = std::min<size_t>((n - i) / 8, 256);
+    __m256i rb = _mm256_setzero_si256(), ga = _mm256_setzero_si256();
+    for (size_t step = 0; step < steps; ++step, i += 8, p += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      rb = _mm256_add_epi16(rb, _mm256_and_si256(v, low));
+      ga = _mm256_add_epi16(ga, _mm256_srli_epi16(v, 8));
+      if (_mm256_testc_si256(v, alphaBits)) {  // all eight opaque: the cells need no table
+        const __m256i red = _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xf0)), 4);
+        const __m256i green = _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xf0));
+        const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(v, 20), _mm256_set1_epi32(0x0f));
+        const __m256i eight = _mm256_or_si256(_mm256_or_si256(red, green), blue);
+        const __m128i packed =
+            _mm_packus_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), packed);
+        // The eight cells come out as two 64-bit words of four: two moves, not eight lane extracts.
+        const uint64_t four[2] = {uint64_t(_mm_cvtsi128_si64(packed)),
+                                  uint64_t(_mm_extract_epi64(packed, 1))};
+        for (const uint64_t w : four)
+          ++opaque[w & 0xffff], ++opaque[(w >> 16) & 0xffff], ++opaque[(w >> 32) & 0xffff], ++opaque[w >> 48];
+      } else {
+        for (int k = 0; k < 8; ++k) {
+          const unsigned cell = cellOf(p + 4 * k, table);
+          cells[i + size_t(k)] = uint16_t(cell);
+          weighed[cell] += p[4 * k + 3];
+        }
       }
     }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb);
+    flush(lanes, 16, sums.r, sums.b);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga);
+    flush(lanes, 16, sums.g, sums.a);
   }
   return i;
 }
@@ -260,35 +272,73 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   }
   return i;
 }
+
+// Adds the counts of one run to the totals and zeroes them: 255 per opaque pixel plus the others' alpha.
+[[gnu::target("avx2")]] void flushAvx2(uint16_t* opaque, uint32_t* weighed, uint64_t* totals) {
+  for (size_t c = 0; c < kNoCell; c += 8) {
+    __m128i* const count = reinterpret_cast<__m128i*>(opaque + c);
+    const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(count));
+    _mm_storeu_si128(count, _mm_setzero_si128());
+    __m256i* const others = reinterpret_cast<__m256i*>(weighed + c);
+    const __m256i weight =
+        _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(wide, 8), wide), _mm256_loadu_si256(others));
+    _mm256_storeu_si256(others, _mm256_setzero_si256());
+    for (size_t q = 0; q < 2; ++q) {
+      const __m128i four = q ? _mm256_extracti128_si256(weight, 1) : _mm256_castsi256_si128(weight);
+      __m256i* const at = reinterpret_cast<__m256i*>(totals + c + 4 * q);
+      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_cvtepu32_epi64(four)));
+    }
+  }
+}
+
+// nextHeavier four cells at a time (weights stay far below 2^63, so a signed comparison serves).
+[[gnu::target("avx2")]] unsigned nextHeavierAvx2(const uint64_t* w, unsigned i, uint64_t floor) {
+  for (; i % 4 != 0 && i < kNoCell; ++i)
+    if (w[i] > floor) return i;
+  const __m256i limit = _mm256_set1_epi64x(int64_t(floor));
+  for (; i < kNoCell; i += 4) {
+    const __m256i heavier =
+        _mm256_cmpgt_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), limit);
+    if (const int mask = _mm256_movemask_pd(_mm256_castsi256_pd(heavier)))
+      return i + unsigned(__builtin_ctz(unsigned(mask)));
+  }
+  return kNoCell;
+}
 #endif
 
-// The alpha-weighted count of every cell, and each pixel's cell in `cells`. Four histograms take the pixels
-// in turn, so that a run of pixels in one cell (smooth pictures are mostly such runs) does not wait on each
-// update of one counter; 32-bit counts are flushed to the totals every 2^24 pixels, before 255 × that could
-// overflow them. The counters are kept per thread between calls (zero after each), as icons come many at a
-// time.
-std::vector<uint64_t> cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells) {
-  std::vector<uint64_t> totals(kNoCell + 1);
-  thread_local std::vector<uint32_t> counts(4 * (kNoCell + 1));
-  uint32_t* h[4] = {counts.data(), counts.data() + (kNoCell + 1), counts.data() + 2 * (kNoCell + 1),
-                    counts.data() + 3 * (kNoCell + 1)};
+// The alpha-weighted count of every cell added to `totals`, each pixel's cell in `cells`, and the channel
+// sums of all pixels (the average's, read from the same loads). Opaque pixels, the usual case, are counted
+// in a 16-bit histogram, small enough to stay in the first-level cache (more histograms taking the pixels
+// in turn, to keep a run of one cell from waiting on its counter, measured slower: neighbours share a cell
+// rarely once a picture has any grain); the others add their alpha to a 32-bit histogram. The counts are
+// flushed to the totals every 65528 pixels, before a 16-bit count could overflow. The counters are kept per
+// thread between calls (zero after each), as icons come many at a time.
+void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells, uint64_t* totals,
+                 Sums& sums) {
+  thread_local std::vector<uint16_t> opaque(kNoCell);
+  thread_local std::vector<uint32_t> weighed(kNoCell + 1);
   for (size_t done = 0; done < n;) {
-    const size_t run = std::min(n - done, size_t(1) << 24);
+    const size_t run = std::min(n - done, size_t(8) * 8191);
     size_t i = 0;
 #ifdef VITREO_COLOUR_X86
-    if (hasAvx2()) i = weighAvx2(p, run, table, h, cells);
+    const bool avx2 = hasAvx2();
+    if (avx2) i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums);
 #endif
+    addScalar(p + 4 * i, run - i, sums);
     for (; i < run; ++i) {
       const unsigned cell = cellOf(p + 4 * i, table);
       cells[i] = uint16_t(cell);
-      h[i & 3][cell] += p[4 * i + 3];
+      weighed[cell] += p[4 * i + 3];
     }
-    // Each histogram took at most 2^22 pixels of this run, so the four counts' sum still fits 32 bits.
-    for (unsigned c = 0; c <= kNoCell; ++c) totals[c] += uint32_t(h[0][c] + h[1][c] + h[2][c] + h[3][c]);
-    std::fill(counts.begin(), counts.end(), 0u);
+    size_t c = 0;
+#ifdef VITREO_COLOUR_X86
+    if (avx2) flushAvx2(opaque.data(), weighed.data(), totals), c = kNoCell;
+#endif
+    for (; c < kNoCell; ++c)
+      totals[c] += uint64_t(255) * opaque[c] + weighed[c], opaque[c] = 0, weighed[c] = 0;
+    totals[kNoCell] += weighed[kNoCell], weighed[kNoCell] = 0;
     p += 4 * run, cells += run, done += run;
   }
-  return totals;
 }
 
 // The colour sums of the pixels in cells `first` and `second`.
@@ -304,28 +354,48 @@ void cellSums(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first,
   }
 }
 
+// The first cell from `i` on that weighs more than `floor`, or kNoCell.
+unsigned nextHeavier(const uint64_t* w, unsigned i, uint64_t floor) {
+#ifdef VITREO_COLOUR_X86
+  if (hasAvx2()) return nextHeavierAvx2(w, i, floor);
+#endif
+  while (i < kNoCell && w[i] <= floor) ++i;
+  return i;
+}
+
 }  // namespace
 
-// Two passes: each pixel's cell and the cells' weights, then the colour sums of the heaviest cells only, two
-// cells a pass with the sums in registers (the pixels of other cells add nothing).
-std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
+// Two passes: each pixel's cell, the cells' weights and the channel sums, then the colour sums of the
+// heaviest cells only, two cells a pass with the sums in registers (the pixels of other cells add nothing).
+Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
   const CellTable& table = cellTable();
   const uint8_t* const begin = pixels.pixels.data();
   const size_t n = pixelCount(pixels);
   const auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
-  const std::vector<uint64_t> weight = cellWeights(begin, n, table, cells.get());
-  // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first.
-  // Listed without a branch: which cells are empty follows no pattern a predictor could learn.
-  std::vector<unsigned> top(kNoCell);
-  size_t used = 0;
-  for (unsigned i = 0; i < kNoCell; ++i) top[used] = i, used += weight[i] != 0;
-  top.resize(used);
-  size_t keep = std::min(count, top.size());
-  std::partial_sort(top.begin(), top.begin() + keep, top.end(), [&](unsigned x, unsigned y) {
-    return weight[x] != weight[y] ? weight[x] > weight[y] : x < y;
-  });
-  top.resize(keep);
-  std::vector<cg::RGBA> colours;
+  Sums total;
+  std::vector<uint64_t> weight(kNoCell + 1);
+  cellWeights(begin, n, table, cells.get(), weight.data(), total);
+  Colours out{{}, averageOf(total)};
+  // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first. The cells are
+  // taken in order, and one enters only when it outweighs the lightest kept (or fewer are kept, and it
+  // weighs anything), so a later cell of the same weight stays behind; after the first few, nearly every
+  // cell is passed over, four at a time.
+  std::vector<unsigned> top;
+  top.reserve(count + 1);
+  if (count > 0) {
+    const uint64_t* const w = weight.data();
+    uint64_t floor = 0;
+    for (unsigned i = 0;; ++i) {
+      i = nextHeavier(w, i, floor);
+      if (i == kNoCell) break;
+      auto at = std::find_if(top.begin(), top.end(), [&](unsigned kept) { return w[kept] < w[i]; });
+      top.insert(at, i);
+      if (top.size() > count) top.pop_back();
+      if (top.size() == count) floor = w[top.back()];
+    }
+  }
+  const size_t keep = top.size();
+  std::vector<cg::RGBA>& colours = out.dominant;
   for (size_t k = 0; k < keep; k += 2) {
     const unsigned first = top[k], second = k + 1 < keep ? top[k + 1] : kNoCell + 1;
     uint64_t sums[2][3] = {};
@@ -336,7 +406,7 @@ std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count) {
           {std::min(1.0, sums[j][0] / w), std::min(1.0, sums[j][1] / w), std::min(1.0, sums[j][2] / w), 1.0});
     }
   }
-  return colours;
+  return out;
 }
 
 }  // namespace colour

@@ -35,13 +35,13 @@ objc::id averageColor(objc::id, objc::SEL, objc::id image, double alpha) {
 objc::id averageColors(objc::id, objc::SEL, objc::id image, double alpha) {
   const cg::Bitmap* pixels = pixelsOf(image);
   if (!pixels) return nullptr;
-  std::vector<cg::RGBA> colours = dominant(*pixels, 2);
+  const auto [colours, mean] = dominantAndAverage(*pixels, 2);
   auto palette = objc::make<Palette>();
   if (!colours.empty()) {
     palette->primary = withAlpha(colours[0], alpha);
     palette->secondary = withAlpha(colours.size() > 1 ? colours[1] : colours[0], alpha);
   }
-  if (auto mean = average(*pixels)) palette->background = withAlpha(*mean, alpha);
+  if (mean) palette->background = withAlpha(*mean, alpha);
   return palette;
 }
 

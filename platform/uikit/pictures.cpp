@@ -104,7 +104,7 @@ id imageWithData(id, objc::SEL, id data) {
   const std::vector<uint8_t>& encoded = bytes->bytes();
   if (cg::codec::isJpeg(encoded)) {
     auto preview = cg::codec::decodeJpegScaled(encoded, 8);
-    return preview ? objc::make<Image>(encoded, preview, 1.0) : id();
+    return preview ? objc::make<Image>(data, std::span(encoded), preview, 1.0) : id();
   }
   auto pixels = cg::codec::decode(encoded);
   return pixels ? objc::make<Image>(pixels, 1.0) : id();

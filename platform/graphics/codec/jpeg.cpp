@@ -160,13 +160,17 @@ struct JpegHeader {
   return r->info.output_components == 4 && header->width > 0 && header->height > 0;
 }
 
-// Decodes every row into `pixels` (stride 4 × width) and reads on to the end-of-image marker.
+// Decodes every row into `pixels` (stride 4 × width) and reads on to the end-of-image marker. Up to 16 rows
+// are asked for a call, as many as a row of blocks gives at most: a reduced decode makes few rows of each.
 [[gnu::noinline]] bool readPixels(JpegReader* r, uint8_t* pixels, size_t stride) {
   if (setjmp(r->errors.jump)) return false;
   if (!jpeg_start_decompress(&r->info)) return false;
+  JSAMPROW rows[16];
   while (r->info.output_scanline < r->info.output_height) {
-    JSAMPROW row = pixels + size_t(r->info.output_scanline) * stride;
-    if (jpeg_read_scanlines(&r->info, &row, 1) != 1) return false;
+    const JDIMENSION first = r->info.output_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(r->info.output_height - first, 16);
+    for (JDIMENSION i = 0; i < count; ++i) rows[i] = pixels + size_t(first + i) * stride;
+    if (jpeg_read_scanlines(&r->info, rows, count) == 0) return false;
   }
   return jpeg_finish_decompress(&r->info);
 }
@@ -250,7 +254,8 @@ objc::Ref<cg::Image> decodeJpeg(std::span<const uint8_t> bytes, int scaleDenomin
   if (!start(&r, bytes.data(), bytes.size())) return nullptr;
   JpegHeader header;
   if (!readHeader(&r, &limits, scaleDenominator, &header)) return nullptr;
-  Bitmap bitmap(int(header.width), int(header.height));
+  // Every row is written before the bitmap is returned.
+  Bitmap bitmap = Bitmap::uninitialised(int(header.width), int(header.height));
   if (!readPixels(&r, bitmap.pixels.data(), bitmap.bytesPerRow())) return nullptr;
 
   if (header.cmyk) {

@@ -22,7 +22,13 @@ inline constexpr long kAverageThreadedPixels = 512 * 1024;
 // `threads` < 1 picks: two for pictures of at least kAverageThreadedPixels, else one.
 std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads = 0);
 
-// The colours of the most populated cells, most populated first (at most `count`).
-std::vector<cg::RGBA> dominant(const cg::Bitmap& pixels, size_t count);
+struct Colours {
+  std::vector<cg::RGBA> dominant;  // the colours of the most populated cells, most populated first
+  std::optional<cg::RGBA> average;
+};
+
+// The colours of at most `count` most populated cells and the average, from one read of the pixels (a
+// palette wants both).
+Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count);
 
 }  // namespace colour

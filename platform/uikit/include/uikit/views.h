@@ -22,6 +22,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "cg/CGGeometry.h"
@@ -206,8 +207,9 @@ class Image : public objc::Object {
   Image(Ref<cg::Image> pixels, double scale) : pixels_(std::move(pixels)), scale_(scale > 0 ? scale : 1) {
     std::call_once(decoded_, [] {});
   }
-  Image(std::vector<uint8_t> jpeg, Ref<cg::Image> preview, double scale)
-      : jpeg_(std::move(jpeg)), preview_(std::move(preview)), scale_(scale > 0 ? scale : 1) {}
+  // `data`, an immutable data object, holds `jpeg`: it is kept rather than a copy of the bytes.
+  Image(id data, std::span<const uint8_t> jpeg, Ref<cg::Image> preview, double scale)
+      : data_(std::move(data)), jpeg_(jpeg), preview_(std::move(preview)), scale_(scale > 0 ? scale : 1) {}
   const Ref<cg::Image>& pixels() const;
   // The pixels to average: the reduced decode when there is one, else the pixels.
   const Ref<cg::Image>& averagingPixels() const { return preview_ ? preview_ : pixels(); }
@@ -218,7 +220,8 @@ class Image : public objc::Object {
   }
 
  private:
-  std::vector<uint8_t> jpeg_;
+  id data_;
+  std::span<const uint8_t> jpeg_;
   Ref<cg::Image> preview_;
   mutable std::once_flag decoded_;
   mutable Ref<cg::Image> pixels_;
