@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cg/codec.h"
-#include "sample_device.h"
 #include "harness.h"
+#include "sample_device.h"
 #include "uikit/compositor.h"
 
 namespace {

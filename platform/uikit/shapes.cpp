@@ -55,8 +55,9 @@ Distance segment(double x0, double y0, double x1, double y1, double width) {
 Distance either(Distance a, Distance b) {
   const double x0 = std::min(a.x0, b.x0), y0 = std::min(a.y0, b.y0), x1 = std::max(a.x1, b.x1),
                y1 = std::max(a.y1, b.y1);
-  return {[a = std::move(a), b = std::move(b)](double px, double py) { return std::min(a(px, py), b(px, py)); },
-          x0, y0, x1, y1};
+  return {
+      [a = std::move(a), b = std::move(b)](double px, double py) { return std::min(a(px, py), b(px, py)); },
+      x0, y0, x1, y1};
 }
 
 void fill(cg::Bitmap& bitmap, cg::RGBA colour, const Distance& shape) {
