@@ -17,23 +17,14 @@ try {
   const page = await browser.newPage({ viewport: { width: 1200, height: 900 }, bypassCSP: true });
   await page.goto(server.url);
   await page.waitForFunction(() => window.vitreo.painted > 0 && window.vitreo.specifiers);
-  const opened = await page.evaluate(async () => (await window.vitreo.run('open settings')).ok && (await window.vitreo.run('tap Vitreo')).ok);
+  // The pane on the phone's screen (unlocked, Settings in front, the pane opened), so that the slider's value
+  // label changes the pixels with each move.
+  for (const line of ['unlock', 'wait 1', 'open settings', 'tap Vitreo']) {
+    const body = await page.evaluate((l) => window.vitreo.run(l), line);
+    if (!body.ok) throw new Error(`${line}: ${body.error}`);
+  }
   await page.waitForTimeout(1000);
-  // Without the pane on the screen a setting changes no pixels until Apply; the Lock and Unlock buttons then
-  // stand in (the same path: a line run, the new frame fetched, decoded and drawn).
-  const what = opened ? 'slider' : 'lock/unlock buttons (no pane on the screen)';
-  const latencies = await page.evaluate(async ([count, onScreen]) => {
-    if (!onScreen) {
-      const results = [];
-      for (let i = 0; i < count; ++i) {
-        const started = performance.now();
-        const body = await window.vitreo.run(i % 2 ? 'lock' : 'unlock');
-        await window.vitreo.waitPainted(body.frame);
-        results.push(performance.now() - started);
-        await new Promise((r) => setTimeout(r, 600)); // the dismissal ends
-      }
-      return results;
-    }
+  const latencies = await page.evaluate(async (count) => {
     const slider = document.querySelector('#controls input[type=range]');
     const results = window.vitreo.latencies;
     results.length = 0;
@@ -43,12 +34,12 @@ try {
       while (results.length <= i) await new Promise((r) => setTimeout(r, 1));
     }
     return results.slice();
-  }, [changes, opened]);
+  }, changes);
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
   const median = at(0.5), p95 = at(0.95);
   const met = median <= 50 && p95 <= 100;
-  console.log(`${`input to painted frame, ${what}, ${latencies.length} changes:`} median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms   target 50 / 100 ms: ${met ? 'met' : 'MISSED'}`);
+  console.log(`input to painted frame, pane's slider, ${latencies.length} changes: median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms   target 50 / 100 ms: ${met ? 'met' : 'MISSED'}`);
 } catch (error) {
   console.error('bench web: ' + error.message);
   status = 1;
