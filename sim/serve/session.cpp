@@ -81,7 +81,7 @@ bool Session::start(std::string& error) {
   }
   if (!renderFrame(error)) return false;
   startsSeen_ = runner_.springBoardStarts();
-  lastTick_ = lastChange_ = Clock::now();
+  lastTick_ = lastChange_ = lastRender_ = Clock::now();
   ticker_ = std::thread([this] { tickerLoop(); });
   return true;
 }
@@ -124,9 +124,16 @@ void Session::record(const std::string& line) {
   lines_.push_back(line);
 }
 
-bool Session::renderFrame(std::string& error) {
-  // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at.
-  if (!runLines("render live.jpg --shrink 3", nullptr, error)) return false;
+bool Session::renderFrame(std::string& error, bool byTick) {
+  // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
+  // the app in front as a live frame: a still screen costs no encoding and no file.
+  auto reply = runner_.askFront(
+      {"render", (folder_ / "live.jpg").string(), "3", "live", std::to_string(++liveRenders_)}, error);
+  if (!reply) return false;
+  lastRender_ = Clock::now();
+  const Json* due = reply->find("dueIn");
+  dueSoon_ = due && due->number() && *due->number() < 1.0;
+  if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return true;
   auto jpeg = readWhole(folder_ / "live.jpg");
   if (!jpeg) {
     error = "cannot read the rendered frame";
@@ -142,7 +149,7 @@ bool Session::renderFrame(std::string& error) {
     }
   }
   if (changed) {
-    lastChange_ = Clock::now();
+    if (byTick) lastChange_ = Clock::now();
     changed_.notify_all();
   }
   return true;
@@ -168,7 +175,6 @@ Session::Answer Session::command(const std::string& text) {
     words >> name >> key;
     if (name == "set" && std::find(waiting_.begin(), waiting_.end(), key) == waiting_.end())
       waiting_.push_back(key);
-    lastChange_ = Clock::now();
     if (!renderFrame(error)) return {400, failure(error)};
     std::lock_guard events(eventLock_);
     ++linesRun_;
@@ -201,6 +207,7 @@ Session::Answer Session::artwork(const std::string& bytes) {
     if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) return {400, failure(error)};
     artworkNames_.push_back(name);
     record("nowplaying " + name);
+    // The picture may be read off the main queue: the screen is watched closely for a while.
     lastChange_ = Clock::now();
     if (!renderFrame(error)) return {400, failure(error)};
     std::lock_guard events(eventLock_);
@@ -294,11 +301,13 @@ void Session::tick() {
   std::string error;
   if (!runLines(std::string("wait ") + words, nullptr, error)) return;
   unrecordedWait_ += seconds;
-  renderFrame(error);
+  renderFrame(error, true);
 }
 
 void Session::tickerLoop() {
-  // Quick while the screen moves (or a line just ran), once a second while it is still.
+  // Quick while the screen moves (the app in front has a block due within a second, such as an animation's
+  // end, or a tick's frame changed lately), once a second while it is still; counted from the last frame
+  // made, so that a line's own frame is not made twice and a tick does not hold up the next line.
   constexpr auto kMoving = std::chrono::microseconds(16667);
   constexpr auto kStill = std::chrono::seconds(1);
   constexpr auto kSettled = std::chrono::milliseconds(500);
@@ -306,13 +315,19 @@ void Session::tickerLoop() {
     Clock::time_point due;
     {
       std::lock_guard guard(deviceLock_);
-      due = lastTick_ + (Clock::now() - lastChange_ < kSettled ? Clock::duration(kMoving) : kStill);
+      bool moving = dueSoon_ || Clock::now() - lastChange_ < kSettled;
+      Clock::duration every = moving ? Clock::duration(kMoving) : kStill;
+      // Lines in quick succession hold the clock back no more than a second interval.
+      due = std::min(lastRender_ + every, lastTick_ + 2 * every);
     }
     {
       std::unique_lock guard(eventLock_);
       uint64_t lines = linesRun_;
-      changed_.wait_until(guard, due, [&] { return stopping_ || linesRun_ != lines; });
-      if (stopping_) return;
+      // A line run meanwhile moves the time due: it is worked out again.
+      if (changed_.wait_until(guard, due, [&] { return stopping_ || linesRun_ != lines; })) {
+        if (stopping_) return;
+        continue;
+      }
     }
     if (Device::interrupted()) return;
     tick();

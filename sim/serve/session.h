@@ -83,7 +83,7 @@ class Session {
   bool runLines(const std::string& text, std::vector<std::string>* output, std::string& error);
   void record(const std::string& line);
   // Renders the live frame; a new number when it differs. Under the device lock.
-  bool renderFrame(std::string& error);
+  bool renderFrame(std::string& error, bool byTick = false);
   void tick();
   void tickerLoop();
 
@@ -94,7 +94,9 @@ class Session {
   std::mutex deviceLock_;  // the device, the runner and the record
   std::vector<std::string> lines_;
   double unrecordedWait_ = 0;  // seconds waited since the last recorded line
-  std::chrono::steady_clock::time_point lastTick_, lastChange_;
+  std::chrono::steady_clock::time_point lastTick_, lastChange_, lastRender_;
+  bool dueSoon_ = false;              // the app in front has a block due within a second (renderFrame)
+  uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;
   int artworkCount_ = 0;

@@ -53,6 +53,8 @@ WebServer::WebServer(Session& session, std::string host)
   // Each open event stream holds a worker; several tabs and their keep-alive connections fit.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);
+  // Answers and frame events go out at once: small writes are not held back waiting for an acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(kMaxArtworkBody);
   // Address reuse after a restart, but not the library's default port sharing: a second server on a port in
   // use must fail, not quietly take half of its connections.

@@ -2,12 +2,14 @@
 #include "screen.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "arguments.h"
 #include "cg/codec.h"
 #include "device/files.h"
+#include "dispatch/dispatch.h"
 #include "uikit/compositor.h"
 
 namespace sim {
@@ -15,10 +17,13 @@ namespace {
 
 // The picture `factor` times smaller, each pixel the mean of a factor × factor block, rounded to nearest.
 // Column sums of a band of rows first, in flat loops the compiler vectorises; the division is a multiply by
-// the rounded-up reciprocal, exact for sums this small (below 2^17, against 2^32 / factor²).
-cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
-  if (factor <= 1) return picture;
-  cg::Bitmap small(picture.width / factor, picture.height / factor);
+// the rounded-up reciprocal, exact for sums this small (below 2^17, against 2^32 / factor²). `Fixed` is the
+// factor known when compiling (0: read from `factor`), so that the live view's factor 3 runs unrolled.
+template <int Fixed>
+cg::Bitmap shrunkBy(const cg::Bitmap& picture, int factor) {
+  if constexpr (Fixed > 0) factor = Fixed;
+  // Every pixel is written below.
+  cg::Bitmap small = cg::Bitmap::uninitialised(picture.width / factor, picture.height / factor);
   const uint32_t area = uint32_t(factor * factor), half = area / 2;
   const uint64_t reciprocal = ((uint64_t(1) << 32) + area - 1) / area;
   const size_t across = size_t(small.width) * factor * 4;  // the bytes of a band's row that blocks cover
@@ -30,31 +35,73 @@ cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
       for (size_t e = 0; e < across; ++e) columns[e] += p[e];
     }
     uint8_t* out = small.row(y);
-    for (int x = 0; x < small.width; ++x)
+    const uint32_t* column = columns.data();
+    for (int x = 0; x < small.width; ++x, column += size_t(factor) * 4)
       for (int k = 0; k < 4; ++k) {
         uint32_t sum = 0;
-        for (int dx = 0; dx < factor; ++dx) sum += columns[(size_t(x) * factor + dx) * 4 + k];
+        for (int dx = 0; dx < factor; ++dx) sum += column[dx * 4 + k];
         out[4 * x + k] = static_cast<uint8_t>((uint64_t(sum + half) * reciprocal) >> 32);
       }
   }
   return small;
 }
 
+cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
+  if (factor <= 1) return picture;
+  return factor == 3 ? shrunkBy<3>(picture, factor) : shrunkBy<0>(picture, factor);
+}
+
+// The live view's last frame in this app: its number and pixels.
+struct LiveFrame {
+  long long number = -1;
+  cg::Bitmap pixels;
+};
+LiveFrame& lastLive() {
+  static LiveFrame frame;
+  return frame;
+}
+
+bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  for (int y = 0; y < a.height; ++y)
+    if (std::memcmp(a.row(y), b.row(y), size_t(a.width) * 4) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 Handler renderHandler() {
   return [](const std::vector<std::string>& args, Reply reply) {
-    auto factor = args.size() == 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
-    if (args.empty() || args.size() > 2 || !factor || *factor < 1 || *factor > 16)
-      return reply(errorReply("render takes a file and a shrink factor from 1 to 16"));
+    auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
+    auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
+    const long long live = number.value_or(-1);  // the live frame's number, -1 for any other render
+    if (args.empty() || (args.size() > 2 && live < 0) || !factor || *factor < 1 || *factor > 16)
+      return reply(errorReply("render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N"));
     cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
+    Json out = Json::Object{};
+    out.set("size", Json::Array{screen.width, screen.height});
+    // When the app's next block falls due (an animation's end among them): until then its screen holds still.
+    if (auto due = dispatch::main::nextDueTime())
+      out.set("dueIn", std::max(0.0, *due - dispatch::main::now()));
+    // The live view's frame N: when this app also made frame N - 1 and the pixels are the same, nothing is
+    // encoded or written (most of the live view's frames, made while the screen is still).
+    if (live >= 0) {
+      LiveFrame& last = lastLive();
+      bool same = last.number == live - 1 && samePixels(last.pixels, screen);
+      last.number = live;
+      if (same) {
+        out.set("same", true);
+        return reply(okReply(out));
+      }
+      last.pixels = screen;
+    }
     // A ".jpg" file is JPEG (the live page's frames), anything else the exact PNG.
     bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";
     if (jpeg ? !device::writeFileAtomically(args[0], cg::codec::encodeJpeg(screen, 88))
-             : !cg::codec::writePng(args[0], screen, true))
+             : !cg::codec::writePng(args[0], screen, true)) {
+      lastLive().number = -1;
       return reply(errorReply("cannot write " + args[0]));
-    Json out = Json::Object{};
-    out.set("size", Json::Array{screen.width, screen.height});
+    }
     reply(okReply(out));
   };
 }
