@@ -281,6 +281,12 @@ Session::Frame Session::frame() {
   return frame_;
 }
 
+Session::Frame Session::frameAfter(uint64_t number, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(eventLock_);
+  changed_.wait_for(guard, timeout, [&] { return stopping_ || frame_.number > number; });
+  return frame_;
+}
+
 Session::Events Session::waitForEvents(Events seen, std::chrono::milliseconds timeout) {
   std::unique_lock guard(eventLock_);
   changed_.wait_for(guard, timeout,

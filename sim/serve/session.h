@@ -74,6 +74,9 @@ class Session {
   std::optional<std::string> artworkFile(const std::string& name);
 
   Frame frame();
+  // The frame once one numbered above `number` is made, or the frame now when `timeout` passes first (or the
+  // session stops): the live page keeps one such request waiting, so a new frame reaches it at once.
+  Frame frameAfter(uint64_t number, std::chrono::milliseconds timeout);
   // Waits until something changed after `seen` or `timeout` passed (or the session stops); the events now.
   Events waitForEvents(Events seen, std::chrono::milliseconds timeout);
   bool stopping();

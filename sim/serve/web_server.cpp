@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "serve/session.h"
 #include "serve/web_assets.h"
@@ -177,8 +179,18 @@ void WebServer::routes() {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(*png), "image/png");
   });
-  s.Get("/api/frame.jpg", [this](const httplib::Request&, httplib::Response& res) {
-    Session::Frame frame = session_.frame();
+  // "?after=N": answered once a frame numbered above N is made (or after 10 s with the frame now).
+  s.Get("/api/frame.jpg", [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<uint64_t> after;
+    if (req.has_param("after")) {
+      const std::string text = req.get_param_value("after");
+      uint64_t number = 0;
+      auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (text.empty() || status != std::errc() || end != text.data() + text.size())
+        return refuse(res, 400, "after takes a frame number");
+      after = number;
+    }
+    Session::Frame frame = after ? session_.frameAfter(*after, std::chrono::seconds(10)) : session_.frame();
     if (!frame.jpeg) return refuse(res, 503, "no frame yet");
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Frame", std::to_string(frame.number));

@@ -13,44 +13,47 @@ const vitreo = (window.vitreo = { painted: 0, paintedAt: 0, latencies: [], state
 
 // ---- Frames ------------------------------------------------------------------------------------------------
 
-let newest = 0; // the newest frame number heard of
-let loading = false;
 const waiters = [];
 
 function nextPaint() {
   return new Promise((resolve) => requestAnimationFrame(() => resolve()));
 }
 
-async function loadFrames() {
-  if (loading) return;
-  loading = true;
-  try {
-    while (vitreo.painted < newest) {
-      const response = await fetch('/api/frame.jpg?n=' + newest, { cache: 'no-store' });
-      if (!response.ok) break;
-      const number = Number(response.headers.get('X-Frame'));
-      const picture = await createImageBitmap(await response.blob());
-      if (canvas.width !== picture.width || canvas.height !== picture.height) {
-        canvas.width = picture.width;
-        canvas.height = picture.height;
-      }
-      context.drawImage(picture, 0, 0);
-      picture.close();
-      await nextPaint();
-      vitreo.painted = Math.max(vitreo.painted, number);
-      vitreo.paintedAt = performance.now();
-      newest = Math.max(newest, number);
-      for (let i = waiters.length - 1; i >= 0; --i)
-        if (waiters[i].frame <= vitreo.painted) waiters.splice(i, 1)[0].resolve();
-    }
-  } finally {
-    loading = false;
-  }
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-function want(frame) {
-  if (frame > newest) newest = frame;
-  loadFrames();
+// One request always waits at the server for the frame after the one painted, so that a new frame comes the
+// moment it is made; it is decoded and drawn at once.
+async function watchFrames() {
+  for (;;) {
+    let response;
+    try {
+      response = await fetch('/api/frame.jpg?after=' + vitreo.painted, { cache: 'no-store' });
+    } catch {
+      await pause(500); // the server is gone or restarting
+      continue;
+    }
+    if (!response.ok) {
+      await pause(500);
+      continue;
+    }
+    const number = Number(response.headers.get('X-Frame'));
+    const bytes = await response.blob();
+    if (number <= vitreo.painted) continue;
+    const picture = await createImageBitmap(bytes);
+    if (canvas.width !== picture.width || canvas.height !== picture.height) {
+      canvas.width = picture.width;
+      canvas.height = picture.height;
+    }
+    context.drawImage(picture, 0, 0);
+    picture.close();
+    await nextPaint();
+    vitreo.painted = Math.max(vitreo.painted, number);
+    vitreo.paintedAt = performance.now();
+    for (let i = waiters.length - 1; i >= 0; --i)
+      if (waiters[i].frame <= vitreo.painted) waiters.splice(i, 1)[0].resolve();
+  }
 }
 
 // Resolves once frame `frame` (or a later one) is on the page.
@@ -73,7 +76,6 @@ async function run(line) {
   const body = await response.json();
   if (body.ok) {
     say(body.output.length ? body.output.join('\n') : line, true);
-    want(body.frame);
   } else {
     say(body.error);
   }
@@ -321,10 +323,8 @@ document.getElementById('artwork').addEventListener('change', async (event) => {
     body: file,
   });
   const body = await response.json();
-  if (body.ok) {
-    say('the artwork is ' + file.name, true);
-    want(body.frame);
-  } else say(body.error);
+  if (body.ok) say('the artwork is ' + file.name, true);
+  else say(body.error);
   event.target.value = '';
 });
 
@@ -354,10 +354,10 @@ document.getElementById('save').addEventListener('click', async () => {
 // ---- Live ------------------------------------------------------------------------------------------------------
 
 const events = new EventSource('/api/events');
-events.addEventListener('frame', (event) => want(JSON.parse(event.data).frame));
 events.addEventListener('state', async () => {
   await refreshState();
   if (!sending.size) refreshValues();
 });
 
 refreshState().then(refreshValues);
+watchFrames();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,22 @@ TEST_F(ServeTest, CommandsRunAsScenarioLinesAndAnswerAsTheDesignSays) {
   auto frame = client_->Get("/api/frame.jpg");
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->body.substr(0, 2), "\xFF\xD8");
+  // A request for the frame after this one waits for it: the unlock that follows makes it.
+  const std::string number = frame->get_header_value("X-Frame");
+  httplib::Client other("127.0.0.1", server_.port);
+  other.set_read_timeout(30s);
+  std::optional<httplib::Result> next;
+  std::thread waiting([&] { next.emplace(other.Get("/api/frame.jpg?after=" + number)); });
+  std::this_thread::sleep_for(200ms);
+  auto unlocked = command(R"({"line": "unlock"})");
+  waiting.join();
+  ASSERT_TRUE(unlocked && next && *next);
+  EXPECT_EQ(unlocked->status, 200);
+  EXPECT_GT(std::stoull((*next)->get_header_value("X-Frame")), std::stoull(number));
+  EXPECT_EQ((*next)->body.substr(0, 2), "\xFF\xD8");
+  auto malformed = client_->Get("/api/frame.jpg?after=soon");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 400);
 }
 
 TEST_F(ServeTest, RefusesWhatAnotherSiteOrABrokenClientSendsAndGoesOnServing) {
