@@ -24,6 +24,7 @@ try {
     if (!body.ok) throw new Error(`${line}: ${body.error}`);
   }
   await page.waitForTimeout(1000);
+  const paintedBefore = await page.evaluate(() => window.vitreo.painted);
   const latencies = await page.evaluate(async (count) => {
     const slider = document.querySelector('#controls input[type=range]');
     const results = window.vitreo.latencies;
@@ -35,6 +36,9 @@ try {
     }
     return results.slice();
   }, changes);
+  // Each move shows a new value on the pane: a move without a new frame would measure nothing.
+  const frames = (await page.evaluate(() => window.vitreo.painted)) - paintedBefore;
+  if (frames < changes) throw new Error(`${changes} moves painted only ${frames} new frames`);
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
   const median = at(0.5), p95 = at(0.95);
