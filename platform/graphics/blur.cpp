@@ -304,6 +304,42 @@ size_t sumRowsSse2(const uint8_t* const* rows, int f, size_t e, size_t n, uint16
   return e;
 }
 
+// (x + 0x80) / 255 rounded down as mul255 rounds it, for x a product of two levels.
+[[gnu::target("avx2")]] inline __m256i div255Avx2(__m256i x) {
+  const __m256i m = _mm256_add_epi16(x, _mm256_set1_epi16(0x80));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(m, 8), m), 8);
+}
+
+// Four pixels of the backdrop's row over what is there: mixed from two widened rows as mixRows mixes them,
+// scaled by the opacity and composited "over" `o` with each pixel's own alpha.
+[[gnu::target("avx2")]] inline __m256i overAvx2(const uint16_t* p, const uint16_t* q, __m256i s, __m256i t,
+                                                __m256i opacity, const uint8_t* o) {
+  const __m256i full = _mm256_set1_epi16(255);
+  // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
+  const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
+                                          6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i src = div255Avx2(_mm256_mullo_epi16(mixAvx2(p, q, s, t), opacity));
+  const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
+  const __m256i there = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(o)));
+  return _mm256_min_epu16(full, _mm256_add_epi16(src, div255Avx2(_mm256_mullo_epi16(there, keep))));
+}
+
+// The backdrop's row drawn over what is there in one pass over `o`, with the arithmetic of the scalar steps
+// in backdrop() (which give the same result whether a row's alpha is uniform or not); returns how many
+// elements it did.
+[[gnu::target("avx2")]] size_t mixOverAvx2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
+                                           unsigned opacity, uint8_t* o, size_t n) {
+  const __m256i ws = _mm256_set1_epi16(short(s)), wt = _mm256_set1_epi16(short(t));
+  const __m256i op = _mm256_set1_epi16(short(opacity));
+  size_t e = 0;
+  for (; e + 32 <= n; e += 32) {
+    const __m256i packed = _mm256_packus_epi16(overAvx2(p + e, q + e, ws, wt, op, o + e),
+                                               overAvx2(p + e + 16, q + e + 16, ws, wt, op, o + e + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + e), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
+  return e;
+}
+
 size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
   const __m128i ws = _mm_set1_epi16(short(s)), wt = _mm_set1_epi16(short(t)), half = _mm_set1_epi16(128);
   auto mix = [&](size_t e) {
@@ -542,23 +578,30 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       // "Over" with a constant mask: the source scaled by the opacity, over what is there. Flat loops over
       // the row's bytes in 16-bit lanes, which the compiler vectorises; the alpha that decides how much of
       // what is there stays is the same across a row of opaque pixels, the usual case.
+      size_t done = 0;
+#ifdef VITREO_BLUR_X86
+      if (hasAvx2()) done = mixOverAvx2(p, q, s, t, opacity, o, n);
+#endif
+      if (done == n) continue;
+      p += done, q += done, o += done;
+      const size_t rest = n - done;
       uint8_t* src = scaled.data();
-      mixRows(p, q, s, t, src, n);
-      for (size_t e = 0; e < n; ++e) {
+      mixRows(p, q, s, t, src, rest);
+      for (size_t e = 0; e < rest; ++e) {
         uint16_t m = uint16_t(src[e] * opacity + 0x80);
         src[e] = uint8_t((uint16_t(m >> 8) + m) >> 8);
       }
       uint8_t alpha = src[3], same = 0;
-      for (size_t e = 3; e < n; e += 4) same |= uint8_t(src[e] ^ alpha);
+      for (size_t e = 3; e < rest; e += 4) same |= uint8_t(src[e] ^ alpha);
       if (same == 0) {
         const uint16_t keep = uint16_t(255 - alpha);
-        for (size_t e = 0; e < n; ++e) {
+        for (size_t e = 0; e < rest; ++e) {
           uint16_t m = uint16_t(o[e] * keep + 0x80);
           uint16_t sum = uint16_t(src[e] + ((uint16_t(m >> 8) + m) >> 8));
           o[e] = uint8_t(sum > 255 ? 255 : sum);
         }
       } else {
-        for (size_t e = 0; e < n; e += 4) {
+        for (size_t e = 0; e < rest; e += 4) {
           uint32_t keep = 255 - src[e + 3];
           for (int c = 0; c < 4; ++c)
             o[e + c] = uint8_t(std::min<uint32_t>(255, src[e + c] + mul255(o[e + c], keep)));

@@ -5,6 +5,11 @@
 // boxes and transforms over the bitmaps' own memory (no copies).
 #include <pixman.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VITREO_CONTEXT_X86 1
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "cg/bitmap.h"
 #include "dispatch/parallel.h"
@@ -108,14 +114,108 @@ void byRows(const Box& box, const Draw& draw) {
   dispatch::shareParts(2, 1, [&](int part) { part == 0 ? draw(box.y0, middle) : draw(middle, box.y1); });
 }
 
+// The whole factor k (2...64) by which `m` enlarges a picture onto whole pixels with no flip or turn, or 0.
+int wholeEnlargement(const Affine& m) {
+  if (m.b != 0 || m.c != 0 || m.a != m.d || !(m.a >= 2 && m.a <= 64) || m.a != std::trunc(m.a) ||
+      m.tx != std::trunc(m.tx) || m.ty != std::trunc(m.ty) || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
+    return 0;
+  return int(m.a);
+}
+
+#ifdef VITREO_CONTEXT_X86
+// Four pixels of `source` over four at `there`, in 16-bit lanes.
+[[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, const uint8_t* there) {
+  const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
+  // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
+  const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
+                                          6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i src = _mm256_cvtepu8_epi16(source);
+  const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
+  const __m256i dst = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(there)));
+  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst, keep), half);
+  const __m256i scaled = _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(t, 8), t), 8);
+  return _mm256_min_epu16(full, _mm256_add_epi16(src, scaled));
+}
+
+// o = p + o · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
+// library rounds its "over"; eight pixels at a time, those of a block that is all transparent black skipped.
+[[gnu::target("avx2")]] int overRowAvx2(const uint8_t* p, uint8_t* o, int n) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
+    if (_mm256_testz_si256(source, source)) continue;
+    const __m256i packed = _mm256_packus_epi16(overAvx2(_mm256_castsi256_si128(source), o + 4 * x),
+                                               overAvx2(_mm256_extracti128_si256(source, 1), o + 4 * x + 16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
+  return x;
+}
+#endif
+
+void overRow(const uint8_t* p, uint8_t* o, int n) {
+  int x = 0;
+#ifdef VITREO_CONTEXT_X86
+  if (__builtin_cpu_supports("avx2")) x = overRowAvx2(p, o, n);
+#endif
+  for (; x < n; ++x) {
+    const uint32_t keep = 255u - p[4 * x + 3];
+    for (int c = 0; c < 4; ++c) {
+      uint32_t t = o[4 * x + c] * keep + 0x80;
+      o[4 * x + c] = uint8_t(std::min<uint32_t>(255, p[4 * x + c] + (((t >> 8) + t) >> 8)));
+    }
+  }
+}
+
+// `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) OVER the rows [y0, y1)
+// of `box` in `target`: each row of the source is widened once and drawn over its k rows (copied, for an
+// opaque source).
+void enlargeOver(Bitmap& target, const Bitmap& source, bool opaque, int k, int tx, int ty, const Box& box,
+                 int y0, int y1) {
+  const int n = box.width();
+  std::vector<uint32_t> wide(static_cast<size_t>(n));
+  for (int y = y0; y < y1;) {
+    const int v = std::clamp((y - ty) / k, 0, source.height - 1);
+    const int rowsOfV = std::max(1, std::min(y1, ty + (v + 1) * k) - y);
+    const uint8_t* from = source.row(v);
+    // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
+    bool any = opaque;
+    for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
+      uint32_t pixel;
+      std::memcpy(&pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
+      if (opaque) reinterpret_cast<uint8_t*>(&pixel)[3] = 255;
+      any |= pixel != 0;
+      for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = pixel;
+    }
+    if (!any) {  // a row of transparent black changes nothing
+      y += rowsOfV;
+      continue;
+    }
+    for (int r = 0; r < rowsOfV; ++r) {
+      uint8_t* o = target.row(y + r) + 4 * size_t(box.x0);
+      if (opaque)
+        std::memcpy(o, wide.data(), 4 * wide.size());
+      else
+        overRow(reinterpret_cast<const uint8_t*>(wide.data()), o, n);
+    }
+    y += rowsOfV;
+  }
+}
+
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
 // 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
-// keeps its fastest paths. False when it drew nothing.
+// keeps its fastest paths; a whole enlargement at full opacity (a 1× picture on a 3× screen) is drawn here,
+// the same pixels at a fraction of the cost of the library's transformed path. False when it drew nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
                const Box& clip) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
   Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
   if (box.empty()) return false;
+  if (int k = wholeEnlargement(m); k && opacity == 255) {
+    byRows(box, [&](int y0, int y1) {
+      enlargeOver(target, source, opaque, k, int(m.tx), int(m.ty), box, y0, y1);
+    });
+    return true;
+  }
   int srcX = 0, srcY = 0;
   bool shifted =
       m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty);
