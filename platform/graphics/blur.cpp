@@ -214,6 +214,47 @@ struct ColourStep {
     keep = int32_t(std::lround((1 - ta) * 4096));
   }
 
+  // apply() for `count` pixels from `p`.
+  void applyRun(uint16_t* p, size_t count) const {
+    size_t i = 0;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2()) i = applyRunAvx2(p, count);
+#endif
+    for (; i < count; ++i) apply(p + 4 * i);
+  }
+
+#ifdef VITREO_BLUR_X86
+  // Two pixels at a time, one per 128-bit half, in the same 32-bit arithmetic as apply(); returns where it
+  // stopped.
+  [[gnu::target("avx2")]] size_t applyRunAvx2(uint16_t* p, size_t count) const {
+    // Column j of the matrix in lanes 0...2 (lane 3, the alpha's, zero), repeated in both halves.
+    __m256i column[3];
+    for (int j = 0; j < 3; ++j)
+      column[j] = _mm256_setr_epi32(m[0][j], m[1][j], m[2][j], 0, m[0][j], m[1][j], m[2][j], 0);
+    const __m256i offset =
+        _mm256_setr_epi32(tint[0], tint[1], tint[2], tint[3], tint[0], tint[1], tint[2], tint[3]);
+    const __m256i scale = _mm256_set1_epi32(keep), half = _mm256_set1_epi32(2048);
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+      uint16_t* at = p + 4 * i;
+      const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+      const __m256i alpha = _mm256_shuffle_epi32(v, 0xff);
+      __m256i mixed = _mm256_add_epi32(_mm256_mullo_epi32(column[0], _mm256_shuffle_epi32(v, 0x00)),
+                                       _mm256_mullo_epi32(column[1], _mm256_shuffle_epi32(v, 0x55)));
+      mixed = _mm256_add_epi32(mixed, _mm256_mullo_epi32(column[2], _mm256_shuffle_epi32(v, 0xaa)));
+      mixed = _mm256_srai_epi32(_mm256_add_epi32(mixed, half), 12);
+      mixed = _mm256_min_epi32(_mm256_max_epi32(mixed, _mm256_setzero_si256()), alpha);
+      mixed = _mm256_blend_epi32(mixed, alpha, 0x88);  // the alpha lanes carry alpha itself
+      const __m256i out = _mm256_add_epi32(
+          offset, _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(mixed, scale), half), 12));
+      const __m256i packed = _mm256_packus_epi32(out, out);  // per half: that half's pixel, twice
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                       _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+    }
+    return i;
+  }
+#endif
+
   void apply(uint16_t* p) const {
     int32_t a = p[3];
     int32_t out[3];
@@ -414,6 +455,7 @@ void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
 }
 
 // o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
+// o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
 void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
   size_t e = 0;
 #ifdef VITREO_BLUR_X86
@@ -434,13 +476,16 @@ double upsampleVariance(int f) {
   return total / f * f * f;
 }
 
-// Runs work(begin, end) over [0, n) in `threads` contiguous parts, the calling thread taking its share.
+// Runs work(begin, end) over [0, n) in contiguous parts on `threads` threads, the calling thread among them.
+// Four parts per thread, taken in turn: a helper that starts late (a worker waking) still takes its share
+// of what is left, instead of the caller waiting for a half it began late.
 template <class Work>
 void inParallel(int threads, int n, const Work& work) {
   threads = std::clamp(threads, 1, std::max(1, n));
   if (threads == 1) return work(0, n);
-  dispatch::shareParts(threads, threads - 1, [&](int part) {
-    work(int(long(n) * part / threads), int(long(n) * (part + 1) / threads));
+  const int parts = std::min(n, 4 * threads);
+  dispatch::shareParts(parts, threads - 1, [&](int part) {
+    work(int(long(n) * part / parts), int(long(n) * (part + 1) / parts));
   });
 }
 
@@ -480,6 +525,10 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   const int blocksAcross = (w + f - 1) / f, blocksDown = (h + f - 1) / f;
   const int gw = blocksAcross + 2 * pad, gh = blocksDown + 2 * pad;
   Grid grid(gw, gh), spare(gw, gh);
+  // The column passes alternate between the two; the reduction starts in the one that makes them end in
+  // `grid`.
+  const bool oddPasses = std::count_if(boxes.begin(), boxes.end(), [](int width) { return width > 1; }) % 2;
+  Grid& reduced = oddPasses ? spare : grid;
 
   // Reduce each block of f × f pixels (edges extended) to its mean, then blur the grid rows. The rows
   // beyond the picture's first and last are all alike; each is made once and copied.
@@ -512,34 +561,29 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
         boxRow(from, to, gw, width / 2);
         std::swap(from, to);
       }
-      std::copy(from, from + size_t(gw) * 4, grid.row(j));
+      std::copy(from, from + size_t(gw) * 4, reduced.row(j));
     }
   });
   for (int j = 0; j < gh; ++j)
     if (j < firstMade || j > lastMade) {
-      const uint16_t* like = grid.row(j < firstMade ? firstMade : lastMade);
-      std::copy(like, like + size_t(gw) * 4, grid.row(j));
+      const uint16_t* like = reduced.row(j < firstMade ? firstMade : lastMade);
+      std::copy(like, like + size_t(gw) * 4, reduced.row(j));
     }
-
   // Blur the grid's columns, then saturate and tint each grid pixel.
   const ColourStep colour(look);
   inParallel(threads, gw, [&](int i0, int i1) {
     std::vector<uint32_t> sums;
     size_t e0 = size_t(i0) * 4, e1 = size_t(i1) * 4;
-    Grid* from = &grid;
-    Grid* to = &spare;
+    Grid* from = &reduced;
+    Grid* to = oddPasses ? &grid : &spare;
     for (int width : boxes) {
       if (width <= 1) continue;
       boxColumns(*from, *to, e0, e1, width / 2, sums);
       std::swap(from, to);
     }
-    if (from != &grid)
-      for (int y = 0; y < gh; ++y) std::copy(from->row(y) + e0, from->row(y) + e1, grid.row(y) + e0);
     if (!colour.identity)
-      for (int y = 0; y < gh; ++y)
-        for (size_t e = e0; e < e1; e += 4) colour.apply(grid.row(y) + e);
+      for (int y = 0; y < gh; ++y) colour.applyRun(grid.row(y) + e0, size_t(i1 - i0));
   });
-
   // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
   // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
   // the widest lane SSE2 multiplies.
