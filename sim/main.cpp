@@ -256,7 +256,17 @@ int main(int argc, char** argv) {
   std::string error;
   if (run->parsed()) {
     auto scenario = sim::readScenarioFile(scenarioFile, error);
-    if (!scenario || !sim::rehearseSettings(*scenario, programsFolder(), error)) {
+    // The scratch device that tries the `set` lines is removed as a temporary root is, if a signal comes.
+    auto holding = [](const std::filesystem::path& scratch) {
+      std::lock_guard guard(temporaryLock);
+      temporaryRoot = scratch;
+    };
+    bool checked = scenario && sim::rehearseSettings(*scenario, programsFolder(), error, holding);
+    if (sim::Device::interrupted()) {
+      removeTemporaryRoot();
+      return endAsSignalled(2);
+    }
+    if (!checked) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }

@@ -168,7 +168,8 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
   return true;
 }
 
-bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error) {
+bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,
+                      const std::function<void(const std::filesystem::path&)>& holding) {
   std::vector<const Command*> sets;
   for (const Command& c : scenario.commands)
     if (c.name == "set") sets.push_back(&c);
@@ -178,6 +179,7 @@ bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& pro
     error = "cannot make a scratch device to check the settings: " + std::string(std::strerror(errno));
     return false;
   }
+  if (holding) holding(pattern);
   bool fine = true;
   {
     Device scratch(pattern, programs);
@@ -197,6 +199,7 @@ bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& pro
   }
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
+  if (holding) holding({});
   return fine;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,7 +95,9 @@ class Runner {
 // own (a fresh root, removed afterwards), so that a value a cell refuses (an unknown key, a number the slider
 // does not take, text that is not a colour) stops the scenario before any line runs. True when there is
 // nothing to refuse; else false with `error` naming the file and line. Run it before the real device is made:
-// it moves the process's device root.
-bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error);
+// it moves the process's device root. `holding` is told the scratch root once it is made and an empty path
+// once it is gone, so that an interrupted run can remove it.
+bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,
+                      const std::function<void(const std::filesystem::path&)>& holding = {});
 
 }  // namespace sim

@@ -51,13 +51,18 @@ bool waitFor(Found found, std::chrono::milliseconds timeout) {
 }
 
 // The pid of the SpringBoard registered in the process table of `root`, or 0.
-pid_t registeredSpringBoard(const fs::path& root) {
+// The process the device root's process table names `name` ("SpringBoard", "Preferences"), or 0.
+pid_t registered(const fs::path& root, const std::string& name) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(root / "var/run/launchd", error)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("SpringBoard.")) return std::stoi(name.substr(12));
+    std::string file = entry.path().filename().string();
+    if (file.starts_with(name + ".")) return std::stoi(file.substr(name.size() + 1));
   }
   return 0;
+}
+
+pid_t registeredSpringBoard(const fs::path& root) {
+  return registered(root, "SpringBoard");
 }
 
 class SimTest : public TempDirTest {
@@ -230,6 +235,29 @@ TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
     EXPECT_EQ(entries(temporary), std::vector<std::string>{}) << strsignal(signal);
     EXPECT_FALSE(alive(springBoard)) << strsignal(signal);
   }
+}
+
+// Regression: the scratch device that tries a scenario's `set` lines before it runs stayed behind when the
+// run was interrupted during that check.
+TEST_F(SimTest, AnInterruptedCheckOfTheSettingsRemovesItsScratchDevice) {
+  fs::path temporary = dir / "tmp-check";
+  fs::create_directories(temporary);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "set blurslid 0.5\n";
+  Run r = start("checking", text, dir / "out", temporary);
+  pid_t settings = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(temporary))
+          if ((settings = registered(entry.path(), "Preferences"))) return true;
+        return false;
+      },
+      60s));
+  ::kill(r.pid, SIGTERM);
+  finish(r);
+  EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM) << r.stderrText();
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  EXPECT_FALSE(alive(settings));
 }
 
 // Regression: two simulators on one root interfered (one's Apply killed the other's SpringBoard).
