@@ -3,6 +3,7 @@
 // the domain is a dictionary (empty when unreadable) and the three readers agree on every setting.
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -20,7 +21,8 @@ namespace {
 constexpr const char* kDomain = "com.ondrel.vitreo";
 std::filesystem::path file;
 
-// Equal values: collections (which compare by identity) element by element, everything else by isEqual.
+// Equal values: collections (which compare by identity) element by element, NaN as NaN, everything else by
+// isEqual.
 bool same(const objc::id& a, const objc::id& b) {
   if (!a || !b) return !a && !b;
   if (auto x = objc::cast<fnd::Array>(a)) {
@@ -36,6 +38,11 @@ bool same(const objc::id& a, const objc::id& b) {
     for (const auto& [key, value] : x->entries())
       if (!same(value, y->objectForKey(key))) return false;
     return true;
+  }
+  // A number that is not a number, read two ways, is the same value although it equals nothing.
+  if (auto x = objc::cast<fnd::Number>(a)) {
+    auto y = objc::cast<fnd::Number>(b);
+    if (y && std::isnan(x->doubleValue()) && std::isnan(y->doubleValue())) return true;
   }
   if (auto x = objc::cast<fnd::Date>(a)) {
     auto y = objc::cast<fnd::Date>(b);
