@@ -100,6 +100,21 @@ void warn(const char* what, std::string_view detail, int error) {
                std::strerror(error));
 }
 
+// Wakes the worker thread that polls the eventfd `wake` (nothing when there is none).
+void wakeUp(int wake) {
+  if (wake < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake, &one, sizeof one);
+}
+
+// Under the owner's lock: marks it shut down and wakes its worker; gives the worker's thread, to be joined
+// outside the lock.
+std::thread stopWorker_locked(bool& shutDown, std::thread& worker, int wake) {
+  shutDown = true;
+  wakeUp(wake);
+  return std::move(worker);
+}
+
 struct Observer {
   Token token;
   std::string name;
@@ -285,12 +300,7 @@ void shutdown(Centre& c) {
   {
     std::lock_guard guard(c.lock);
     if (c.shutDown) return;
-    c.shutDown = true;
-    thread = std::move(c.thread);
-    if (c.wake >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(c.wake, &one, sizeof one);
-    }
+    thread = stopWorker_locked(c.shutDown, c.thread, c.wake);
   }
   if (thread.joinable()) {
     // exit() from a handler that the receiver thread ran is impossible (handlers run on the main queue), but
@@ -445,8 +455,7 @@ bool queue_locked(Outbox& o, const std::string& peer, const sockaddr_un& address
       return true;
     }
     it = o.byPeer.emplace(peer, Pending{prefix, socket, {}, false}).first;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(o.wake, &one, sizeof one);
+    wakeUp(o.wake);
   }
   Pending& pending = it->second;
   if (std::find(pending.names.begin(), pending.names.end(), name) != pending.names.end()) return true;
@@ -464,12 +473,7 @@ void stopOutbox(Outbox& o) {
   {
     std::lock_guard guard(o.lock);
     if (o.shutDown) return;
-    o.shutDown = true;
-    thread = std::move(o.thread);
-    if (o.wake >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = ::write(o.wake, &one, sizeof one);
-    }
+    thread = stopWorker_locked(o.shutDown, o.thread, o.wake);
   }
   if (thread.joinable()) thread.join();
   std::lock_guard guard(o.lock);
