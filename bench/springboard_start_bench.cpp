@@ -57,7 +57,8 @@ std::optional<Start> startSpringBoard(const fs::path& root) {
   posix_spawn_file_actions_adddup2(&actions, ends[1], sim::kControlDescriptor);
   std::vector<std::string> variables;
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with(std::string(device::kRootVariable) + "=")) variables.emplace_back(*e);
+    if (!std::string_view(*e).starts_with(std::string(device::kRootVariable) + "="))
+      variables.emplace_back(*e);
   variables.push_back(std::string(device::kRootVariable) + "=" + root.string());
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());

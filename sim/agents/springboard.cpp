@@ -326,7 +326,8 @@ int main() {
     Json ready = Json::Object{};
     ready.set("ready", true);
     ready.set("pid", static_cast<long>(::getpid()));
-    ready.set("startMs", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count());
+    ready.set("startMs",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count());
     return sim::okReply(ready);
   });
 }
