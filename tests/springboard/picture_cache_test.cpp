@@ -120,7 +120,7 @@ TEST_F(PictureCacheTest, BrokenFilesAreDrawnAgainAndReplaced) {
   }
 }
 
-// Regression: a cache path that links out of the device root must not be read nor written through.
+// A cache file that is a link out of the device root is neither read nor written through.
 TEST_F(PictureCacheTest, LinksOutOfTheRootAreNotFollowed) {
   ask();
   const std::vector<uint8_t> good = bytes();
