@@ -12,8 +12,9 @@
 // taken for this one. A file that is missing, cut short, longer, of another version or key, or that cannot
 // be read is drawn again and written anew; files are written atomically (a reader sees the old file or the
 // whole new one) and resolved beneath the device root like every device path, so a link out of the root is
-// neither read nor written through. Without a device root, or when the cache cannot be written, pictures
-// are simply drawn. Any thread.
+// neither read nor written through. Without a device root or a build ID, or when the cache cannot be
+// written, pictures are simply drawn. Since the pixels stay mapped, a file must not be cut in place while
+// SpringBoard runs; the cache's only writer replaces files by renaming. Any thread.
 #pragma once
 
 #include <cstdint>
