@@ -68,10 +68,12 @@ int printSummary() {
   std::printf("\n%-34s %11s %11s %8s %8s  %s\n", "benchmark", "ours ms", "ref ms", "ratio", "target", "");
   for (const Result& r : results()) {
     double ratio = r.reference > 0 ? r.ours / r.reference : 0;
-    bool met = r.agrees && r.samples > 0 && ratio <= r.row.target;
+    bool met = r.agrees && r.samples > 0 && (r.row.targetInMs ? r.ours * 1e3 : ratio) <= r.row.target;
     missed += !met;
-    std::printf("%-34s %11.3f %11.3f %8.3f %8.2f  %s (ratio = ours / %s, median of %zu)%s%s\n",
-                r.row.name.c_str(), r.ours * 1e3, r.reference * 1e3, ratio, r.row.target,
+    char target[32];
+    std::snprintf(target, sizeof target, r.row.targetInMs ? "%.2f ms" : "%.2f", r.row.target);
+    std::printf("%-34s %11.3f %11.3f %8.3f %8s  %s (ratio = ours / %s, median of %zu)%s%s\n",
+                r.row.name.c_str(), r.ours * 1e3, r.reference * 1e3, ratio, target,
                 met        ? "met"
                 : r.agrees ? "MISSED"
                            : "DISAGREES",

@@ -20,6 +20,9 @@ struct Row {
   std::string name;       // "lock-screen appearance"
   double target;          // the ratio to stay at or under
   std::string reference;  // what the ratio divides by
+  // A row with a budget of its own: `target` is then a ceiling on our median in milliseconds, and the
+  // reference is shown beside it for scale.
+  bool targetInMs = false;
 };
 
 // What a row's check before timing found: whether ours and the reference give the same answer within the
@@ -53,6 +56,11 @@ class PairTimer {
   template <class F>
   void timeReference(F&& f) {
     reference_.push_back(time(f));
+  }
+  // Samples timed elsewhere (by another process, which says its own figure), in seconds.
+  void add(double ours, double reference) {
+    ours_.push_back(ours);
+    reference_.push_back(reference);
   }
 
   // Sets the benchmark's counters (ours_ms, ref_ms, ratio) and records the row for the summary; `note` adds

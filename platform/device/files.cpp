@@ -79,8 +79,8 @@ std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path&
   return bytes;
 }
 
-bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes,
-                         unsigned mode) {
+bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes, unsigned mode,
+                         bool durable) {
   const std::string name = hostPath.filename().string();
   if (name.empty() || name == "." || name == "..") {
     errno = hostPath.empty() ? ENOENT : EISDIR;
@@ -99,8 +99,8 @@ bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const 
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   FileDescriptor file(fd);
-  const bool written =
-      ::fchmod(file.get(), mode_t(mode)) == 0 && writeAll(file.get(), bytes) && ::fsync(file.get()) == 0;
+  const bool written = ::fchmod(file.get(), mode_t(mode)) == 0 && writeAll(file.get(), bytes) &&
+                       (!durable || ::fsync(file.get()) == 0);
   int why = written ? 0 : errno;
   if (!file.close() && !why) why = errno;
   if (!why && ::rename(temporary.c_str(), hostPath.c_str()) != 0) why = errno;
@@ -110,6 +110,7 @@ bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const 
     return false;
   }
   // Make the rename itself durable; the new file is already in place, so a failure here changes nothing.
+  if (!durable) return true;
   const FileDescriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return true;

@@ -140,7 +140,9 @@ bool registerProcess(std::string_view name, pid_t pid) {
   const std::filesystem::path file = hostPath(std::string(kProcessTable) + "/" + entryName(name, pid));
   if (file.empty()) return false;
   const std::string text = std::to_string(pid) + " " + std::to_string(info->started) + "\n";
-  return writeFileAtomically(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  // An entry stands for a running process, which a power cut ends anyway: it need not wait for the disk.
+  return writeFileAtomically(file, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                             0644, false);
 }
 
 void forgetProcess(pid_t pid) {

@@ -1,4 +1,8 @@
 // The pool of frame-sized pixel blocks (cg/bitmap.h).
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -31,7 +35,50 @@ constexpr bool kPooling = false;
 constexpr bool kPooling = true;
 #endif
 
+// Mappings handed over and not yet released; `live` lets a release skip the lock while there are none.
+struct Adopted {
+  std::mutex mutex;
+  std::vector<void*> blocks;
+  std::atomic<size_t> live{0};
+};
+
+Adopted& adopted() {
+  static auto* shared = new Adopted();  // never destroyed, like the pool
+  return *shared;
+}
+
+// The mapping the next allocation of its size on this thread takes.
+thread_local std::pair<void*, size_t> pending{nullptr, 0};
+
 }  // namespace
+
+void adoptMapping(void* mapping, size_t bytes) {
+  pending = {mapping, bytes};
+}
+
+void* takeAdopted(size_t bytes) noexcept {
+  if (!pending.first || pending.second != bytes) return nullptr;
+  void* block = std::exchange(pending, {nullptr, 0}).first;
+  Adopted& a = adopted();
+  std::lock_guard hold(a.mutex);
+  a.blocks.push_back(block);
+  a.live.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+bool releaseAdopted(void* block, size_t bytes) noexcept {
+  Adopted& a = adopted();
+  if (a.live.load(std::memory_order_relaxed) == 0) return false;
+  {
+    std::lock_guard hold(a.mutex);
+    auto found = std::find(a.blocks.begin(), a.blocks.end(), block);
+    if (found == a.blocks.end()) return false;
+    a.blocks.erase(found);
+    a.live.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ::munmap(block, bytes);
+  return true;
+}
 
 void* acquire(size_t bytes) {
   if (kPooling) {
@@ -68,3 +115,22 @@ void release(void* block, size_t bytes) noexcept {
 }
 
 }  // namespace cg::pixel_pool
+
+namespace cg {
+
+std::optional<Bitmap> mappedBitmap(int fd, long offset, int width, int height) {
+  const size_t bytes = size_t(width) * size_t(height) * 4;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, offset);
+  if (mapping == MAP_FAILED) return std::nullopt;
+  pixel_pool::adoptMapping(mapping, bytes);
+  Bitmap bitmap = Bitmap::uninitialised(width, height);
+  if (bitmap.pixels.data() != mapping) {  // the vector took other memory: give the mapping back
+    pixel_pool::adoptMapping(nullptr, 0);
+    ::munmap(mapping, bytes);
+    return std::nullopt;
+  }
+  return bitmap;
+}
+
+}  // namespace cg

@@ -200,7 +200,7 @@ void Host::buildViews() {
   wallpaperWindow = msg::initWithFrame(msg::alloc(_SBWallpaperWindow), screen);
   msg::setWindowLevel(wallpaperWindow, -2.0);
   msg::makeKeyAndVisible(wallpaperWindow);
-  auto wallpaper = std::make_shared<const cg::Bitmap>(wallpaperPixels(screen, ui::Screen::main()->scale()));
+  auto wallpaper = wallpaperPicture(screen, ui::Screen::main()->scale());
   wallpaperView = msg::initWithFrame(msg::alloc(SBFWallpaperView), screen);
   msg::addSubview(wallpaperView, sampleWallpaper(wallpaper, screen));
   msg::addSubview(wallpaperWindow, wallpaperView);

@@ -7,6 +7,7 @@
 
 #include "foundation/objects.h"
 #include "objc/define.h"
+#include "picture_cache.h"
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
 #include "uikit/views.h"
@@ -79,10 +80,10 @@ std::shared_ptr<const std::vector<float>> iconShape(int size) {
   return shape;
 }
 
-}  // namespace
-
-id iconPicture(const App& app, double scale) {
-  int size = static_cast<int>(std::lround(60 * scale)), inset = size / 4;
+// An icon's pixels, `size` across: the application's colour with a lighter inner square, in the rounded
+// square's shape.
+cg::Bitmap drawIcon(const App& app, int size) {
+  int inset = size / 4;
   auto shape = iconShape(size);
   cg::Bitmap pixels(size, size);
   const double plain[3] = {app.red, app.green, app.blue};
@@ -108,7 +109,18 @@ id iconPicture(const App& app, double scale) {
       else
         paint(p, cover, inner ? lifted : plain);
     }
-  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels), false), scale);
+  return pixels;
+}
+
+}  // namespace
+
+id iconPicture(const App& app, double scale) {
+  int size = static_cast<int>(std::lround(60 * scale));
+  PictureKey key;
+  key.add(app.red).add(app.green).add(app.blue);
+  auto picture = cachedPicture("icon-" + app.bundleIdentifier, key, size, size, false,
+                               [&] { return drawIcon(app, size); });
+  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(picture.pixels), false), scale);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "cg/blur.h"
 #include "dispatch/parallel.h"
 #include "foundation/objects.h"
+#include "picture_cache.h"
 #include "springboard/host.h"
 #include "uikit/UIKit.h"
 #include "uikit/shapes.h"
@@ -33,24 +34,43 @@ id imageView(const id& image, CGRect frame) {
 
 const cg::RGBA kWhite{1, 1, 1, 1};
 
+// What the wallpaper is drawn from, besides the scale.
+PictureKey wallpaperKey(CGRect screen) {
+  return PictureKey().add(screen.size.width).add(screen.size.height);
+}
+
+// ui::shapes::picture's picture, drawn once per device and kept in its cache under `name`.
+id cachedShapes(std::string_view name, CGSize size, double scale,
+                const std::function<void(cg::Bitmap&, double)>& paint, const PictureKey& key = {}) {
+  int width = std::max(1, int(std::lround(size.width * scale))),
+      height = std::max(1, int(std::lround(size.height * scale)));
+  auto drawn = cachedPicture(name, PictureKey(key).add(scale), width, height, false, [&] {
+    cg::Bitmap pixels(width, height);
+    paint(pixels, scale);
+    return pixels;
+  });
+  return objc::make<ui::Image>(objc::make<cg::Image>(std::move(drawn.pixels), false), scale);
+}
+
 // The round translucent platter of a lock-screen button, 50 points across, with its glyph.
 id platter(double scale, bool camera) {
-  return picture({50, 50}, scale, [camera](cg::Bitmap& b, double s) {
-    fill(b, {0, 0, 0, 0.32}, circle(25 * s, 25 * s, 25 * s));
-    if (camera) {
-      fill(b, kWhite, roundedRect(20 * s, 15.5 * s, 10 * s, 4 * s, 1.5 * s));
-      fill(b, kWhite, roundedRect(13 * s, 18 * s, 24 * s, 16 * s, 3 * s));
-      erase(b, circle(25 * s, 26 * s, 5.6 * s));
-      fill(b, {0, 0, 0, 0.32}, circle(25 * s, 26 * s, 5.6 * s));
-      fill(b, kWhite, circle(25 * s, 26 * s, 3.8 * s));
-    } else {
-      fill(b, kWhite, roundedRect(18.5 * s, 13 * s, 13 * s, 6 * s, 1.5 * s));
-      fill(b, kWhite, roundedRect(20 * s, 18 * s, 10 * s, 4 * s, 1 * s));
-      fill(b, kWhite, roundedRect(21 * s, 21 * s, 8 * s, 16 * s, 2 * s));
-      erase(b, circle(25 * s, 27 * s, 1.6 * s));
-      fill(b, {0, 0, 0, 0.32}, circle(25 * s, 27 * s, 1.6 * s));
-    }
-  });
+  return cachedShapes(camera ? "platter-camera" : "platter-flashlight", {50, 50}, scale,
+                      [camera](cg::Bitmap& b, double s) {
+                        fill(b, {0, 0, 0, 0.32}, circle(25 * s, 25 * s, 25 * s));
+                        if (camera) {
+                          fill(b, kWhite, roundedRect(20 * s, 15.5 * s, 10 * s, 4 * s, 1.5 * s));
+                          fill(b, kWhite, roundedRect(13 * s, 18 * s, 24 * s, 16 * s, 3 * s));
+                          erase(b, circle(25 * s, 26 * s, 5.6 * s));
+                          fill(b, {0, 0, 0, 0.32}, circle(25 * s, 26 * s, 5.6 * s));
+                          fill(b, kWhite, circle(25 * s, 26 * s, 3.8 * s));
+                        } else {
+                          fill(b, kWhite, roundedRect(18.5 * s, 13 * s, 13 * s, 6 * s, 1.5 * s));
+                          fill(b, kWhite, roundedRect(20 * s, 18 * s, 10 * s, 4 * s, 1 * s));
+                          fill(b, kWhite, roundedRect(21 * s, 21 * s, 8 * s, 16 * s, 2 * s));
+                          erase(b, circle(25 * s, 27 * s, 1.6 * s));
+                          fill(b, {0, 0, 0, 0.32}, circle(25 * s, 27 * s, 1.6 * s));
+                        }
+                      });
 }
 
 id label(const std::string& text, CGRect frame, const id& font, double whiteAlpha = 1.0) {
@@ -163,6 +183,14 @@ cg::Bitmap wallpaperPixels(CGRect screen, double scale) {
   return pixels;
 }
 
+std::shared_ptr<const cg::Bitmap> wallpaperPicture(CGRect screen, double scale) {
+  int width = static_cast<int>(screen.size.width * scale),
+      height = static_cast<int>(screen.size.height * scale);
+  return cachedPicture("wallpaper", wallpaperKey(screen).add(scale), width, height, true,
+                       [&] { return wallpaperPixels(screen, scale); })
+      .pixels;
+}
+
 id makeLockScreenContent(CGRect screen, ClockFaces& faces) {
   double scale = ui::Screen::main()->scale();
   double width = screen.size.width, height = screen.size.height;
@@ -186,7 +214,7 @@ id makeLockScreenContent(CGRect screen, ClockFaces& faces) {
   msg::addSubview(content, label("Swipe up to open", CGRectMake(80, height - 44, width - 160, 20),
                                  msg::systemFontOfSize_weight(UIFont, 15, UIFontWeightRegular), 0.85));
   // The home indicator: 134 × 5 points with round ends, 8 points above the bottom edge.
-  id indicator = picture({134, 5}, scale, [](cg::Bitmap& b, double s) {
+  id indicator = cachedShapes("home-indicator", {134, 5}, scale, [](cg::Bitmap& b, double s) {
     fill(b, kWhite, roundedRect(0, 0, 134 * s, 5 * s, 2.5 * s));
   });
   msg::addSubview(content, imageView(indicator, CGRectMake((width - 134) / 2, height - 13, 134, 5)));
@@ -214,7 +242,7 @@ void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallp
   }
 
   // Page dots: the first of two pages is shown.
-  id dots = picture({23, 7}, scale, [](cg::Bitmap& b, double s) {
+  id dots = cachedShapes("page-dots", {23, 7}, scale, [](cg::Bitmap& b, double s) {
     fill(b, kWhite, circle(3.5 * s, 3.5 * s, 3.5 * s));
     fill(b, {1, 1, 1, 0.4}, circle(19.5 * s, 3.5 * s, 3.5 * s));
   });
@@ -222,18 +250,22 @@ void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallp
   msg::addSubview(home, imageView(dots, CGRectMake((width - 23) / 2, dockFrame.origin.y - 22, 23, 7)));
 
   // The dock's backdrop: the wallpaper behind it blurred in the light style, with rounded corners.
-  id backdrop = picture(dockFrame.size, scale, [&](cg::Bitmap& b, double s) {
-    int x0 = int(std::lround(dockFrame.origin.x * s)), y0 = int(std::lround(dockFrame.origin.y * s));
-    for (int y = 0; y < b.height; ++y)
-      for (int x = 0; x < b.width; ++x) {
-        int wx = std::clamp(x0 + x, 0, std::max(0, wallpaper.width - 1));
-        int wy = std::clamp(y0 + y, 0, std::max(0, wallpaper.height - 1));
-        if (wallpaper.width > 0 && wallpaper.height > 0)
-          std::copy_n(wallpaper.row(wy) + 4 * wx, 4, b.row(y) + 4 * x);
-      }
-    cg::applyBackdrop(b, cg::backdropLook(cg::BackdropStyle::Light, s), b);
-    mask(b, roundedRect(0, 0, b.width, b.height, 30 * s));
-  });
+  // Drawn from the wallpaper, so kept under the wallpaper's own key.
+  id backdrop = cachedShapes(
+      "dock-backdrop", dockFrame.size, scale,
+      [&](cg::Bitmap& b, double s) {
+        int x0 = int(std::lround(dockFrame.origin.x * s)), y0 = int(std::lround(dockFrame.origin.y * s));
+        for (int y = 0; y < b.height; ++y)
+          for (int x = 0; x < b.width; ++x) {
+            int wx = std::clamp(x0 + x, 0, std::max(0, wallpaper.width - 1));
+            int wy = std::clamp(y0 + y, 0, std::max(0, wallpaper.height - 1));
+            if (wallpaper.width > 0 && wallpaper.height > 0)
+              std::copy_n(wallpaper.row(wy) + 4 * wx, 4, b.row(y) + 4 * x);
+          }
+        cg::applyBackdrop(b, cg::backdropLook(cg::BackdropStyle::Light, s), b);
+        mask(b, roundedRect(0, 0, b.width, b.height, 30 * s));
+      },
+      wallpaperKey(screen));
   msg::addSubview(home, imageView(backdrop, dockFrame));
   for (int c = 0; c < 4; ++c)
     msg::addSubview(home, imageView(iconPicture(apps[dock[c]], scale),

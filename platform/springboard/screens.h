@@ -8,6 +8,7 @@
 // time on all of them at once. Main thread only, like the views. Private to SpringBoard.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "cg/CGGeometry.h"
@@ -33,6 +34,9 @@ class ClockFaces {
 
 // The sample wallpaper's pixels for a screen of `screen` points at `scale`: a diagonal gradient.
 cg::Bitmap wallpaperPixels(CGRect screen, double scale);
+
+// The same, drawn once per device and kept in its cache (picture_cache.h).
+std::shared_ptr<const cg::Bitmap> wallpaperPicture(CGRect screen, double scale);
 
 // The lock screen's own content: one view covering the screen at the default z position.
 objc::id makeLockScreenContent(CGRect screen, ClockFaces& faces);

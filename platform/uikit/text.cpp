@@ -9,6 +9,8 @@
 #include <hb.h>
 #include <pixman.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +19,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <utility>
 
+#include "device/files.h"
+#include "device/paths.h"
 #include "uikit/UIKit.h"
 
 namespace ui::text {
@@ -32,14 +38,92 @@ struct Face {
 
 namespace {
 
+// What fontconfig listed for a family, kept in the device root: setting fontconfig up reads and parses its
+// whole configuration, about 3 ms per family at every start of every app, for a list that changes only
+// when fonts are installed. The file holds the list and what it was made from: the modification times of
+// fontconfig's configuration and of each listed font's folder (installing or removing a font changes its
+// folder's), and each font file's size and modification time. When any of them differs, or the file is
+// not one this code wrote, fontconfig is asked again.
+//   vitreo-faces 1
+//   stamp SECONDS NANOSECONDS PATH      (one for each configuration file or folder, and font folder)
+//   face WEIGHT INDEX SIZE SECONDS NANOSECONDS PATH
+constexpr const char* kFaceListFolder = "/var/mobile/Library/Caches/com.apple.UIKit/Fonts/";
+constexpr const char* kFaceListHeader = "vitreo-faces 1";
+const char* const kFontconfigFiles[] = {"/etc/fonts/fonts.conf", "/etc/fonts/conf.d"};
+
+struct Stamp {
+  long long seconds = -1, nanoseconds = -1, size = -1;
+};
+
+Stamp stampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
+}
+
+// The host path of a family's list; empty without a device root or for a name that is no plain file name.
+std::filesystem::path faceListPath(const std::string& family) {
+  if (device::root().empty() || family.empty() || family[0] == '.' ||
+      family.find_first_of("/\n") != std::string::npos)
+    return {};
+  return device::hostPath(kFaceListFolder + family + ".faces");
+}
+
+}  // namespace
+
+std::string faceListText(const std::map<int, FaceFile>& faces) {
+  std::string text = std::string(kFaceListHeader) + "\n";
+  std::vector<std::string> stamped(std::begin(kFontconfigFiles), std::end(kFontconfigFiles));
+  for (const auto& [weight, face] : faces) {
+    std::string folder = std::filesystem::path(face.file).parent_path().string();
+    if (std::find(stamped.begin(), stamped.end(), folder) == stamped.end()) stamped.push_back(folder);
+  }
+  for (const std::string& path : stamped) {
+    Stamp s = stampOf(path);
+    text += "stamp " + std::to_string(s.seconds) + " " + std::to_string(s.nanoseconds) + " " + path + "\n";
+  }
+  for (const auto& [weight, face] : faces) {
+    Stamp s = stampOf(face.file);
+    text += "face " + std::to_string(weight) + " " + std::to_string(face.index) + " " +
+            std::to_string(s.size) + " " + std::to_string(s.seconds) + " " + std::to_string(s.nanoseconds) +
+            " " + face.file + "\n";
+  }
+  return text;
+}
+
+std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path& path) {
+  auto bytes = device::readFileBounded(path, 64 * 1024);
+  if (!bytes) return std::nullopt;
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
+  std::string line;
+  if (!std::getline(in, line) || line != kFaceListHeader) return std::nullopt;
+  std::map<int, FaceFile> faces;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, file;
+    long long weight = 0, index = 0, size = -1, seconds = 0, nanoseconds = 0;
+    fields >> kind;
+    if (kind == "stamp")
+      fields >> seconds >> nanoseconds;
+    else if (kind == "face")
+      fields >> weight >> index >> size >> seconds >> nanoseconds;
+    else
+      return std::nullopt;
+    fields.get();  // the space before the path, which may hold spaces itself
+    if (!fields || !std::getline(fields, file) || file.empty() || file[0] != '/') return std::nullopt;
+    Stamp now = stampOf(file);
+    if (now.seconds != seconds || now.nanoseconds != nanoseconds || (kind == "face" && now.size != size))
+      return std::nullopt;
+    if (kind == "face") faces.emplace(int(weight), FaceFile{file, int(index)});
+  }
+  if (faces.empty()) return std::nullopt;
+  return faces;
+}
+
+namespace {
+
 // The package that installs the system font.
 constexpr const char* kFontPackage = "fonts-inter";
-
-// A font file, and the face's index in it.
-struct FaceFile {
-  std::string file;
-  int index = 0;
-};
 
 struct Library {
   FT_Library ft = nullptr;
@@ -91,12 +175,16 @@ int openTypeWeight(double weight) {
 }
 
 // The upright faces of a family: file and index by fontconfig weight. Fontconfig is asked once per family
-// and then shut down again, so that it keeps no state (its configuration holds on to memory it never frees).
-// Under textLock.
-const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& family) {
+// and device (see above) and then shut down again, so that it keeps no state (its configuration holds on
+// to memory it never frees). Under textLock.
+// `kept` false skips the kept list, for a face of it that would not load.
+const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& family, bool kept = true) {
   auto known = lib.families.find(family);
   if (known != lib.families.end()) return known->second;
   std::map<int, FaceFile>& faces = lib.families[family];
+  const std::filesystem::path listPath = faceListPath(family);
+  if (!listPath.empty() && kept)
+    if (auto listed = readFaceList(listPath)) return faces = std::move(*listed);
   if (!FcInit()) return faces;
   FcPattern* wanted = FcPatternCreate();
   FcPatternAddString(wanted, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
@@ -117,21 +205,34 @@ const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& f
   FcObjectSetDestroy(fields);
   FcPatternDestroy(wanted);
   FcFini();
+  if (!listPath.empty() && !faces.empty()) {
+    // A list that cannot be kept costs the next start fontconfig's set-up, nothing more.
+    const std::string text = faceListText(faces);
+    device::writeFileAtomically(listPath,
+                                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
   return faces;
 }
 
 // Loads the face of `family` at OpenType `weight`, upright; under textLock.
-std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight) {
+std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight, bool kept = true) {
   if (!lib.ft || !lib.glyphs) fontMissing(family, weight);
-  const auto& faces = installedFaces(lib, family);
+  const auto& faces = installedFaces(lib, family, kept);
   auto found = faces.find(FcWeightFromOpenType(weight));
   std::string file = found != faces.end() ? found->second.file : std::string();
   int index = found != faces.end() ? found->second.index : 0;
   if (file.empty()) fontMissing(family, weight);
 
   auto face = std::make_unique<Face>();
-  if (FT_New_Face(lib.ft, file.c_str(), index, &face->ft) != 0 || !FT_IS_SCALABLE(face->ft))
+  if (FT_New_Face(lib.ft, file.c_str(), index, &face->ft) != 0 || !FT_IS_SCALABLE(face->ft)) {
+    if (face->ft) FT_Done_Face(face->ft);
+    // A kept list that names what is no font: fontconfig is asked, and the list is written anew.
+    if (kept && !faceListPath(family).empty()) {
+      lib.families.erase(family);
+      return load(lib, family, weight, false);
+    }
     fontMissing(family, weight);
+  }
   hb_blob_t* blob = hb_blob_create_from_file_or_fail(file.c_str());
   if (!blob) fontMissing(family, weight);
   hb_face_t* hbFace = hb_face_create(blob, unsigned(index));

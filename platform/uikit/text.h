@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,20 @@
 namespace ui::text {
 
 struct Face;
+
+// A font file, and the face's index in it.
+struct FaceFile {
+  std::string file;
+  int index = 0;
+  friend bool operator==(const FaceFile&, const FaceFile&) = default;
+};
+
+// A family's faces by fontconfig weight as the device root keeps them (the file's format is described in
+// text.cpp), so that fontconfig is set up once per device rather than at every start of an app: the text
+// of such a file, stamped with what the list was made from now, and the list a file's text holds, when it
+// is whole and nothing it was made from has changed since.
+std::string faceListText(const std::map<int, FaceFile>& faces);
+std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path& path);
 
 // The system face for a size and a weight (the platform's weight numbers, -1...1): Inter, and Inter Display
 // at 28 points and up. A face that is not installed ends the process with one message naming the package

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -310,7 +311,11 @@ std::map<std::string, sim::Handler> handlers() {
 }  // namespace
 
 int main() {
-  return sim::serve(handlers(), [] {
+  // SpringBoard's own start is timed from here: what ran before (the dynamic loader mapping and relocating
+  // the libraries, the C++ runtime setting itself up) is the host's. The ready reply says it, in
+  // milliseconds, for the start's benchmark.
+  const auto entered = std::chrono::steady_clock::now();
+  return sim::serve(handlers(), [entered] {
     device::registerProcess("SpringBoard", ::getpid());
     // SpringBoard cannot outlive the graphics server: ending "backboardd" ends this process.
     device::registerProcess("backboardd", ::getpid());
@@ -321,6 +326,8 @@ int main() {
     Json ready = Json::Object{};
     ready.set("ready", true);
     ready.set("pid", static_cast<long>(::getpid()));
+    ready.set("startMs",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - entered).count());
     return sim::okReply(ready);
   });
 }

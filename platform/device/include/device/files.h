@@ -5,7 +5,9 @@
 // temporary file beside the destination (making the folder), flushes it to disk and renames it over the
 // destination, so a reader in any process sees the old file or the whole new one; on failure the destination
 // is as it was, no temporary file is left and errno says why. The rename replaces a symbolic link at the
-// destination rather than writing through it. Any thread.
+// destination rather than writing through it. A file that need not outlive a power cut (a record of the
+// running system, which a restart makes stale) is written with `durable` false: renamed without waiting for
+// the disk, still atomic for every reader. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,6 @@ namespace device {
 std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path& hostPath, size_t maxBytes);
 
 bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes,
-                         unsigned mode = 0644);
+                         unsigned mode = 0644, bool durable = true);
 
 }  // namespace device

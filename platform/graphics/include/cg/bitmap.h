@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,14 @@ namespace pixel_pool {
 inline constexpr size_t kPooledBytes = size_t(1) << 20;
 void* acquire(size_t bytes);
 void release(void* block, size_t bytes) noexcept;
+// Pixels read from a file by mapping its pages privately (copy on write) rather than copying them into
+// fresh memory, which costs a zeroed page for each 4 KiB: the caller's mapping of `bytes`, handed to the next
+// block of that size this thread allocates (see mappedBitmap), and unmapped when that block is released.
+void adoptMapping(void* mapping, size_t bytes);
+// The adopted mapping, when `bytes` is its size; nothing otherwise.
+void* takeAdopted(size_t bytes) noexcept;
+// Unmaps `block` when it is an adopted mapping; false for memory of the allocator.
+bool releaseAdopted(void* block, size_t bytes) noexcept;
 }  // namespace pixel_pool
 
 // Leaves memory as it comes when a vector grows without a value given, for pixels about to be written whole;
@@ -79,10 +88,12 @@ struct UninitialisedAllocator : std::allocator<T> {
   template <class U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
+    if (void* mapped = pixel_pool::takeAdopted(n * sizeof(T))) return static_cast<T*>(mapped);
     if (n * sizeof(T) < pixel_pool::kPooledBytes) return std::allocator<T>::allocate(n);
     return static_cast<T*>(pixel_pool::acquire(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept {
+    if (pixel_pool::releaseAdopted(p, n * sizeof(T))) return;
     if (n * sizeof(T) < pixel_pool::kPooledBytes) return std::allocator<T>::deallocate(p, n);
     pixel_pool::release(p, n * sizeof(T));
   }
@@ -115,6 +126,12 @@ struct Bitmap {
   uint8_t* row(int y) { return pixels.data() + size_t(y) * bytesPerRow(); }
   const uint8_t* row(int y) const { return pixels.data() + size_t(y) * bytesPerRow(); }
 };
+
+// A `width` × `height` bitmap whose pixels are the file's bytes from `offset` (a multiple of the page size),
+// mapped privately: nothing is copied, pages are read in as they are first touched, and a change writes to a
+// private copy of its page. The file must not be cut while the bitmap lives (its writers replace it by
+// renaming). Nothing when the file cannot be mapped.
+std::optional<Bitmap> mappedBitmap(int fd, long offset, int width, int height);
 
 // CGColorSpaceRef: only device RGB exists.
 class ColorSpace : public objc::Object {};

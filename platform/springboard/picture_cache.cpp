@@ -1,0 +1,177 @@
+// SpringBoard's pictures cached in the device root.
+#include "picture_cache.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "device/files.h"
+#include "device/paths.h"
+
+namespace springboard {
+
+namespace {
+
+constexpr char kMagic[8] = {'V', 'T', 'R', 'O', 'P', 'I', 'X', '\n'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderBytes = 8 + 4 * 4 + 8;
+// The pixels start on a page of their own (for pages of up to 16 KiB), so that they can be mapped.
+constexpr size_t kPixelsAt = 16384;
+
+struct Header {
+  uint32_t version, width, height, flags;
+  uint64_t key;
+};
+
+void put32(uint8_t* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = uint8_t(v >> (8 * k));
+}
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The GNU build ID of the object this function is in: a new build of the pictures' code has a new one.
+std::string_view buildIdentity() {
+  static const std::string identity = [] {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&buildIdentity), &info) || !info.dli_fbase) return std::string();
+    struct Search {
+      const void* base;
+      std::string found;
+    } search{info.dli_fbase, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+          auto* s = static_cast<Search*>(data);
+          bool ours = false;  // the object whose first loaded segment starts where dladdr says
+          for (int i = 0; i < object->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+            if (segment.p_type == PT_LOAD && segment.p_offset == 0)
+              ours = reinterpret_cast<const void*>(object->dlpi_addr + segment.p_vaddr) == s->base;
+          }
+          if (!ours) return 0;
+          for (int i = 0; i < object->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
+            if (segment.p_type != PT_NOTE) continue;
+            auto* p = reinterpret_cast<const uint8_t*>(object->dlpi_addr + segment.p_vaddr);
+            const uint8_t* end = p + segment.p_memsz;
+            while (p + sizeof(ElfW(Nhdr)) <= end) {
+              auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+              const uint8_t* name = p + sizeof(ElfW(Nhdr));
+              const uint8_t* desc = name + ((note->n_namesz + 3) & ~3u);
+              if (desc + note->n_descsz > end) break;
+              if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+                  std::memcmp(name, "GNU", 4) == 0) {
+                s->found.assign(reinterpret_cast<const char*>(desc), note->n_descsz);
+                return 1;
+              }
+              p = desc + ((note->n_descsz + 3) & ~3u);
+            }
+          }
+          return 0;
+        },
+        &search);
+    return search.found;
+  }();
+  return identity;
+}
+
+uint64_t fullKey(std::string_view name, const PictureKey& key, int width, int height, bool opaque) {
+  PictureKey k;
+  k.add(buildIdentity()).add(name).add(int64_t(width)).add(int64_t(height)).add(int64_t(opaque));
+  k.add(int64_t(key.value()));
+  return k.value();
+}
+
+// The pixels of a cache file that is exactly what is wanted, read in one go; nothing otherwise.
+std::shared_ptr<const cg::Bitmap> readPicture(const std::string& path, const Header& wanted) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<cg::Bitmap> pixels;
+  struct stat info {};
+  const size_t bytes = size_t(wanted.width) * wanted.height * 4;
+  uint8_t header[kHeaderBytes];
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && size_t(info.st_size) == kPixelsAt + bytes &&
+      ::pread(fd, header, kHeaderBytes, 0) == ssize_t(kHeaderBytes) && std::memcmp(header, kMagic, 8) == 0 &&
+      get32(header + 8) == wanted.version && get32(header + 12) == wanted.width &&
+      get32(header + 16) == wanted.height && get32(header + 20) == wanted.flags &&
+      (uint64_t(get32(header + 24)) | uint64_t(get32(header + 28)) << 32) == wanted.key) {
+    if (auto mapped = cg::mappedBitmap(fd, long(kPixelsAt), int(wanted.width), int(wanted.height))) {
+      ::close(fd);
+      return std::make_shared<const cg::Bitmap>(std::move(*mapped));
+    }
+    auto bitmap =
+        std::make_shared<cg::Bitmap>(cg::Bitmap::uninitialised(int(wanted.width), int(wanted.height)));
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t n = ::pread(fd, bitmap->pixels.data() + done, bytes - done, off_t(kPixelsAt + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    if (done == bytes) pixels = std::move(bitmap);
+  }
+  ::close(fd);
+  return pixels;
+}
+
+void writePicture(const std::string& path, const Header& header, const cg::Bitmap& pixels) {
+  std::vector<uint8_t> file(kPixelsAt + pixels.pixels.size());
+  std::memcpy(file.data(), kMagic, 8);
+  put32(file.data() + 8, header.version);
+  put32(file.data() + 12, header.width);
+  put32(file.data() + 16, header.height);
+  put32(file.data() + 20, header.flags);
+  put32(file.data() + 24, uint32_t(header.key));
+  put32(file.data() + 28, uint32_t(header.key >> 32));
+  std::memcpy(file.data() + kPixelsAt, pixels.pixels.data(), pixels.pixels.size());
+  // A cache that cannot be written costs the next start a drawing, nothing more.
+  device::writeFileAtomically(path, file);
+}
+
+}  // namespace
+
+PictureKey& PictureKey::add(std::string_view bytes) {
+  for (unsigned char c : bytes) hash_ = (hash_ ^ c) * 1099511628211ull;
+  // The length too, so that ("ab", "c") and ("a", "bc") differ.
+  return add(int64_t(bytes.size()));
+}
+
+PictureKey& PictureKey::add(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return add(int64_t(bits));
+}
+
+PictureKey& PictureKey::add(int64_t value) {
+  for (int k = 0; k < 8; ++k) hash_ = (hash_ ^ uint8_t(uint64_t(value) >> (8 * k))) * 1099511628211ull;
+  return *this;
+}
+
+std::string pictureCachePath(std::string_view name) {
+  if (device::root().empty()) return {};
+  return device::hostPath(std::string(kCacheFolder) + std::string(name) + ".pixels").string();
+}
+
+CachedPicture cachedPicture(std::string_view name, const PictureKey& key, int width, int height, bool opaque,
+                            const std::function<cg::Bitmap()>& draw) {
+  // Without a build ID a picture of an older build could not be told apart: nothing is cached then.
+  const bool cached = width > 0 && height > 0 && !buildIdentity().empty();
+  const std::string path = cached ? pictureCachePath(name) : std::string();
+  const Header header{kVersion, uint32_t(width), uint32_t(height), opaque ? 1u : 0u,
+                      fullKey(name, key, width, height, opaque)};
+  if (!path.empty())
+    if (auto pixels = readPicture(path, header)) return {std::move(pixels), true};
+  auto pixels = std::make_shared<const cg::Bitmap>(draw());
+  if (!path.empty() && pixels->width == width && pixels->height == height)
+    writePicture(path, header, *pixels);
+  return {std::move(pixels), false};
+}
+
+}  // namespace springboard
