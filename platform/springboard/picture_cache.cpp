@@ -131,8 +131,11 @@ void writePicture(const std::string& path, const Header& header, const cg::Bitma
   put32(file.data() + 24, uint32_t(header.key));
   put32(file.data() + 28, uint32_t(header.key >> 32));
   std::memcpy(file.data() + kPixelsAt, pixels.pixels.data(), pixels.pixels.size());
-  // A cache that cannot be written costs the next start a drawing, nothing more.
-  device::writeFileAtomically(path, file);
+  // A cache that cannot be written costs the next start a drawing, nothing more. Nor does it wait for the
+  // disk (for a fresh device that was most of its first start): a crash before the data is on disk leaves
+  // the file missing or short on the journalling file systems' default ordering (a new file's data is
+  // written before the size that makes it visible), which the size check turns into a drawing.
+  device::writeFileAtomically(path, file, 0644, /*durable=*/false);
 }
 
 }  // namespace

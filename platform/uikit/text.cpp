@@ -88,7 +88,8 @@ std::string faceListText(const std::map<int, FaceFile>& faces) {
             std::to_string(s.size) + " " + std::to_string(s.seconds) + " " + std::to_string(s.nanoseconds) +
             " " + face.file + "\n";
   }
-  return text;
+  // The last line, so that a list cut at a line's end is not taken for one with fewer faces.
+  return text + "end\n";
 }
 
 std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path& path) {
@@ -98,7 +99,12 @@ std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path&
   std::string line;
   if (!std::getline(in, line) || line != kFaceListHeader) return std::nullopt;
   std::map<int, FaceFile> faces;
-  while (std::getline(in, line)) {
+  bool ended = false;
+  while (!ended && std::getline(in, line)) {
+    if (line == "end") {
+      ended = true;
+      continue;
+    }
     std::istringstream fields(line);
     std::string kind, file;
     long long weight = 0, index = 0, size = -1, seconds = 0, nanoseconds = 0;
@@ -116,7 +122,7 @@ std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path&
       return std::nullopt;
     if (kind == "face") faces.emplace(int(weight), FaceFile{file, int(index)});
   }
-  if (faces.empty()) return std::nullopt;
+  if (!ended || faces.empty() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return faces;
 }
 
@@ -208,8 +214,10 @@ const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& f
   if (!listPath.empty() && !faces.empty()) {
     // A list that cannot be kept costs the next start fontconfig's set-up, nothing more.
     const std::string text = faceListText(faces);
+    // Not waited onto the disk: a list a crash cuts short does not parse and goes back to fontconfig.
     device::writeFileAtomically(listPath,
-                                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+                                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644,
+                                /*durable=*/false);
   }
   return faces;
 }

@@ -6,8 +6,8 @@
 // destination, so a reader in any process sees the old file or the whole new one; on failure the destination
 // is as it was, no temporary file is left and errno says why. The rename replaces a symbolic link at the
 // destination rather than writing through it. A file that need not outlive a power cut (a record of the
-// running system, which a restart makes stale) is written with `durable` false: renamed without waiting for
-// the disk, still atomic for every reader. Any thread.
+// running system, which a restart makes stale, or a cache its reader checks) is written with `durable` false:
+// renamed without waiting for the disk, still atomic for every reader. Any thread.
 #pragma once
 
 #include <cstdint>
