@@ -10,6 +10,7 @@
 #include "device/files.h"
 #include "scenario.h"
 #include "support/arguments.h"
+#include "support/channel.h"
 
 namespace sim {
 namespace {
@@ -126,17 +127,18 @@ void Session::record(const std::string& line) {
 
 bool Session::renderFrame(std::string& error, bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
-  // the app in front as a live frame: a still screen costs no encoding and no file.
-  auto reply = runner_.askFront(
-      {"render", (folder_ / "live.jpg").string(), "3", "live", std::to_string(++liveRenders_)}, error);
+  // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
+  // through a file.
+  auto reply = runner_.askFront({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
   if (!reply) return false;
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
   if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return true;
-  auto jpeg = readWhole(folder_ / "live.jpg");
+  const Json* encoded = reply->find("jpeg");
+  auto jpeg = encoded && encoded->string() ? fromBase64(*encoded->string()) : std::nullopt;
   if (!jpeg) {
-    error = "cannot read the rendered frame";
+    error = "the app sent no frame";
     return false;
   }
   bool changed = false;

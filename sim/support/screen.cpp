@@ -95,7 +95,12 @@ Handler renderHandler() {
       }
       last.pixels = screen;
     }
-    // A ".jpg" file is JPEG (the live page's frames), anything else the exact PNG.
+    // "-" is JPEG in the reply (the live page's frames: no file between the app and the simulator), a ".jpg"
+    // file JPEG, anything else the exact PNG.
+    if (args[0] == "-") {
+      out.set("jpeg", toBase64(cg::codec::encodeJpeg(screen, 88)));
+      return reply(okReply(out));
+    }
     bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";
     if (jpeg ? !device::writeFileAtomically(args[0], cg::codec::encodeJpeg(screen, 88))
              : !cg::codec::writePng(args[0], screen, true)) {
