@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // The file name parse errors and run errors carry for a page's line; the page is told the message alone.
 constexpr const char* kPageFile = "page";
-constexpr size_t kMaxFrame = size_t(64) << 20;
+// The most read back of a file the session wrote: the exact screen, an uploaded picture (16 MiB at most).
+constexpr size_t kMaxRead = size_t(64) << 20;
 
 std::string withoutPlace(const std::string& error) {
   std::string place = std::string(kPageFile) + ":1: ";
@@ -41,7 +42,7 @@ Json failure(const std::string& error) {
 }
 
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  auto bytes = device::readFileBounded(file, kMaxFrame);
+  auto bytes = device::readFileBounded(file, kMaxRead);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
