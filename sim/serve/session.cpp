@@ -10,6 +10,7 @@
 #include "device/files.h"
 #include "scenario.h"
 #include "support/arguments.h"
+#include "support/channel.h"
 
 namespace sim {
 namespace {
@@ -18,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // The file name parse errors and run errors carry for a page's line; the page is told the message alone.
 constexpr const char* kPageFile = "page";
-constexpr size_t kMaxFrame = size_t(64) << 20;
+// The most read back of a file the session wrote: the exact screen, an uploaded picture (16 MiB at most).
+constexpr size_t kMaxRead = size_t(64) << 20;
 
 std::string withoutPlace(const std::string& error) {
   std::string place = std::string(kPageFile) + ":1: ";
@@ -40,7 +42,7 @@ Json failure(const std::string& error) {
 }
 
 std::optional<std::string> readWhole(const std::filesystem::path& file) {
-  auto bytes = device::readFileBounded(file, kMaxFrame);
+  auto bytes = device::readFileBounded(file, kMaxRead);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -126,17 +128,18 @@ void Session::record(const std::string& line) {
 
 bool Session::renderFrame(std::string& error, bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
-  // the app in front as a live frame: a still screen costs no encoding and no file.
-  auto reply = runner_.askFront(
-      {"render", (folder_ / "live.jpg").string(), "3", "live", std::to_string(++liveRenders_)}, error);
+  // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
+  // through a file.
+  auto reply = runner_.askFront({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
   if (!reply) return false;
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
   if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return true;
-  auto jpeg = readWhole(folder_ / "live.jpg");
+  const Json* encoded = reply->find("jpeg");
+  auto jpeg = encoded && encoded->string() ? fromBase64(*encoded->string()) : std::nullopt;
   if (!jpeg) {
-    error = "cannot read the rendered frame";
+    error = "the app sent no frame";
     return false;
   }
   bool changed = false;

@@ -44,7 +44,7 @@ class Session {
     uint64_t frame = 0, lines = 0;
   };
 
-  // `folder` holds the session's own files (frames, uploaded artwork); it exists.
+  // `folder` holds the session's own files (the exact screen, uploaded artwork); it exists.
   Session(Device& device, std::filesystem::path folder);
   ~Session();
   Session(const Session&) = delete;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -64,6 +65,56 @@ Json errorReply(const std::string& message) {
   reply.set("ok", false);
   reply.set("error", message);
   return reply;
+}
+
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string toBase64(std::span<const uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+    for (int shift : {18, 12, 6, 0}) text += kBase64[(v >> shift) & 63];
+  }
+  if (size_t left = bytes.size() - i) {
+    uint32_t v = uint32_t(bytes[i]) << 16 | (left == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
+    text += kBase64[v >> 18];
+    text += kBase64[(v >> 12) & 63];
+    text += left == 2 ? kBase64[(v >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+  if (text.size() % 4) return std::nullopt;
+  static const auto values = [] {
+    std::array<int8_t, 256> table;
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i) table[uint8_t(kBase64[i])] = int8_t(i);
+    return table;
+  }();
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // "xx==" and "xxx=" end the text; padding elsewhere, or a third character of "=" before a fourth that is
+    // not, is not base64.
+    const int padding = last && text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0;
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int8_t value = k >= 4 - padding ? 0 : values[uint8_t(text[i + k])];
+      if (value < 0) return std::nullopt;
+      v = v << 6 | uint32_t(value);
+    }
+    bytes += char(v >> 16);
+    if (padding < 2) bytes += char(v >> 8 & 0xff);
+    if (padding < 1) bytes += char(v & 0xff);
+  }
+  return bytes;
 }
 
 int serve(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start) {

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
@@ -42,6 +45,13 @@ using Handler = std::function<void(const std::vector<std::string>& arguments, Re
 
 Json okReply(Json results = Json::Object{});
 Json errorReply(const std::string& message);
+
+// Bytes in a message (the live view's frames): base64 (RFC 4648, padded), which a JSON string carries as it
+// is, so that a frame needs no file between the app and the simulator.
+std::string toBase64(std::span<const uint8_t> bytes);
+// Nothing when `text` is not padded base64: a length that is not a multiple of four, a character outside the
+// alphabet, or padding anywhere but at the end.
+std::optional<std::string> fromBase64(std::string_view text);
 
 // Runs an app's side of the channel: `start` runs first on the main thread, then requests are handled on the
 // main queue in order until the simulator closes the channel. Every app answers "flush" itself: it delivers

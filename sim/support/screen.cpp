@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 #include <vector>
 
 #include "arguments.h"
@@ -16,31 +17,38 @@ namespace sim {
 namespace {
 
 // The picture `factor` times smaller, each pixel the mean of a factor × factor block, rounded to nearest.
-// Column sums of a band of rows first, in flat loops the compiler vectorises; the division is a multiply by
-// the rounded-up reciprocal, exact for sums this small (below 2^17, against 2^32 / factor²). `Fixed` is the
-// factor known when compiling (0: read from `factor`), so that the live view's factor 3 runs unrolled.
+// Column sums of a band of rows first, in flat loops the compiler vectorises, then each block's sums across.
+// `Fixed` is the factor known when compiling (0: read from `factor`), so that the live view's factor 3 runs
+// unrolled, on 16-bit sums (nine bytes add up to at most 2295) and with the division by 9 a multiply; for any
+// other factor the division is a multiply by the rounded-up reciprocal, exact for sums this small (below
+// 2^17, against 2^32 / factor²).
 template <int Fixed>
 cg::Bitmap shrunkBy(const cg::Bitmap& picture, int factor) {
   if constexpr (Fixed > 0) factor = Fixed;
+  using Sum = std::conditional_t<(Fixed > 0 && Fixed * Fixed * 255 <= 0xffff), uint16_t, uint32_t>;
   // Every pixel is written below.
   cg::Bitmap small = cg::Bitmap::uninitialised(picture.width / factor, picture.height / factor);
   const uint32_t area = uint32_t(factor * factor), half = area / 2;
   const uint64_t reciprocal = ((uint64_t(1) << 32) + area - 1) / area;
   const size_t across = size_t(small.width) * factor * 4;  // the bytes of a band's row that blocks cover
-  std::vector<uint32_t> columns(across);
+  std::vector<Sum> columns(across);
   for (int y = 0; y < small.height; ++y) {
-    std::fill(columns.begin(), columns.end(), 0u);
-    for (int dy = 0; dy < factor; ++dy) {
+    const uint8_t* first = picture.row(y * factor);
+    for (size_t e = 0; e < across; ++e) columns[e] = first[e];
+    for (int dy = 1; dy < factor; ++dy) {
       const uint8_t* p = picture.row(y * factor + dy);
-      for (size_t e = 0; e < across; ++e) columns[e] += p[e];
+      for (size_t e = 0; e < across; ++e) columns[e] = Sum(columns[e] + p[e]);
     }
     uint8_t* out = small.row(y);
-    const uint32_t* column = columns.data();
+    const Sum* column = columns.data();
     for (int x = 0; x < small.width; ++x, column += size_t(factor) * 4)
       for (int k = 0; k < 4; ++k) {
         uint32_t sum = 0;
         for (int dx = 0; dx < factor; ++dx) sum += column[dx * 4 + k];
-        out[4 * x + k] = static_cast<uint8_t>((uint64_t(sum + half) * reciprocal) >> 32);
+        if constexpr (Fixed > 0)
+          out[4 * x + k] = static_cast<uint8_t>((sum + half) / uint32_t(Fixed * Fixed));
+        else
+          out[4 * x + k] = static_cast<uint8_t>((uint64_t(sum + half) * reciprocal) >> 32);
       }
   }
   return small;
@@ -95,7 +103,12 @@ Handler renderHandler() {
       }
       last.pixels = screen;
     }
-    // A ".jpg" file is JPEG (the live page's frames), anything else the exact PNG.
+    // "-" is JPEG in the reply (the live page's frames: no file between the app and the simulator), a ".jpg"
+    // file JPEG, anything else the exact PNG.
+    if (args[0] == "-") {
+      out.set("jpeg", toBase64(cg::codec::encodeJpeg(screen, 88)));
+      return reply(okReply(out));
+    }
     bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";
     if (jpeg ? !device::writeFileAtomically(args[0], cg::codec::encodeJpeg(screen, 88))
              : !cg::codec::writePng(args[0], screen, true)) {

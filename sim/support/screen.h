@@ -10,7 +10,7 @@ namespace sim {
 // smaller (box-filtered); replies {"size": [w, h]}, and "dueIn": the seconds until the app's next block falls
 // due, when one waits (without one, its screen holds still until something comes from outside). "live N" is
 // the live view's frame N: when this app made frame N - 1 too and the pixels are the same, nothing is written
-// and the reply adds "same": true.
+// and the reply adds "same": true. FILE "-" is JPEG in the reply: "jpeg", base64.
 Handler renderHandler();
 
 }  // namespace sim

@@ -105,7 +105,7 @@ function sendLatest(key, line, startedAt) {
       mine.next = null;
     }
     sending.delete(key);
-    refreshValues();
+    refreshSoon();
   })();
 }
 
@@ -353,11 +353,36 @@ document.getElementById('save').addEventListener('click', async () => {
 
 // ---- Live ------------------------------------------------------------------------------------------------------
 
+// The state and the controls' values are read again once lines stop coming for a moment (and at least every
+// half second while they keep coming), one read at a time: while a control moves quickly, the server and the
+// browser spend their time on its frames rather than on reading the whole state after every line.
+const QUIET = 100, MOST = 500;
+let firstUnread = null, lastLine = 0, refreshing = false;
+function refreshSoon() {
+  lastLine = performance.now();
+  firstUnread ??= lastLine;
+  if (!refreshing) refreshLater();
+}
+async function refreshLater() {
+  refreshing = true;
+  try {
+    while (firstUnread !== null) {
+      const wait = Math.min(lastLine + QUIET, firstUnread + MOST) - performance.now();
+      if (wait > 0) {
+        await pause(wait);
+        continue;
+      }
+      firstUnread = null;
+      await refreshState();
+      if (!sending.size) await refreshValues();
+    }
+  } finally {
+    refreshing = false;
+  }
+}
+
 const events = new EventSource('/api/events');
-events.addEventListener('state', async () => {
-  await refreshState();
-  if (!sending.size) refreshValues();
-});
+events.addEventListener('state', refreshSoon);
 
 refreshState().then(refreshValues);
 watchFrames();

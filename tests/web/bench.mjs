@@ -4,7 +4,8 @@
 //
 // Moves the pane's slider CHANGES times (100 by default) with the pane on the phone's screen, one change at
 // a time, and reports the median and 95th percentile of the latency the page measured for each (its input
-// event's time stamp to the animation frame after the new screen was drawn).
+// event's time stamp to the animation frame after the new screen was drawn), and how much of it passed before
+// the new frame's response had reached the browser.
 import path from 'node:path';
 import { startServer, launch, endServer } from './serve.mjs';
 
@@ -25,25 +26,40 @@ try {
   }
   await page.waitForTimeout(1000);
   const paintedBefore = await page.evaluate(() => window.vitreo.painted);
-  const latencies = await page.evaluate(async (count) => {
+  const { latencies, arrivals } = await page.evaluate(async (count) => {
     const slider = document.querySelector('#controls input[type=range]');
     const results = window.vitreo.latencies;
     results.length = 0;
+    performance.setResourceTimingBufferSize(100000);
+    performance.clearResourceTimings();
+    const inputs = [];
     for (let i = 0; i < count; ++i) {
       slider.value = String(((i * 37) % 100) / 100);
-      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      const input = new Event('input', { bubbles: true });
+      slider.dispatchEvent(input);
+      inputs.push(input.timeStamp);
       while (results.length <= i) await new Promise((r) => setTimeout(r, 1));
     }
-    return results.slice();
+    // Where the time goes: from each input event to the end of the first frame's response after it (the
+    // server's part and the transfer), as the browser's resource timing saw it; the rest is the page's.
+    const frames = performance
+      .getEntriesByType('resource')
+      .filter((e) => e.name.includes('/api/frame.jpg'))
+      .map((e) => e.responseEnd);
+    const arrivals = inputs.map((t) => (frames.find((end) => end > t) ?? NaN) - t);
+    return { latencies: results.slice(), arrivals };
   }, changes);
   // Each move shows a new value on the pane: a move without a new frame would measure nothing.
   const frames = (await page.evaluate(() => window.vitreo.painted)) - paintedBefore;
   if (frames < changes) throw new Error(`${changes} moves painted only ${frames} new frames`);
-  latencies.sort((a, b) => a - b);
-  const at = (q) => latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))];
-  const median = at(0.5), p95 = at(0.95);
+  const quantile = (values, q) => {
+    const sorted = values.slice().sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  };
+  const median = quantile(latencies, 0.5), p95 = quantile(latencies, 0.95);
   const met = median <= 50 && p95 <= 100;
   console.log(`input to painted frame, pane's slider, ${latencies.length} changes: median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms   target 50 / 100 ms: ${met ? 'met' : 'MISSED'}`);
+  console.log(`  of which until the frame's response ended in the browser: median ${quantile(arrivals, 0.5).toFixed(1)} ms, p95 ${quantile(arrivals, 0.95).toFixed(1)} ms`);
 } catch (error) {
   console.error('bench web: ' + error.message);
   status = 1;
