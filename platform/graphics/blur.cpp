@@ -123,6 +123,30 @@ bool hasAvx2() {
   }
 }
 
+// boxRowAvx2 for two rows at once, one in each 128-bit half.
+[[gnu::target("avx2")]] void boxRowPairAvx2(const uint16_t* const in[2], uint16_t* const out[2], int n, int r,
+                                            const uint32_t first[2][4], uint64_t inverse) {
+  const __m256i divisor = _mm256_set1_epi64x(int64_t(inverse));
+  __m256i sum = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first[1]),
+                                    reinterpret_cast<const __m128i*>(first[0]));
+  const uint16_t *in0 = in[0], *in1 = in[1];
+  uint16_t *out0 = out[0], *out1 = out[1];
+  for (int x = 1; x < n; ++x) {
+    const int add = 4 * std::min(x + r, n - 1), sub = 4 * std::max(x - r - 1, 0);
+    const __m256i a = _mm256_cvtepu16_epi32(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + add)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + add))));
+    const __m256i b = _mm256_cvtepu16_epi32(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + sub)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + sub))));
+    sum = _mm256_add_epi32(sum, _mm256_sub_epi32(a, b));
+    const __m256i q = divideAvx2(sum, divisor);
+    const __m256i packed = _mm256_packus_epi32(q, q);  // per half: its row's pixel, twice
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out0 + 4 * x), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out1 + 4 * x), _mm256_extracti128_si256(packed, 1));
+  }
+}
+
 // One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
 // returns where it stopped.
 [[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
@@ -145,23 +169,32 @@ bool hasAvx2() {
 }
 #endif
 
-// One box pass of width 2r + 1 along a row of `n` pixels (`in` and `out` distinct).
-void boxRow(const uint16_t* in, uint16_t* out, int n, int r) {
+// One box pass of width 2r + 1 along `count` rows (one or two) of `n` pixels (each `in` and `out` distinct);
+// two rows go through the vector lanes together.
+void boxRows(const uint16_t* const in[2], uint16_t* const out[2], int count, int n, int r) {
   Divider divide(2 * r + 1);
-  uint32_t sum[4];
-  for (int c = 0; c < 4; ++c) sum[c] = firstBox([&](int k) { return in[4 * k + c]; }, n, r);
-  for (int c = 0; c < 4; ++c) out[c] = divide(sum[c]);
-#ifdef VITREO_BLUR_X86
-  if (hasAvx2()) return boxRowAvx2(in, out, n, r, sum, divide.inverse);
-#endif
-  for (int x = 1; x < n; ++x) {
-    const uint16_t* add = in + 4 * std::min(x + r, n - 1);
-    const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
+  uint32_t sum[2][4];
+  for (int m = 0; m < count; ++m)
     for (int c = 0; c < 4; ++c) {
-      sum[c] += uint32_t(add[c]) - sub[c];
-      out[4 * x + c] = divide(sum[c]);
+      sum[m][c] = firstBox([&](int k) { return in[m][4 * k + c]; }, n, r);
+      out[m][c] = divide(sum[m][c]);
     }
+#ifdef VITREO_BLUR_X86
+  if (hasAvx2() && count == 2) return boxRowPairAvx2(in, out, n, r, sum, divide.inverse);
+  if (hasAvx2()) {
+    for (int m = 0; m < count; ++m) boxRowAvx2(in[m], out[m], n, r, sum[m], divide.inverse);
+    return;
   }
+#endif
+  for (int m = 0; m < count; ++m)
+    for (int x = 1; x < n; ++x) {
+      const uint16_t* add = in[m] + 4 * std::min(x + r, n - 1);
+      const uint16_t* sub = in[m] + 4 * std::max(x - r - 1, 0);
+      for (int c = 0; c < 4; ++c) {
+        sum[m][c] += uint32_t(add[c]) - sub[c];
+        out[m][4 * x + c] = divide(sum[m][c]);
+      }
+    }
 }
 
 // One box pass of width 2r + 1 down the elements [e0, e1) of every row (`in` and `out` distinct).
@@ -710,20 +743,24 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   const uint64_t toFixed = ((uint64_t(kOne) << 24) + uint64_t(f * f) / 2) / uint64_t(f * f);
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
-    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 4), b(size_t(gw) * 4);
+    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 8), b(size_t(gw) * 8);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
-    for (int j = firstMade + r0; j < firstMade + r1; ++j) {
-      for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
-      sumRows(rows.data(), f, columnSums.size(), columnSums.data());
-      blockMeans(columnSums.data(), w, f, pad, toFixed, gw, a.data());
-      uint16_t* from = a.data();
-      uint16_t* to = b.data();
+    // Two grid rows at a time, so that their row passes share the vector lanes.
+    for (int j = firstMade + r0; j < firstMade + r1; j += 2) {
+      const int count = std::min(2, firstMade + r1 - j);
+      uint16_t* from[2] = {a.data(), a.data() + size_t(gw) * 4};
+      uint16_t* to[2] = {b.data(), b.data() + size_t(gw) * 4};
+      for (int m = 0; m < count; ++m) {
+        for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j + m - pad) * f + k, 0, h - 1));
+        sumRows(rows.data(), f, columnSums.size(), columnSums.data());
+        blockMeans(columnSums.data(), w, f, pad, toFixed, gw, from[m]);
+      }
       for (int width : boxes) {
         if (width <= 1) continue;
-        boxRow(from, to, gw, width / 2);
+        boxRows(from, to, count, gw, width / 2);
         std::swap(from, to);
       }
-      std::copy(from, from + size_t(gw) * 4, reduced.row(j));
+      for (int m = 0; m < count; ++m) std::copy(from[m], from[m] + size_t(gw) * 4, reduced.row(j + m));
     }
   });
   for (int j = 0; j < gh; ++j)
