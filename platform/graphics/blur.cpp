@@ -650,17 +650,21 @@ class Blend {
     return e;
   }
 
-  // (The rows' starts and length in locals: stores through `o` could otherwise alias the members.)
+  // (The rows' starts and length in locals: stores through `o` could otherwise alias the members.) Each store
+  // asks for the same place in the next output row to be fetched for writing: the output is written once,
+  // straight through 11 MB, and the request for ownership is what its stores wait on.
   [[gnu::target("avx2")]] size_t rowAvx2(uint16_t t, uint8_t* o) const {
     const __m256i weight = _mm256_set1_epi16(short(t));
     const __m256i* base = reinterpret_cast<const __m256i*>(base_.data());
     const __m256i* step = reinterpret_cast<const __m256i*>(step_.data());
     const size_t chunks = n_ / 32;
+    const size_t ahead = n_;
     for (size_t i = 0; i < chunks; ++i, base += 2, step += 2) {
       const __m256i low =
           _mm256_add_epi16(_mm256_loadu_si256(base), _mm256_mullo_epi16(_mm256_loadu_si256(step), weight));
       const __m256i high = _mm256_add_epi16(_mm256_loadu_si256(base + 1),
                                             _mm256_mullo_epi16(_mm256_loadu_si256(step + 1), weight));
+      __builtin_prefetch(o + 32 * i + ahead, 1, 3);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * i),
                           _mm256_packus_epi16(_mm256_srli_epi16(low, 8), _mm256_srli_epi16(high, 8)));
     }
