@@ -55,13 +55,23 @@ namespace {
 constexpr int kOne = 16;  // one level in 12.4 fixed point
 constexpr int kMax = 255 * kOne;
 
-// Four interleaved channels per pixel, rows of `width` pixels.
+// Four interleaved channels per pixel, rows of `width` pixels, every one written before it is read. The
+// memory comes from the pixel pool: a grid is a few hundred kilobytes, which the ordinary allocator hands
+// back to the kernel when it is freed, and the next blur of the frame would fault it in afresh page by page.
 struct Grid {
   int width = 0, height = 0;
-  std::vector<uint16_t> values;
-  Grid(int w, int h) : width(w), height(h), values(size_t(w) * size_t(h) * 4) {}
-  uint16_t* row(int y) { return values.data() + size_t(y) * size_t(width) * 4; }
-  const uint16_t* row(int y) const { return values.data() + size_t(y) * size_t(width) * 4; }
+  size_t bytes;
+  uint16_t* values;
+  Grid(int w, int h)
+      : width(w),
+        height(h),
+        bytes(size_t(w) * size_t(h) * 4 * sizeof(uint16_t)),
+        values(static_cast<uint16_t*>(pixel_pool::acquire(bytes))) {}
+  ~Grid() { pixel_pool::release(values, bytes); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+  uint16_t* row(int y) { return values + size_t(y) * size_t(width) * 4; }
+  const uint16_t* row(int y) const { return values + size_t(y) * size_t(width) * 4; }
 };
 
 // Division of a box sum by the box width, rounded to nearest (sums here stay far below 2^28, where the
