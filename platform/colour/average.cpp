@@ -235,19 +235,18 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   return i;
 }
 
-// cellSums' loop, sixteen pixels at a time, skipping those with neither cell; the sums are kept in 32-bit
-// lanes (each takes at most 2 × 255 a step) and flushed every 2^16 steps. Returns how many pixels it took.
+// cellSums' loop, sixteen pixels at a time, skipping those with neither cell. Each cell's pixels are masked
+// and widened to 16-bit lanes, a pixel's four channels side by side (a lane takes at most 4 × 255 a step),
+// and the lanes added to the sums every 64 steps. Returns how many pixels it took.
 [[gnu::target("avx2")]] size_t sumCellsAvx2(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first,
                                             unsigned second, uint64_t sums[2][3]) {
   const __m256i wantFirst = _mm256_set1_epi16(short(first)), wantSecond = _mm256_set1_epi16(short(second));
-  const __m256i low = _mm256_set1_epi32(0xff);
+  const __m256i zero = _mm256_setzero_si256();
   alignas(32) uint32_t lanes[8];
   size_t i = 0;
   while (n - i >= 16) {
-    __m256i acc[2][3];
-    for (auto& a : acc)
-      for (auto& c : a) c = _mm256_setzero_si256();
-    for (size_t steps = 0; steps < (size_t(1) << 16) && n - i >= 16; ++steps, i += 16) {
+    __m256i acc[2] = {zero, zero};
+    for (size_t steps = 0; steps < 64 && n - i >= 16; ++steps, i += 16) {
       const __m256i cell = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
       const __m256i in[2] = {_mm256_cmpeq_epi16(cell, wantFirst), _mm256_cmpeq_epi16(cell, wantSecond)};
       const __m256i either = _mm256_or_si256(in[0], in[1]);
@@ -258,17 +257,18 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
         for (int j = 0; j < 2; ++j) {
           const __m128i mask16 = half ? _mm256_extracti128_si256(in[j], 1) : _mm256_castsi256_si128(in[j]);
           const __m256i m = _mm256_and_si256(v, _mm256_cvtepi16_epi32(mask16));
-          acc[j][0] = _mm256_add_epi32(acc[j][0], _mm256_and_si256(m, low));
-          acc[j][1] = _mm256_add_epi32(acc[j][1], _mm256_and_si256(_mm256_srli_epi32(m, 8), low));
-          acc[j][2] = _mm256_add_epi32(acc[j][2], _mm256_and_si256(_mm256_srli_epi32(m, 16), low));
+          acc[j] = _mm256_add_epi16(
+              acc[j], _mm256_add_epi16(_mm256_unpacklo_epi8(m, zero), _mm256_unpackhi_epi8(m, zero)));
         }
       }
     }
-    for (int j = 0; j < 2; ++j)
-      for (int c = 0; c < 3; ++c) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[j][c]);
-        for (uint32_t lane : lanes) sums[j][c] += lane;
-      }
+    for (int j = 0; j < 2; ++j) {
+      const __m256i wide =
+          _mm256_add_epi32(_mm256_unpacklo_epi16(acc[j], zero), _mm256_unpackhi_epi16(acc[j], zero));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                         wide);  // channels in turn: r, g, b, a, r, g, b, a
+      for (int c = 0; c < 3; ++c) sums[j][c] += uint64_t(lanes[c]) + lanes[c + 4];
+    }
   }
   return i;
 }

@@ -55,13 +55,23 @@ namespace {
 constexpr int kOne = 16;  // one level in 12.4 fixed point
 constexpr int kMax = 255 * kOne;
 
-// Four interleaved channels per pixel, rows of `width` pixels.
+// Four interleaved channels per pixel, rows of `width` pixels, every one written before it is read. The
+// memory comes from the pixel pool: a grid is a few hundred kilobytes, which the ordinary allocator hands
+// back to the kernel when it is freed, and the next blur of the frame would fault it in afresh page by page.
 struct Grid {
   int width = 0, height = 0;
-  std::vector<uint16_t> values;
-  Grid(int w, int h) : width(w), height(h), values(size_t(w) * size_t(h) * 4) {}
-  uint16_t* row(int y) { return values.data() + size_t(y) * size_t(width) * 4; }
-  const uint16_t* row(int y) const { return values.data() + size_t(y) * size_t(width) * 4; }
+  size_t bytes;
+  uint16_t* values;
+  Grid(int w, int h)
+      : width(w),
+        height(h),
+        bytes(size_t(w) * size_t(h) * 4 * sizeof(uint16_t)),
+        values(static_cast<uint16_t*>(pixel_pool::acquire(bytes))) {}
+  ~Grid() { pixel_pool::release(values, bytes); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+  uint16_t* row(int y) { return values + size_t(y) * size_t(width) * 4; }
+  const uint16_t* row(int y) const { return values + size_t(y) * size_t(width) * 4; }
 };
 
 // Division of a box sum by the box width, rounded to nearest (sums here stay far below 2^28, where the
@@ -123,6 +133,30 @@ bool hasAvx2() {
   }
 }
 
+// boxRowAvx2 for two rows at once, one in each 128-bit half.
+[[gnu::target("avx2")]] void boxRowPairAvx2(const uint16_t* const in[2], uint16_t* const out[2], int n, int r,
+                                            const uint32_t first[2][4], uint64_t inverse) {
+  const __m256i divisor = _mm256_set1_epi64x(int64_t(inverse));
+  __m256i sum = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first[1]),
+                                    reinterpret_cast<const __m128i*>(first[0]));
+  const uint16_t *in0 = in[0], *in1 = in[1];
+  uint16_t *out0 = out[0], *out1 = out[1];
+  for (int x = 1; x < n; ++x) {
+    const int add = 4 * std::min(x + r, n - 1), sub = 4 * std::max(x - r - 1, 0);
+    const __m256i a = _mm256_cvtepu16_epi32(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + add)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + add))));
+    const __m256i b = _mm256_cvtepu16_epi32(
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + sub)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + sub))));
+    sum = _mm256_add_epi32(sum, _mm256_sub_epi32(a, b));
+    const __m256i q = divideAvx2(sum, divisor);
+    const __m256i packed = _mm256_packus_epi32(q, q);  // per half: its row's pixel, twice
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out0 + 4 * x), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out1 + 4 * x), _mm256_extracti128_si256(packed, 1));
+  }
+}
+
 // One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
 // returns where it stopped.
 [[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
@@ -145,23 +179,32 @@ bool hasAvx2() {
 }
 #endif
 
-// One box pass of width 2r + 1 along a row of `n` pixels (`in` and `out` distinct).
-void boxRow(const uint16_t* in, uint16_t* out, int n, int r) {
+// One box pass of width 2r + 1 along `count` rows (one or two) of `n` pixels (each `in` and `out` distinct);
+// two rows go through the vector lanes together.
+void boxRows(const uint16_t* const in[2], uint16_t* const out[2], int count, int n, int r) {
   Divider divide(2 * r + 1);
-  uint32_t sum[4];
-  for (int c = 0; c < 4; ++c) sum[c] = firstBox([&](int k) { return in[4 * k + c]; }, n, r);
-  for (int c = 0; c < 4; ++c) out[c] = divide(sum[c]);
-#ifdef VITREO_BLUR_X86
-  if (hasAvx2()) return boxRowAvx2(in, out, n, r, sum, divide.inverse);
-#endif
-  for (int x = 1; x < n; ++x) {
-    const uint16_t* add = in + 4 * std::min(x + r, n - 1);
-    const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
+  uint32_t sum[2][4];
+  for (int m = 0; m < count; ++m)
     for (int c = 0; c < 4; ++c) {
-      sum[c] += uint32_t(add[c]) - sub[c];
-      out[4 * x + c] = divide(sum[c]);
+      sum[m][c] = firstBox([&](int k) { return in[m][4 * k + c]; }, n, r);
+      out[m][c] = divide(sum[m][c]);
     }
+#ifdef VITREO_BLUR_X86
+  if (hasAvx2() && count == 2) return boxRowPairAvx2(in, out, n, r, sum, divide.inverse);
+  if (hasAvx2()) {
+    for (int m = 0; m < count; ++m) boxRowAvx2(in[m], out[m], n, r, sum[m], divide.inverse);
+    return;
   }
+#endif
+  for (int m = 0; m < count; ++m)
+    for (int x = 1; x < n; ++x) {
+      const uint16_t* add = in[m] + 4 * std::min(x + r, n - 1);
+      const uint16_t* sub = in[m] + 4 * std::max(x - r - 1, 0);
+      for (int c = 0; c < 4; ++c) {
+        sum[m][c] += uint32_t(add[c]) - sub[c];
+        out[m][4 * x + c] = divide(sum[m][c]);
+      }
+    }
 }
 
 // One box pass of width 2r + 1 down the elements [e0, e1) of every row (`in` and `out` distinct).
@@ -269,11 +312,15 @@ struct ColourStep {
 
 // For each output index, the two grid indices it lies between and the weight of the second (of `steps`):
 // output pixel x samples the grid at (x + ½) / f − ½ (block centres), its block 0 at grid index `offset`.
+// `weightPairs` holds both weights of each index as 16-bit halves, (steps − weight) | weight << 16, for a
+// multiply-add; `adjacent` says whether every second tap is the grid index after the first (which the
+// padding ensures), so that one load takes both.
 struct Taps {
   std::vector<int> first, second;
-  std::vector<uint32_t> weight;
+  std::vector<uint32_t> weight, weightPairs;
+  bool adjacent = true;
   Taps(int n, int f, int offset, int gridSize, int steps)
-      : first(size_t(n)), second(size_t(n)), weight(size_t(n)) {
+      : first(size_t(n)), second(size_t(n)), weight(size_t(n)), weightPairs(size_t(n)) {
     for (int x = 0; x < n; ++x) {
       int num = 2 * x + 1 - f, period = 2 * f;
       int i0 = num >= 0 ? num / period : -((-num + period - 1) / period);
@@ -281,6 +328,8 @@ struct Taps {
       first[size_t(x)] = std::clamp(offset + i0, 0, gridSize - 1);
       second[size_t(x)] = std::clamp(offset + i0 + 1, 0, gridSize - 1);
       weight[size_t(x)] = uint32_t((steps * rem + f) / period);
+      weightPairs[size_t(x)] = (uint32_t(steps) - weight[size_t(x)]) | weight[size_t(x)] << 16;
+      adjacent = adjacent && second[size_t(x)] == first[size_t(x)] + 1;
     }
   }
 };
@@ -396,6 +445,40 @@ size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
 }
 #endif
 
+#ifdef VITREO_BLUR_X86
+// widenRow for four pixels a step, where each pixel's second tap is the grid pixel after its first: one load
+// takes both taps, a shuffle puts each channel's two side by side, and one madd weighs them. Pixels 0 and 2
+// go in one register and 1 and 3 in the other, so that the pack leaves them in order. Returns where it
+// stopped.
+// Grid pixels `a` and `b` and the ones after them, each channel's two values side by side.
+[[gnu::target("avx2")]] inline __m256i tapPairsAvx2(const uint16_t* a, const uint16_t* b) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                         0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  return _mm256_shuffle_epi8(
+      _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a)), pairs);
+}
+
+[[gnu::target("avx2")]] int widenRowAvx2(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
+  const __m256i evens = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2),
+                odds = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+  const __m256i half = _mm256_set1_epi32(512);
+  const int* first = across.first.data();
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m256i weights = _mm256_castsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(across.weightPairs.data() + x)));
+    const __m256i even = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x], g + 4 * first[x + 2]),
+                                           _mm256_permutevar8x32_epi32(weights, evens));
+    const __m256i odd = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x + 1], g + 4 * first[x + 3]),
+                                          _mm256_permutevar8x32_epi32(weights, odds));
+    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, half), 10),
+                                              _mm256_srai_epi32(_mm256_add_epi32(odd, half), 10));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4 * x), packed);
+  }
+  return x;
+}
+#endif
+
 // sums[e] = Σ rows[k][e] over the f rows (f ≤ 256, so each sum fits 16 bits).
 void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
   size_t e = 0;
@@ -410,23 +493,78 @@ void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
   }
 }
 
-// One grid pixel's four channel sums over `f` pixels of column sums from `column`.
-void blockSum(const uint16_t* column, int f, uint32_t sum[4]) {
-  int k = 0;
 #ifdef VITREO_BLUR_X86
-  // Two pixels a lane pair at a time, in 16 bits while f ≤ 16 keeps the whole block's sum under 2^16.
-  if (f <= 16) {
-    __m128i acc = _mm_setzero_si128();
-    for (; k + 2 <= f; k += 2)
-      acc = _mm_add_epi16(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 4 * k)));
-    acc = _mm_add_epi16(acc, _mm_srli_si128(acc, 8));
-    alignas(16) uint16_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    for (int c = 0; c < 4; ++c) sum[c] = lanes[c];
+// blockMeans' whole blocks for f ≤ 16, where a block's sum fits 16 bits: `count` blocks of f pixels of column
+// sums from `columns`, added in 16-bit lanes four pixels at a time, then scaled as toGrid scales them.
+[[gnu::target("avx2")]] void wholeBlockMeansAvx2(const uint16_t* columns, int f, int count, uint64_t toFixed,
+                                                 uint16_t* out) {
+  const __m128i scale = _mm_set1_epi64x(int64_t(toFixed)), half = _mm_set1_epi64x(int64_t(1) << 23);
+  for (int b = 0; b < count; ++b, columns += 4 * f, out += 4) {
+    __m256i wide = _mm256_setzero_si256();
+    int k = 0;
+    for (; k + 4 <= f; k += 4)
+      wide = _mm256_add_epi16(wide, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns + 4 * k)));
+    __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    if (k + 2 <= f) {
+      sum = _mm_add_epi16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(columns + 4 * k)));
+      k += 2;
+    }
+    sum = _mm_add_epi16(sum, _mm_srli_si128(sum, 8));
+    if (k < f) sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(columns + 4 * k)));
+    const __m128i sums = _mm_cvtepu16_epi32(sum);
+    const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(sums, scale), half), 24);
+    const __m128i odd =
+        _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), scale), half), 24);
+    const __m128i means = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32(means, means));
   }
+}
 #endif
-  for (; k < f; ++k)
-    for (int c = 0; c < 4; ++c) sum[c] += column[4 * k + c];
+
+// A grid row of `gw` pixels from the picture's column sums (`w` pixels, f rows each): grid pixel i is the
+// mean of the block of f columns from (i − pad)·f, the picture's edge columns repeated beyond it, in 12.4
+// fixed point: (sum · toFixed + 2^23) >> 24. The blocks wholly inside the picture are a run in the middle;
+// those wholly beyond an edge are all that edge's column times f.
+void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed, int gw, uint16_t* out) {
+  auto toGrid = [&](const uint32_t sum[4], uint16_t* to) {
+    for (int c = 0; c < 4; ++c) to[c] = uint16_t((sum[c] * toFixed + (uint64_t(1) << 23)) >> 24);
+  };
+  const int inside0 = std::min(gw, pad), inside1 = std::clamp(pad + w / f, inside0, gw);
+  int i = 0;
+  for (; i < gw; ++i) {
+    if (i == inside0) {
+      int done = inside0;
+#ifdef VITREO_BLUR_X86
+      if (f <= 16 && hasAvx2()) {
+        wholeBlockMeansAvx2(columns + size_t(i - pad) * size_t(f) * 4, f, inside1 - inside0, toFixed,
+                            out + 4 * i);
+        done = inside1;
+      }
+#endif
+      for (; done < inside1; ++done) {
+        const uint16_t* block = columns + size_t(done - pad) * size_t(f) * 4;
+        uint32_t sum[4] = {};
+        for (int k = 0; k < f; ++k)
+          for (int c = 0; c < 4; ++c) sum[c] += block[4 * k + c];
+        toGrid(sum, out + 4 * done);
+      }
+      i = inside1;
+      if (i >= gw) break;
+    }
+    const int x0 = (i - pad) * f;
+    uint32_t sum[4] = {};
+    if (x0 + f <= 0 || x0 >= w) {
+      const uint16_t* edge = columns + (x0 >= w ? size_t(w - 1) * 4 : 0);
+      for (int c = 0; c < 4; ++c) sum[c] = uint32_t(f) * edge[c];
+      toGrid(sum, out + 4 * i);
+      continue;
+    }
+    for (int k = 0; k < f; ++k) {
+      const uint16_t* column = columns + size_t(std::clamp(x0 + k, 0, w - 1)) * 4;
+      for (int c = 0; c < 4; ++c) sum[c] += column[c];
+    }
+    toGrid(sum, out + 4 * i);
+  }
 }
 
 // v[x] = (g[first]·(256 − t) + g[second]·t + 512) >> 10 per channel: a grid row widened to the picture's
@@ -434,6 +572,7 @@ void blockSum(const uint16_t* column, int f, uint32_t sum[4]) {
 void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
   int x = 0;
 #ifdef VITREO_BLUR_X86
+  if (hasAvx2() && across.adjacent) x = widenRowAvx2(g, across, w, v);
   // Each channel's two taps side by side, multiplied by their weights and added in one madd.
   auto pixel = [&](int at) {
     const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + 4 * across.first[size_t(at)]));
@@ -464,6 +603,89 @@ void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8
 #endif
   for (; e < n; ++e) o[e] = uint8_t(uint16_t(p[e] * s + q[e] * t + 128) >> 8);
 }
+
+// The output rows between two widened rows p and q, each element one multiply-add from two rows made once
+// for the pair: p·s + q·t + 128 = (p·64 + 128) + (q − p)·t, which wrapping 16-bit arithmetic gives exactly
+// (the true value lies in 0...65408), so every row has mixRows' bits. With AVX2 each 32 elements are stored
+// as elements 0–7 and 16–23, then 8–15 and 24–31, the order in which a 256-bit pack leaves them in place.
+class Blend {
+ public:
+  explicit Blend(size_t n) : n_(n), base_(n), step_(n) {}
+
+  void between(const uint16_t* p, const uint16_t* q) {
+    if (p == p_ && q == q_) return;
+    p_ = p, q_ = q;
+    size_t e = 0;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2()) e = prepareAvx2(p, q);
+#endif
+    for (; e < n_; ++e) {
+      base_[e] = uint16_t(p[e] * 64 + 128);
+      step_[e] = uint16_t(q[e] - p[e]);
+    }
+  }
+
+  // Output row `o` at weight t (of 64) towards q.
+  void row(uint16_t t, uint8_t* o) const {
+    size_t e = 0;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2()) e = rowAvx2(t, o);
+#endif
+    for (; e < n_; ++e) o[e] = uint8_t(uint16_t(base_[e] + step_[e] * t) >> 8);
+  }
+
+ private:
+#ifdef VITREO_BLUR_X86
+  [[gnu::target("avx2")]] size_t prepareAvx2(const uint16_t* p, const uint16_t* q) {
+    const __m256i half = _mm256_set1_epi16(128);
+    uint16_t* baseRow = base_.data();
+    uint16_t* stepRow = step_.data();
+    const size_t n = n_;
+    size_t e = 0;
+    for (; e + 32 <= n; e += 32) {
+      const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e));
+      const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e + 16));
+      const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + e));
+      const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + e + 16));
+      const __m256i base0 = _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half);
+      const __m256i base1 = _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half);
+      const __m256i step0 = _mm256_sub_epi16(q0, p0), step1 = _mm256_sub_epi16(q1, p1);
+      __m256i* base = reinterpret_cast<__m256i*>(baseRow + e);
+      __m256i* step = reinterpret_cast<__m256i*>(stepRow + e);
+      _mm256_storeu_si256(base, _mm256_permute2x128_si256(base0, base1, 0x20));
+      _mm256_storeu_si256(base + 1, _mm256_permute2x128_si256(base0, base1, 0x31));
+      _mm256_storeu_si256(step, _mm256_permute2x128_si256(step0, step1, 0x20));
+      _mm256_storeu_si256(step + 1, _mm256_permute2x128_si256(step0, step1, 0x31));
+    }
+    return e;
+  }
+
+  // (The rows' starts and length in locals: stores through `o` could otherwise alias the members.) Each store
+  // asks for the same place in the next output row to be fetched for writing: the output is written once,
+  // straight through 11 MB, and the request for ownership is what its stores wait on.
+  [[gnu::target("avx2")]] size_t rowAvx2(uint16_t t, uint8_t* o) const {
+    const __m256i weight = _mm256_set1_epi16(short(t));
+    const __m256i* base = reinterpret_cast<const __m256i*>(base_.data());
+    const __m256i* step = reinterpret_cast<const __m256i*>(step_.data());
+    const size_t chunks = n_ / 32;
+    const size_t ahead = n_;
+    for (size_t i = 0; i < chunks; ++i, base += 2, step += 2) {
+      const __m256i low =
+          _mm256_add_epi16(_mm256_loadu_si256(base), _mm256_mullo_epi16(_mm256_loadu_si256(step), weight));
+      const __m256i high = _mm256_add_epi16(_mm256_loadu_si256(base + 1),
+                                            _mm256_mullo_epi16(_mm256_loadu_si256(step + 1), weight));
+      __builtin_prefetch(o + 32 * i + ahead, 1, 3);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * i),
+                          _mm256_packus_epi16(_mm256_srli_epi16(low, 8), _mm256_srli_epi16(high, 8)));
+    }
+    return chunks * 32;
+  }
+#endif
+
+  size_t n_;
+  const uint16_t *p_ = nullptr, *q_ = nullptr;
+  std::vector<uint16_t> base_, step_;
+};
 
 // The variance bilinear upsampling by `f` adds, averaged over the output phases, in output pixels².
 double upsampleVariance(int f) {
@@ -535,33 +757,24 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   const uint64_t toFixed = ((uint64_t(kOne) << 24) + uint64_t(f * f) / 2) / uint64_t(f * f);
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
-    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 4), b(size_t(gw) * 4);
+    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 8), b(size_t(gw) * 8);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
-    for (int j = firstMade + r0; j < firstMade + r1; ++j) {
-      for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
-      sumRows(rows.data(), f, columnSums.size(), columnSums.data());
-      for (int i = 0; i < gw; ++i) {
-        uint32_t sum[4] = {};
-        int x0 = (i - pad) * f;
-        if (x0 >= 0 && x0 + f <= w) {
-          blockSum(columnSums.data() + size_t(x0) * 4, f, sum);
-        } else {
-          for (int k = 0; k < f; ++k) {
-            const uint16_t* column = columnSums.data() + size_t(std::clamp(x0 + k, 0, w - 1)) * 4;
-            for (int c = 0; c < 4; ++c) sum[c] += column[c];
-          }
-        }
-        for (int c = 0; c < 4; ++c)
-          a[size_t(i) * 4 + size_t(c)] = uint16_t((sum[c] * toFixed + (uint64_t(1) << 23)) >> 24);
+    // Two grid rows at a time, so that their row passes share the vector lanes.
+    for (int j = firstMade + r0; j < firstMade + r1; j += 2) {
+      const int count = std::min(2, firstMade + r1 - j);
+      uint16_t* from[2] = {a.data(), a.data() + size_t(gw) * 4};
+      uint16_t* to[2] = {b.data(), b.data() + size_t(gw) * 4};
+      for (int m = 0; m < count; ++m) {
+        for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j + m - pad) * f + k, 0, h - 1));
+        sumRows(rows.data(), f, columnSums.size(), columnSums.data());
+        blockMeans(columnSums.data(), w, f, pad, toFixed, gw, from[m]);
       }
-      uint16_t* from = a.data();
-      uint16_t* to = b.data();
       for (int width : boxes) {
         if (width <= 1) continue;
-        boxRow(from, to, gw, width / 2);
+        boxRows(from, to, count, gw, width / 2);
         std::swap(from, to);
       }
-      std::copy(from, from + size_t(gw) * 4, reduced.row(j));
+      for (int m = 0; m < count; ++m) std::copy(from[m], from[m] + size_t(gw) * 4, reduced.row(j + m));
     }
   });
   for (int j = 0; j < gh; ++j)
@@ -610,13 +823,15 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     };
     const size_t n = size_t(w) * 4;
     std::vector<uint8_t> scaled(opacity > 255 ? 0 : n);
+    Blend blend(opacity > 255 ? n : 0);
     for (int y = y0; y < y1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const uint16_t* p = widened(down.first[size_t(y)]);
       const uint16_t* q = widened(down.second[size_t(y)]);
       uint8_t* o = opacity > 255 ? out.row(y) : out.row(region.y0 + y) + 4 * size_t(region.x0);
       if (opacity > 255) {
-        mixRows(p, q, s, t, o, n);
+        blend.between(p, q);
+        blend.row(t, o);
         continue;
       }
       // "Over" with a constant mask: the source scaled by the opacity, over what is there. Flat loops over

@@ -194,6 +194,45 @@ TEST(Palette, ThePrimaryIsTheDominantColourWeighedByAlpha) {
   }
 }
 
+// Grainy opaque pictures of a few colours, their pixels spread over neighbouring cells and mixed within
+// every run of sixteen: the two heaviest cells' means are exactly those of a plain count over the pixels.
+TEST(Palette, GrainyPicturesGiveTheExactMeansOfTheirHeaviestCells) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    const int width = 181, height = 97;  // not a whole number of vector steps
+    cg::Bitmap pixels(width, height);
+    const uint8_t bases[3][3] = {{200, 40, 40}, {30, 150, 220}, {90, 90, 90}};
+    std::vector<uint64_t> count(4096), sum(4096 * 3);
+    for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
+      uint8_t* p = &pixels.pixels[i];
+      const uint8_t* base = bases[std::discrete_distribution<int>({5, 3, 2})(rng)];
+      for (int c = 0; c < 3; ++c) p[c] = uint8_t(base[c] + std::uniform_int_distribution<int>(0, 20)(rng));
+      p[3] = 255;
+      const unsigned cell = unsigned(p[0] >> 4) << 8 | unsigned(p[1] >> 4) << 4 | unsigned(p[2] >> 4);
+      ++count[cell];
+      for (int c = 0; c < 3; ++c) sum[cell * 3 + size_t(c)] += p[c];
+    }
+    // The heaviest cells, the lower index first among equals.
+    std::vector<unsigned> order(4096);
+    for (unsigned c = 0; c < 4096; ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return count[a] > count[b]; });
+    auto meanOf = [&](unsigned cell) {
+      const double n = double(count[cell]) * 255;
+      return cg::RGBA{sum[cell * 3] / n, sum[cell * 3 + 1] / n, sum[cell * 3 + 2] / n, 1};
+    };
+    id palette = msg::averageColors_withAlpha(
+        NEPColorUtils, objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels)), 1.0), 1.0);
+    for (int k = 0; k < 2; ++k) {
+      const std::optional<cg::RGBA> got = rgbaOf(k == 0 ? msg::primary(palette) : msg::secondary(palette));
+      const cg::RGBA want = meanOf(order[size_t(k)]);
+      ASSERT_TRUE(got) << seed;
+      EXPECT_DOUBLE_EQ(got->r, want.r) << "seed " << seed << ", colour " << k;
+      EXPECT_DOUBLE_EQ(got->g, want.g) << "seed " << seed << ", colour " << k;
+      EXPECT_DOUBLE_EQ(got->b, want.b) << "seed " << seed << ", colour " << k;
+    }
+  }
+}
+
 TEST(Palette, ColoursCarryTheAlphaAskedFor) {
   id palette =
       msg::averageColors_withAlpha(NEPColorUtils, pictureOf({{255, 0, 0, 255, 8}, {0, 0, 255, 255, 2}}), 0.4);

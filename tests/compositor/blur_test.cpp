@@ -151,6 +151,44 @@ TEST(BackdropBlur, TheSameWithAnyNumberOfThreads) {
     EXPECT_EQ(cg::applyBackdrop(picture, look, threads).pixels, one.pixels) << threads;
 }
 
+// The blur's integer arithmetic gives these exact bits (digests of the pixels, FNV-1a), whatever vector
+// path the processor takes: widths with ragged tails for every vector step, the sample device's width, both
+// styles, translucent pixels and a backdrop drawn over in place. A faster kernel must not move a pixel.
+uint64_t digest(const Bitmap& b) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t v : b.pixels) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
+struct BitsCase {
+  Kind kind;
+  int width, height;
+  cg::BackdropStyle style;
+  double scale;
+  int opacity;  // 256: the backdrop itself; less: drawn over the picture in place
+  uint64_t digest;
+};
+const BitsCase kBits[] = {
+    {Kind::Smooth, 1125, 90, cg::BackdropStyle::Dark, 3, 256, 0x9027df5a962fcdf3ull},
+    {Kind::HardEdged, 97, 61, cg::BackdropStyle::Dark, 1.5, 256, 0x48201530619bcb75ull},
+    {Kind::HardEdged, 333, 211, cg::BackdropStyle::Light, 2, 256, 0x1e3f98308e29e3aeull},
+    {Kind::Translucent, 131, 77, cg::BackdropStyle::Dark, 3, 256, 0xb4c1bc3fe5084e27ull},
+    {Kind::Smooth, 41, 260, cg::BackdropStyle::Light, 1, 256, 0x8fe7653e2a652f28ull},
+    {Kind::HardEdged, 250, 120, cg::BackdropStyle::Dark, 3, 180, 0x7587d2f66b69aa09ull},
+};
+
+TEST(BackdropBlur, KeepsItsExactBits) {
+  for (const BitsCase& c : kBits) {
+    Bitmap picture = randomPicture(c.kind, c.width, c.height, 21);
+    BackdropLook look = cg::backdropLook(c.style, c.scale);
+    if (c.opacity > 255)
+      picture = cg::applyBackdrop(picture, look, 1);
+    else
+      cg::drawBackdropOver(picture, look, uint8_t(c.opacity), 1);
+    EXPECT_EQ(digest(picture), c.digest) << nameOf(c.kind) << " " << c.width << " × " << c.height;
+  }
+}
+
 // Drawing the backdrop over its own pixels in place gives what a context gives drawing the backdrop's picture
 // over them at that opacity, pixel for pixel, for opaque and translucent pictures.
 TEST(BackdropBlur, DrawnOverInPlaceAsAContextDrawsIt) {
