@@ -23,6 +23,11 @@ struct Row {
   // A row with a budget of its own: `target` is then a ceiling on our median in milliseconds, and the
   // reference is shown beside it for scale.
   bool targetInMs = false;
+  // A row whose reference is the floor: ours does the reference's own work (its library's code for nearly
+  // all of the time) and no more, so the two can only tie. It is met unless ours is measurably slower: unless
+  // the 95 % confidence interval of the median of the paired ratios (ours / reference of the same
+  // iteration) lies wholly above `target`. A coin toss over noise would otherwise decide the row.
+  bool atTheFloor = false;
 };
 
 // What a row's check before timing found: whether ours and the reference give the same answer within the
