@@ -127,6 +127,12 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       status = 1;
     }
     sim::Runner runner(device, output, progress);
+    // The demo's contact sheet is made of the renders in sheet/, from their pixels.
+    const std::filesystem::path sheetFolder = std::filesystem::absolute(output / "sheet").lexically_normal();
+    if (demo)
+      runner.keepRenders([sheetFolder](const std::filesystem::path& file) {
+        return file.lexically_normal().parent_path() == sheetFolder;
+      });
     if (!status && !runner.run(scenario, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       status = 1;
@@ -138,15 +144,13 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       status = 1;
     }
     if (!status && demo && !sim::Device::interrupted()) {
+      auto kept = runner.keptRenders();
+      std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<sim::Tile> tiles;
-      std::vector<std::filesystem::path> files;
-      for (const auto& entry : std::filesystem::directory_iterator(output / "sheet", ignored))
-        files.push_back(entry.path());
-      std::sort(files.begin(), files.end());
-      for (const auto& file : files) {
+      for (auto& [file, pixels] : kept) {
         std::string caption = file.stem().string().substr(3);  // "01-dark-blur" → "dark blur"
         std::replace(caption.begin(), caption.end(), '-', ' ');
-        tiles.push_back({file, caption});
+        tiles.push_back({std::move(pixels), caption});
       }
       if (!sim::writeContactSheet(tiles, 3, output / "contact-sheet.png", error)) {
         std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());

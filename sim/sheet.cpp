@@ -20,16 +20,7 @@ bool writeContactSheet(const std::vector<Tile>& tiles, int columns, const std::f
     error = "no pictures for the contact sheet";
     return false;
   }
-  std::vector<objc::Ref<cg::Image>> pictures;
-  for (const Tile& t : tiles) {
-    auto picture = cg::codec::decodeFile(t.picture);
-    if (!picture) {
-      error = "cannot read " + t.picture.string();
-      return false;
-    }
-    pictures.push_back(picture);
-  }
-  const int tileW = pictures[0]->width(), tileH = pictures[0]->height();
+  const int tileW = tiles[0].picture.width, tileH = tiles[0].picture.height;
   const int gap = 16, captionH = 40, rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
   const int width = gap + columns * (tileW + gap), height = gap + rows * (tileH + captionH + gap);
   auto page = objc::make<cg::Context>(width, height);
@@ -42,10 +33,13 @@ bool writeContactSheet(const std::vector<Tile>& tiles, int columns, const std::f
     int top = gap + static_cast<int>(i / columns) * (tileH + captionH + gap);
     // The renders are made at the sheet's size (render --shrink); one smaller than the first is placed as it
     // is.
-    const cg::Image& picture = *pictures[i];
+    const cg::Bitmap& picture = tiles[i].picture;
     page->saveGState();
     page->clipToRect(CGRectMake(left, top, tileW, tileH));
-    page->drawImage(CGRectMake(left, top, picture.width(), picture.height()), picture);
+    // Lent to the image, not copied: the tiles outlive the page.
+    auto image =
+        objc::make<cg::Image>(std::shared_ptr<const cg::Bitmap>(&picture, [](const cg::Bitmap*) {}), true);
+    page->drawImage(CGRectMake(left, top, picture.width, picture.height), *image);
     page->restoreGState();
     ui::drawText(*page, CGRectMake(left, top + tileH + 4, tileW, captionH - 4), tiles[i].caption, *font,
                  kCaptionColour);

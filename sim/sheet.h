@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "cg/bitmap.h"
+
 namespace sim {
 
 struct Tile {
-  std::filesystem::path picture;  // a screen render (PNG)
+  cg::Bitmap picture;  // a screen render's pixels
   std::string caption;
 };
 

@@ -1,7 +1,11 @@
 // Rendering an app's screen for the simulator.
 #include "screen.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -68,6 +72,21 @@ bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
   return true;
 }
 
+// The rows as they are, into the file at `path` (the simulator's memory file for this render).
+bool writePixels(const std::string& path, const cg::Bitmap& screen) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uint8_t* bytes = screen.pixels.data();
+  size_t left = screen.pixels.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n, left -= size_t(n);
+  }
+  return ::close(fd) == 0 && left == 0;
+}
+
 }  // namespace
 
 Handler renderHandler() {
@@ -75,8 +94,10 @@ Handler renderHandler() {
     auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
     auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
     const long long live = number.value_or(-1);  // the live frame's number, -1 for any other render
-    if (args.empty() || (args.size() > 2 && live < 0) || !factor || *factor < 1 || *factor > 16)
-      return reply(errorReply("render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N"));
+    const bool handOver = args.size() == 4 && args[2] == "pixels";
+    if (args.empty() || (args.size() > 2 && live < 0 && !handOver) || !factor || *factor < 1 || *factor > 16)
+      return reply(errorReply(
+          "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
     cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
@@ -94,6 +115,11 @@ Handler renderHandler() {
         return reply(okReply(out));
       }
       last.pixels = screen;
+    }
+    // The simulator encodes and writes the file itself, from the pixels put into its memory file.
+    if (handOver) {
+      if (!writePixels(args[3], screen)) return reply(errorReply("cannot write " + args[0]));
+      return reply(okReply(out));
     }
     // A ".jpg" file is JPEG (the live page's frames), anything else the exact PNG.
     bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";

@@ -1,0 +1,123 @@
+// Encoding and writing renders on a worker thread of the simulator.
+#include "render_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cg/codec.h"
+#include "device/files.h"
+
+namespace sim {
+
+RenderWriter::~RenderWriter() {
+  {
+    std::lock_guard guard(lock_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  for (Job& job : jobs_) drop(job.target);
+}
+
+std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file,
+                                                          std::string& error) {
+  // What would refuse the file now: a folder that is missing or not writable, or a folder in its place. A
+  // failure while writing (a full disk) is reported when the writes are waited for.
+  std::error_code ignored;
+  if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0 ||
+      std::filesystem::is_directory(file, ignored)) {
+    error = "cannot write " + file.string();
+    return std::nullopt;
+  }
+  Target target;
+  target.fd = ::memfd_create("render", MFD_CLOEXEC);
+  if (target.fd < 0) {
+    error = "cannot write " + file.string() + ": no memory file for its pixels";
+    return std::nullopt;
+  }
+  target.path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(target.fd);
+  return target;
+}
+
+void RenderWriter::drop(Target& target) {
+  if (target.fd >= 0) ::close(target.fd);
+  target.fd = -1;
+}
+
+void RenderWriter::write(Target target, const std::filesystem::path& file, int width, int height,
+                         std::string where) {
+  {
+    std::lock_guard guard(lock_);
+    jobs_.push_back({target, file, width, height, std::move(where)});
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  }
+  changed_.notify_all();
+}
+
+bool RenderWriter::wait(std::string& where, std::string& error) {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return jobs_.empty() && !busy_; });
+  if (failure_.empty()) return true;
+  error = std::exchange(failure_, {});
+  where = std::exchange(failedAt_, {});
+  return false;
+}
+
+std::vector<std::pair<std::filesystem::path, cg::Bitmap>> RenderWriter::takeKept() {
+  std::lock_guard guard(lock_);
+  return std::move(kept_);
+}
+
+void RenderWriter::work() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this] { return !jobs_.empty() || ending_; });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    guard.unlock();
+    bool written = writeOne(job);
+    guard.lock();
+    busy_ = false;
+    if (!written && failure_.empty()) failure_ = "cannot write " + job.file.string(), failedAt_ = job.where;
+    changed_.notify_all();
+  }
+}
+
+bool RenderWriter::writeOne(Job& job) {
+  // The app wrote the rows whole; anything else (a file of another size) is not a render.
+  cg::Bitmap pixels = cg::Bitmap::uninitialised(job.width, job.height);
+  const size_t size = pixels.pixels.size();
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(job.target.fd, pixels.pixels.data() + done, size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const bool whole = done == size && ::lseek(job.target.fd, 0, SEEK_END) == off_t(size);
+  drop(job.target);
+  if (!whole) return false;
+  const bool jpeg = job.file.extension() == ".jpg";
+  if (jpeg ? !device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88))
+           : !cg::codec::writePng(job.file, pixels, true))
+    return false;
+  if (!jpeg && keep_ && keep_(job.file)) {
+    // As the file reads back: written opaque, colour as stored and alpha dropped.
+    for (size_t i = 3; i < size; i += 4) pixels.pixels[i] = 255;
+    std::lock_guard guard(lock_);
+    auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == job.file; });
+    if (same != kept_.end())
+      same->second = std::move(pixels);
+    else
+      kept_.emplace_back(job.file, std::move(pixels));
+  }
+  return true;
+}
+
+}  // namespace sim
