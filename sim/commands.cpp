@@ -298,7 +298,8 @@ bool runNowPlaying(Runner& r, const Command& c, std::string& error) {
     }
     path = cover.string();
   }
-  if (!r.awaitRenders(error)) return false;  // the artwork may be a render
+  // A file of the user's may be a render.
+  if (file != "none" && !file.starts_with("sample:") && !r.awaitRenders(error)) return false;
   Words request{"nowplaying", path};
   if (c.words.size() == 2) request.push_back("background");
   if (!r.askSpringBoard(request, error)) return false;
