@@ -7,11 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "cg/codec.h"
 #include "device/files.h"
 
 namespace sim {
+
+namespace {
+
+constexpr size_t kSpareFiles = 4;
+
+}  // namespace
 
 RenderWriter::~RenderWriter() {
   {
@@ -20,7 +27,8 @@ RenderWriter::~RenderWriter() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-  for (Job& job : jobs_) drop(job.target);
+  for (Job& job : jobs_) ::close(job.target.fd);
+  for (Target& spare : spare_) ::close(spare.fd);
 }
 
 std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file,
@@ -33,6 +41,14 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
     error = "cannot write " + file.string();
     return std::nullopt;
   }
+  {
+    std::lock_guard guard(lock_);
+    if (!spare_.empty()) {
+      Target target = std::move(spare_.back());
+      spare_.pop_back();
+      return target;
+    }
+  }
   Target target;
   target.fd = ::memfd_create("render", MFD_CLOEXEC);
   if (target.fd < 0) {
@@ -44,8 +60,12 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
 }
 
 void RenderWriter::drop(Target& target) {
-  if (target.fd >= 0) ::close(target.fd);
-  target.fd = -1;
+  if (target.fd < 0) return;
+  std::lock_guard guard(lock_);
+  if (spare_.size() < kSpareFiles)
+    spare_.push_back(std::exchange(target, {}));
+  else
+    ::close(std::exchange(target.fd, -1));
 }
 
 void RenderWriter::write(Target target, const std::filesystem::path& file, int width, int height,

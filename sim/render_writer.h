@@ -2,9 +2,10 @@
 // simulator made (it opens it by its /proc path), and a worker thread of the simulator encodes them and
 // writes the render's file while the next lines run: encoding a frame takes longer than making it.
 //
-// Writes happen one after another in the order the renders were made, so a file rendered twice ends as the
-// later render. Whatever reads files on the host waits for the writes first (wait()), as does the end of a
-// run, which reports a write that failed with the line of its render.
+// The memory files are used again, at their size, for later renders. Writes happen one after another in the
+// order the renders were made, so a file rendered twice ends as the later render. Whatever reads files on the
+// host waits for the writes first (wait()), as does the end of a run, which reports a write that failed with
+// the line of its render.
 #pragma once
 
 #include <condition_variable>
@@ -40,8 +41,8 @@ class RenderWriter {
   // The app has put `width` × `height` pixels into the target: encoded and written in the background.
   // `where` is the render's line, for a late failure.
   void write(Target target, const std::filesystem::path& file, int width, int height, std::string where);
-  // A target the app did not fill.
-  static void drop(Target& target);
+  // A target the app did not fill (or one the worker is done with): kept for a later render.
+  void drop(Target& target);
   // Waits for every write so far; false with the first that failed ("cannot write FILE", and in `where` its
   // render's line), once.
   bool wait(std::string& where, std::string& error);
@@ -69,6 +70,9 @@ class RenderWriter {
   bool busy_ = false, ending_ = false;
   std::string failure_, failedAt_;  // the first failed write since the last wait(), and its line
   std::vector<std::pair<std::filesystem::path, cg::Bitmap>> kept_;
+  // Memory files done with, their pages kept: an app writing a frame into pages it had before spares the
+  // kernel allocating and clearing them. A few, as many as renders are queued at once.
+  std::vector<Target> spare_;
   std::thread worker_;  // started with the first write
 };
 

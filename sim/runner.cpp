@@ -115,7 +115,7 @@ bool Runner::render(const std::filesystem::path& file, int shrink, const std::st
   const double* height = sides && sides->size() == 2 ? (*sides)[1].number() : nullptr;
   if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384) {
     if (reply) error = "cannot write " + absolute + ": the app gave no picture";
-    RenderWriter::drop(*target);
+    renders_.drop(*target);
     return false;
   }
   renders_.write(*target, absolute, int(*width), int(*height), where);

@@ -72,10 +72,15 @@ bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
   return true;
 }
 
-// The rows as they are, into the file at `path` (the simulator's memory file for this render).
+// The rows as they are, into the file at `path` (the simulator's memory file for this render). Set to their
+// size rather than emptied first, so that the pages of the frame before of the same size are written over.
 bool writePixels(const std::string& path, const cg::Bitmap& screen) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  if (::ftruncate(fd, off_t(screen.pixels.size())) != 0) {
+    ::close(fd);
+    return false;
+  }
   const uint8_t* bytes = screen.pixels.data();
   size_t left = screen.pixels.size();
   while (left > 0) {
