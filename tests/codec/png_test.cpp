@@ -92,7 +92,8 @@ cg::Bitmap varied(int width, int height, bool opaque) {
 // Exact round trips of sizes around the encoder's cases: one pixel, one row, one column, odd widths, and
 // pictures large enough to be filtered in bands on two threads (the second band starts mid-picture).
 TEST(PngRoundTrip, OpaqueAndTranslucentPicturesOfAnySizeDecodeToTheSamePixels) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {5, 1}, {1, 6}, {3, 7}, {333, 5}, {1125, 1000}, {1023, 1027}};
+  const std::pair<int, int> sizes[] = {{1, 1}, {5, 1},   {1, 6},       {3, 7},      {6, 3},
+                                       {8, 2}, {333, 5}, {1125, 1000}, {1023, 1027}};
   for (bool opaque : {true, false})
     for (const auto& [width, height] : sizes) {
       SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + (opaque ? " opaque" : ""));

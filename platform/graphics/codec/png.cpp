@@ -6,6 +6,7 @@
 // calls setjmp itself.
 #include <libdeflate.h>
 #include <png.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -174,6 +175,26 @@ void samplesOf(const uint8_t* p, int width, bool opaque, uint8_t* s) {
   }
 }
 
+// Opaque pixels' colour bytes minus those of the pixels above (q; none for the top row), four pixels (16
+// bytes in, 12 out) a step; returns the pixels done. Each store writes 16 bytes of which the last four are
+// written again by the next step, so it stops where the 16 would pass the row's end (the next row may be
+// another thread's).
+[[gnu::target("ssse3")]] int upOpaqueSsse3(const uint8_t* p, const uint8_t* q, uint8_t* out, int width) {
+  const __m128i colour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; 3 * x + 16 <= 3 * width; x += 4) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+    if (q) a = _mm_sub_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4 * x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(a, colour));
+  }
+  return x;
+}
+
+bool hasSsse3() {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
+}
+
 // Rows [y0, y1) filtered with Up into `filtered` (one filter byte, then the row's differences). Opaque rows
 // subtract the pixels directly; translucent rows keep the samples of the row above to subtract.
 void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* filtered) {
@@ -187,12 +208,15 @@ void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* 
     uint8_t* out = row + 1;
     if (opaque) {
       const uint8_t* p = bitmap.row(y);
-      if (y == 0) {
-        samplesOf(p, width, true, out);
+      const uint8_t* q = y == 0 ? nullptr : bitmap.row(y - 1);
+      const int done = hasSsse3() ? upOpaqueSsse3(p, q, out, width) : 0;
+      p += 4 * done, out += 3 * done;
+      if (!q) {
+        samplesOf(p, width - done, true, out);
         continue;
       }
-      const uint8_t* q = bitmap.row(y - 1);
-      for (int x = 0; x < width; ++x, p += 4, q += 4, out += 3)
+      q += 4 * done;
+      for (int x = done; x < width; ++x, p += 4, q += 4, out += 3)
         out[0] = uint8_t(p[0] - q[0]), out[1] = uint8_t(p[1] - q[1]), out[2] = uint8_t(p[2] - q[2]);
       continue;
     }
