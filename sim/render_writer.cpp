@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <span>
 #include <utility>
 
 #include "cg/codec.h"
@@ -17,6 +19,11 @@ namespace sim {
 namespace {
 
 constexpr size_t kSpareFiles = 4;
+
+bool writePng(const std::filesystem::path& file, std::span<const uint8_t> rows, int width, int height) {
+  const std::vector<uint8_t> bytes = cg::codec::encodePng(rows, width, height, true);
+  return !bytes.empty() && device::writeFileAtomically(file, bytes);
+}
 
 }  // namespace
 
@@ -110,33 +117,39 @@ void RenderWriter::work() {
 }
 
 bool RenderWriter::writeOne(Job& job) {
-  // The app wrote the rows whole; anything else (a file of another size) is not a render.
-  cg::Bitmap pixels = cg::Bitmap::uninitialised(job.width, job.height);
-  const size_t size = pixels.pixels.size();
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(job.target.fd, pixels.pixels.data() + done, size - done, off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool whole = done == size && ::lseek(job.target.fd, 0, SEEK_END) == off_t(size);
-  drop(job.target);
-  if (!whole) return false;
-  const bool jpeg = job.file.extension() == ".jpg";
-  if (jpeg ? !device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88))
-           : !cg::codec::writePng(job.file, pixels, true))
+  // The app wrote the rows whole; anything else (a file of another size) is not a render. They are read
+  // where they are, in the memory file's pages.
+  const size_t size = size_t(job.width) * size_t(job.height) * 4;
+  if (::lseek(job.target.fd, 0, SEEK_END) != off_t(size)) {
+    drop(job.target);
     return false;
-  if (!jpeg && keep_ && keep_(job.file)) {
-    // As the file reads back: written opaque, colour as stored and alpha dropped.
-    for (size_t i = 3; i < size; i += 4) pixels.pixels[i] = 255;
-    std::lock_guard guard(lock_);
-    auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == job.file; });
-    if (same != kept_.end())
-      same->second = std::move(pixels);
-    else
-      kept_.emplace_back(job.file, std::move(pixels));
   }
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, job.target.fd, 0);
+  if (mapped == MAP_FAILED) {
+    drop(job.target);
+    return false;
+  }
+  const std::span<const uint8_t> rows(static_cast<const uint8_t*>(mapped), size);
+  const bool jpeg = job.file.extension() == ".jpg";
+  const bool keep = !jpeg && keep_ && keep_(job.file);
+  cg::Bitmap pixels;
+  if (jpeg || keep) {
+    pixels = cg::Bitmap::uninitialised(job.width, job.height);
+    std::memcpy(pixels.pixels.data(), rows.data(), size);
+  }
+  const bool written = jpeg ? device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88))
+                            : writePng(job.file, rows, job.width, job.height);
+  ::munmap(mapped, size);
+  drop(job.target);
+  if (!written || !keep) return written;
+  // As the file reads back: written opaque, colour as stored and alpha dropped.
+  for (size_t i = 3; i < size; i += 4) pixels.pixels[i] = 255;
+  std::lock_guard guard(lock_);
+  auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == job.file; });
+  if (same != kept_.end())
+    same->second = std::move(pixels);
+  else
+    kept_.emplace_back(job.file, std::move(pixels));
   return true;
 }
 

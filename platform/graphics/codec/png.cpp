@@ -197,7 +197,14 @@ bool hasSsse3() {
 
 // Rows [y0, y1) filtered with Up into `filtered` (one filter byte, then the row's differences). Opaque rows
 // subtract the pixels directly; translucent rows keep the samples of the row above to subtract.
-void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* filtered) {
+// Pixels in the format of cg/bitmap.h, wherever they are held.
+struct Rows {
+  const uint8_t* data;
+  int width, height;
+  const uint8_t* row(int y) const { return data + size_t(y) * size_t(width) * 4; }
+};
+
+void filterRows(const Rows& bitmap, bool opaque, int y0, int y1, uint8_t* filtered) {
   const int width = bitmap.width;
   const size_t channels = opaque ? 3 : 4, stride = size_t(width) * channels, line = stride + 1;
   std::vector<uint8_t> above(opaque ? 0 : stride), current(opaque ? 0 : stride);
@@ -266,8 +273,13 @@ objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimit
 }  // namespace detail
 
 std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque) {
-  const int width = bitmap.width, height = bitmap.height;
-  if (width <= 0 || height <= 0 || bitmap.pixels.size() != size_t(width) * size_t(height) * 4) return {};
+  return encodePng(std::span(bitmap.pixels.data(), bitmap.pixels.size()), bitmap.width, bitmap.height,
+                   opaque);
+}
+
+std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque) {
+  if (width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height) * 4) return {};
+  const detail::Rows bitmap{pixels.data(), width, height};
 
   const size_t channels = opaque ? 3 : 4, line = size_t(width) * channels + 1;
   thread_local std::vector<uint8_t> scratch;
