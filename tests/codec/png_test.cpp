@@ -205,6 +205,38 @@ TEST(PngColourTypes, EveryColourTypeAndDepthDecodesToPremultipliedRgba) {
   }
 }
 
+// 8-bit RGB and RGBA files with each row filter, in image data split over several chunks (libpng writes 8 KiB
+// a chunk): the pixels are the samples, premultiplied, whichever filter the rows were written with.
+TEST(PngColourTypes, EveryRowFilterDecodesToTheSamples) {
+  const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE},
+                                                 {"sub", PNG_FILTER_SUB},
+                                                 {"up", PNG_FILTER_UP},
+                                                 {"average", PNG_FILTER_AVG},
+                                                 {"paeth", PNG_FILTER_PAETH}};
+  for (int colourType : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA})
+    for (const auto& [name, filter] : filters) {
+      const bool alpha = colourType == PNG_COLOR_TYPE_RGB_ALPHA;
+      SCOPED_TRACE(std::string(name) + (alpha ? " RGBA" : " RGB"));
+      PngRecipe recipe{.width = 67, .height = 61, .colourType = colourType, .filters = filter};
+      std::vector<Pixel> expected;
+      uint32_t state = 12345;
+      for (int y = 0; y < recipe.height; ++y)
+        for (int x = 0; x < recipe.width; ++x) {
+          state = state * 1103515245 + 12345;
+          const int s[4] = {(x * 5 + y * 3) & 255, int(state >> 16) & 255, x % 7 == 0 ? 255 : (y * 11) & 255,
+                            alpha ? int(state >> 24) : 255};
+          recipe.rows.insert(recipe.rows.end(), {uint8_t(s[0]), uint8_t(s[1]), uint8_t(s[2])});
+          if (alpha) recipe.rows.push_back(uint8_t(s[3]));
+          const auto times = [&](int c) { return (c * s[3] + 127) / 255; };
+          expected.push_back({times(s[0]), times(s[1]), times(s[2]), s[3]});
+        }
+      const auto image = decode(pngOf(recipe));
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->isOpaque(), !alpha);
+      EXPECT_EQ(pixelsOf(image->bitmap()), expected);
+    }
+}
+
 TEST(PngColourTypes, AnInterlacedFileDecodesToTheSamePixelsAsAPlainOne) {
   PngRecipe recipe{.width = 9, .height = 9, .colourType = PNG_COLOR_TYPE_RGB_ALPHA};
   for (int y = 0; y < 9; ++y)

@@ -1,4 +1,4 @@
-// PNG decoding over libpng, and encoding with libdeflate.
+// PNG decoding over libdeflate for plain files and libpng for the rest, and encoding with libdeflate.
 //
 // libpng reports errors by longjmp to the last setjmp on its struct. Every call into libpng therefore happens
 // in a small function that calls setjmp first and holds no object with a destructor (nothing a longjmp could
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -236,9 +237,123 @@ void filterRows(const Rows& bitmap, bool opaque, int y0, int y1, uint8_t* filter
   }
 }
 
+// ---- The files this system writes, inflated by libdeflate ----------------------------------------------
+//
+// 8-bit RGB or RGBA, not interlaced, with no transparency chunk, whole up to IEND with every chunk's CRC
+// right: the image data is inflated in one call by libdeflate into exactly the size the rows take, and
+// unfiltered here, several times faster than libpng with zlib. Anything else, or anything wrong (an inflated
+// size that is not the rows', an unknown filter), is left to libpng, which then decides as it always has: the
+// quick path only answers where libpng would give the same pixels.
+
+uint32_t read32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The Paeth predictor of the PNG specification's filters.
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Undoes row filter `type` on `row` (`size` bytes, `bpp` a pixel) given the row above already unfiltered
+// (null for the first row). False for a filter type that does not exist.
+bool unfilter(int type, uint8_t* row, const uint8_t* above, size_t size, size_t bpp) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = bpp; i < size; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      if (above)
+        for (size_t i = 0; i < size; ++i) row[i] = uint8_t(row[i] + above[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < size; ++i) {
+        const unsigned left = i >= bpp ? row[i - bpp] : 0, up = above ? above[i] : 0;
+        row[i] = uint8_t(row[i] + (left + up) / 2);
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < size; ++i) {
+        const int left = i >= bpp ? row[i - bpp] : 0, up = above ? above[i] : 0,
+                  corner = above && i >= bpp ? above[i - bpp] : 0;
+        row[i] = uint8_t(row[i] + paeth(left, up, corner));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+objc::Ref<cg::Image> decodePlainPng(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  uint32_t width = 0, height = 0;
+  size_t channels = 0;
+  std::vector<std::span<const uint8_t>> data;
+  bool dataEnded = false, ended = false;
+  for (size_t at = 8; !ended;) {
+    if (bytes.size() - at < 12) return nullptr;
+    const uint32_t length = read32(&bytes[at]);
+    if (length > bytes.size() - at - 12) return nullptr;
+    const uint8_t* type = &bytes[at + 4];
+    if (read32(type + 4 + length) != uint32_t(libdeflate_crc32(0, type, size_t(length) + 4))) return nullptr;
+    const std::span<const uint8_t> body(type + 4, length);
+    const bool header = std::memcmp(type, "IHDR", 4) == 0;
+    if (header != (at == 8)) return nullptr;  // the header comes first, once
+    if (header) {
+      // 8 bits, RGB (2) or RGBA (6), compression 0, filters 0, no interlacing.
+      if (length != 13 || body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] || body[11] || body[12])
+        return nullptr;
+      width = read32(&body[0]), height = read32(&body[4]);
+      if (!fitsLimits(width, height, limits)) return nullptr;
+      channels = body[9] == 6 ? 4 : 3;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (dataEnded) return nullptr;  // image data in more than one run of chunks
+      data.push_back(body);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      ended = true;
+    } else if (std::memcmp(type, "tRNS", 4) == 0 || (type[0] & 0x20) == 0) {
+      return nullptr;  // a transparency chunk, or a critical chunk of another kind (a palette)
+    }
+    if (!data.empty() && std::memcmp(type, "IDAT", 4) != 0) dataEnded = true;
+    at += size_t(length) + 12;
+  }
+  if (data.empty()) return nullptr;
+
+  std::vector<uint8_t> stream;
+  if (data.size() > 1)
+    for (const auto& part : data) stream.insert(stream.end(), part.begin(), part.end());
+  const std::span<const uint8_t> compressed = data.size() > 1 ? std::span<const uint8_t>(stream) : data[0];
+  const size_t stride = size_t(width) * channels, line = stride + 1;
+  auto rows = std::make_unique_for_overwrite<uint8_t[]>(line * height);
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  } inflater;
+  if (!inflater.d || libdeflate_zlib_decompress(inflater.d, compressed.data(), compressed.size(), rows.get(),
+                                                line * height, nullptr) != LIBDEFLATE_SUCCESS)
+    return nullptr;
+
+  Bitmap bitmap = Bitmap::uninitialised(int(width), int(height));
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = rows.get() + size_t(y) * line;
+    if (!unfilter(row[0], row + 1, y ? row + 1 - line : nullptr, stride, channels)) return nullptr;
+    const uint8_t* s = row + 1;
+    uint8_t* p = bitmap.row(int(y));
+    if (channels == 3) {
+      for (uint32_t x = 0; x < width; ++x, s += 3, p += 4) p[0] = s[0], p[1] = s[1], p[2] = s[2], p[3] = 255;
+    } else {
+      for (uint32_t x = 0; x < width; ++x, s += 4, p += 4)
+        p[0] = mul255(s[0], s[3]), p[1] = mul255(s[1], s[3]), p[2] = mul255(s[2], s[3]), p[3] = s[3];
+    }
+  }
+  return objc::make<cg::Image>(std::move(bitmap), channels == 3);
+}
+
 }  // namespace
 
 objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  if (auto plain = decodePlainPng(bytes, limits)) return plain;
   PngReader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, raiseError, ignoreWarning);
   if (!r.png) return nullptr;
