@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -94,11 +93,6 @@ bool RenderWriter::wait(std::string& where, std::string& error) {
   return false;
 }
 
-std::vector<std::pair<std::filesystem::path, cg::Bitmap>> RenderWriter::takeKept() {
-  std::lock_guard guard(lock_);
-  return std::move(kept_);
-}
-
 void RenderWriter::work() {
   std::unique_lock guard(lock_);
   for (;;) {
@@ -131,26 +125,18 @@ bool RenderWriter::writeOne(Job& job) {
   }
   const std::span<const uint8_t> rows(static_cast<const uint8_t*>(mapped), size);
   const bool jpeg = job.file.extension() == ".jpg";
-  const bool keep = !jpeg && keep_ && keep_(job.file);
-  cg::Bitmap pixels;
-  if (jpeg || keep) {
-    pixels = cg::Bitmap::uninitialised(job.width, job.height);
+  bool written = false;
+  if (jpeg) {
+    cg::Bitmap pixels = cg::Bitmap::uninitialised(job.width, job.height);
     std::memcpy(pixels.pixels.data(), rows.data(), size);
+    written = device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88));
+  } else {
+    written = writePng(job.file, rows, job.width, job.height);
+    if (written && written_) written_(job.file, rows, job.width, job.height);
   }
-  const bool written = jpeg ? device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88))
-                            : writePng(job.file, rows, job.width, job.height);
   ::munmap(mapped, size);
   drop(job.target);
-  if (!written || !keep) return written;
-  // As the file reads back: written opaque, colour as stored and alpha dropped.
-  for (size_t i = 3; i < size; i += 4) pixels.pixels[i] = 255;
-  std::lock_guard guard(lock_);
-  auto same = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k.first == job.file; });
-  if (same != kept_.end())
-    same->second = std::move(pixels);
-  else
-    kept_.emplace_back(job.file, std::move(pixels));
-  return true;
+  return written;
 }
 
 }  // namespace sim

@@ -14,12 +14,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "cg/bitmap.h"
 
 namespace sim {
 
@@ -47,11 +46,11 @@ class RenderWriter {
   // render's line), once.
   bool wait(std::string& where, std::string& error);
 
-  // Keeps the pixels of the PNG renders whose file `keep` accepts, as their files read back, for after the
-  // run (the contact sheet).
-  void keepWhen(std::function<bool(const std::filesystem::path&)> keep) { keep_ = std::move(keep); }
-  // The pixels kept so far, by file (a file rendered twice once, as last rendered); after wait().
-  std::vector<std::pair<std::filesystem::path, cg::Bitmap>> takeKept();
+  // Called on the worker after each PNG render is written, with its rows as the app made them (the file
+  // holds their colour, opaque). Set before the first render.
+  using Written = std::function<void(const std::filesystem::path& file, std::span<const uint8_t> rows,
+                                     int width, int height)>;
+  void onWritten(Written written) { written_ = std::move(written); }
 
  private:
   struct Job {
@@ -63,13 +62,12 @@ class RenderWriter {
   void work();
   bool writeOne(Job& job);
 
-  std::function<bool(const std::filesystem::path&)> keep_;
+  Written written_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
   bool busy_ = false, ending_ = false;
   std::string failure_, failedAt_;  // the first failed write since the last wait(), and its line
-  std::vector<std::pair<std::filesystem::path, cg::Bitmap>> kept_;
   // Memory files done with, their pages kept: an app writing a frame into pages it had before spares the
   // kernel allocating and clearing them. A few, as many as renders are queued at once.
   std::vector<Target> spare_;

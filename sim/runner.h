@@ -81,11 +81,8 @@ class Runner {
   // Waits for the renders' files: for a line that reads files on the host. A write that failed is the
   // error, reported at its render's line.
   bool awaitRenders(std::string& error) { return rehearsal() || renders_.wait(failedRender_, error); }
-  // Keeps the pixels of the renders whose file `keep` accepts (the demo's contact sheet).
-  void keepRenders(std::function<bool(const std::filesystem::path&)> keep) {
-    renders_.keepWhen(std::move(keep));
-  }
-  std::vector<std::pair<std::filesystem::path, cg::Bitmap>> keptRenders() { return renders_.takeKept(); }
+  // Told of each PNG render once its file is written (on the writer's thread): the demo's contact sheet.
+  void onRendered(RenderWriter::Written written) { renders_.onWritten(std::move(written)); }
   int springBoardStarts() const { return device_ ? device_->springBoardStarts() : 0; }
   // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
   // again.

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "cg/codec.h"
 #include "temp_dir.h"
@@ -39,10 +43,15 @@ bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
   return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
 }
 
-TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndTheKeptPixelsAreWhatItReadsBack) {
+TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
   sim::RenderWriter writer;
-  writer.keepWhen([](const fs::path& file) { return file.filename() == "kept.png"; });
-  const fs::path file = dir / "kept.png", other = dir / "other.png";
+  std::vector<std::pair<fs::path, cg::Bitmap>> told;
+  writer.onWritten([&told](const fs::path& file, std::span<const uint8_t> rows, int width, int height) {
+    cg::Bitmap pixels = cg::Bitmap::uninitialised(width, height);
+    std::copy(rows.begin(), rows.end(), pixels.pixels.begin());
+    told.emplace_back(file, std::move(pixels));
+  });
+  const fs::path file = dir / "twice.png", other = dir / "other.png";
   std::string where, error;
   const cg::Bitmap first = picture(40, 30, 10), second = picture(40, 30, 90), third = picture(8, 8, 200);
   for (auto [to, pixels] : {std::pair{file, &first}, {other, &third}, {file, &second}}) {
@@ -55,10 +64,13 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndTheKeptPixelsAreWhatItReadsBac
   auto read = cg::codec::decodeFile(file);
   ASSERT_TRUE(read);
   EXPECT_TRUE(samePixels(read->bitmap(), second)) << "the later render of the same file wins";
-  auto kept = writer.takeKept();
-  ASSERT_EQ(kept.size(), 1u) << "one file, kept once, and only the file asked for";
-  EXPECT_EQ(kept[0].first, file);
-  EXPECT_TRUE(samePixels(kept[0].second, read->bitmap()));
+  ASSERT_EQ(told.size(), 3u);
+  const std::pair<fs::path, const cg::Bitmap*> expected[] = {
+      {file, &first}, {other, &third}, {file, &second}};
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].first, expected[i].first) << i;
+    EXPECT_TRUE(samePixels(told[i].second, *expected[i].second)) << i;
+  }
 }
 
 TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) {
