@@ -247,7 +247,8 @@ bool runStore(Runner&, const Command& c, std::string& error) {
   return true;
 }
 
-bool runStoreFile(Runner&, const Command& c, std::string& error) {
+bool runStoreFile(Runner& r, const Command& c, std::string& error) {
+  if (!r.awaitRenders(error)) return false;  // the file may be a render
   auto bytes = device::readFileBounded(c.words[0], kMaxStoredFile);
   if (!bytes) {
     error = "cannot read " + c.words[0];
@@ -258,7 +259,8 @@ bool runStoreFile(Runner&, const Command& c, std::string& error) {
   return false;
 }
 
-bool runInstallTweak(Runner&, const Command& c, std::string& error) {
+bool runInstallTweak(Runner& r, const Command& c, std::string& error) {
+  if (!r.awaitRenders(error)) return false;  // the files may be renders
   std::string why;
   if (device::installTweak(c.words[0], &why)) return true;
   error = "cannot install " + c.words[0] + ": " + why;
@@ -296,6 +298,8 @@ bool runNowPlaying(Runner& r, const Command& c, std::string& error) {
     }
     path = cover.string();
   }
+  // A file of the user's may be a render.
+  if (file != "none" && !file.starts_with("sample:") && !r.awaitRenders(error)) return false;
   Words request{"nowplaying", path};
   if (c.words.size() == 2) request.push_back("background");
   if (!r.askSpringBoard(request, error)) return false;
@@ -445,9 +449,7 @@ bool runRender(Runner& r, const Command& c, std::string& error) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
   }
-  Words request{"render", std::filesystem::absolute(file).string()};
-  if (*shrink != 1) request.push_back(std::to_string(*shrink));
-  if (!r.askFront(request, error)) return false;
+  if (!r.render(file, int(*shrink), c.where(), error)) return false;
   r.say("render: " + file.string());
   return true;
 }

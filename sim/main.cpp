@@ -18,11 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "demo_scenario.h"
 #include "device.h"
+#include "device/paths.h"
 #include "runner.h"
 #include "scenario.h"
 #include "serve/session.h"
@@ -126,7 +129,24 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
       status = 1;
     }
+    // The demo's contact sheet: the renders to files in sheet/, drawn in as they are written. (Made before
+    // the runner, whose writer calls it until the runner ends.)
+    std::optional<sim::ContactSheet> sheet;
     sim::Runner runner(device, output, progress);
+    if (demo) {
+      // Where the render lines' files are, as the runner finds them.
+      const auto place = [&output](std::string_view name) {
+        return std::filesystem::absolute(device::resolveBeneath(output, name)).lexically_normal();
+      };
+      const std::filesystem::path folder = place("sheet");
+      std::vector<std::filesystem::path> files;
+      for (const auto& c : scenario.commands)
+        if (c.name == "render" && !c.words.empty() && place(c.words[0]).parent_path() == folder)
+          files.push_back(place(c.words[0]));
+      sheet.emplace(std::move(files), 3);
+      runner.onRendered([&sheet](const std::filesystem::path& file, std::span<const uint8_t> rows, int width,
+                                 int height) { sheet->add(file.lexically_normal(), rows, width, height); });
+    }
     if (!status && !runner.run(scenario, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       status = 1;
@@ -138,17 +158,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       status = 1;
     }
     if (!status && demo && !sim::Device::interrupted()) {
-      std::vector<sim::Tile> tiles;
-      std::vector<std::filesystem::path> files;
-      for (const auto& entry : std::filesystem::directory_iterator(output / "sheet", ignored))
-        files.push_back(entry.path());
-      std::sort(files.begin(), files.end());
-      for (const auto& file : files) {
-        std::string caption = file.stem().string().substr(3);  // "01-dark-blur" → "dark blur"
-        std::replace(caption.begin(), caption.end(), '-', ' ');
-        tiles.push_back({file, caption});
-      }
-      if (!sim::writeContactSheet(tiles, 3, output / "contact-sheet.png", error)) {
+      if (!sheet->write(output / "contact-sheet.png", error)) {
         std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
         status = 1;
       } else {

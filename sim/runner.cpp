@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "commands.h"
 #include "dispatch/device_clock.h"
@@ -101,6 +102,26 @@ bool Runner::awaitRespring(std::string& error) {
   return nowPlaying.empty() || device_->ask(device_->springBoard(), nowPlaying, error);
 }
 
+bool Runner::render(const std::filesystem::path& file, int shrink, const std::string& where,
+                    std::string& error) {
+  if (rehearsal()) return true;
+  std::string absolute = std::filesystem::absolute(file).string();
+  auto target = renders_.prepare(absolute, error);
+  if (!target) return false;
+  auto reply = askFront({"render", absolute, std::to_string(shrink), "pixels", target->path}, error);
+  const Json* size = reply ? reply->find("size") : nullptr;
+  const Json::Array* sides = size ? size->array() : nullptr;
+  const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
+  const double* height = sides && sides->size() == 2 ? (*sides)[1].number() : nullptr;
+  if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384) {
+    if (reply) error = "cannot write " + absolute + ": the app gave no picture";
+    renders_.drop(*target);
+    return false;
+  }
+  renders_.write(*target, absolute, int(*width), int(*height), where);
+  return true;
+}
+
 Json Runner::dump(std::string& error) {
   Json state = Json::Object{};
   if (device_ && device_->springBoardRunning()) {
@@ -161,11 +182,16 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
       continue;
     }
     if (!done) {
-      error = c.where() + ": " + printable(problem);
+      error =
+          (failedRender_.empty() ? c.where() : std::exchange(failedRender_, {})) + ": " + printable(problem);
+      std::string where, later;
+      if (!rehearsal()) renders_.wait(where, later);  // the line's error comes first
       return false;
     }
   }
-  return true;
+  if (awaitRenders(error)) return true;
+  error = std::exchange(failedRender_, {}) + ": " + printable(error);
+  return false;
 }
 
 bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device.h"
+#include "render_writer.h"
 #include "scenario.h"
 #include "support/json.h"
 
@@ -73,6 +74,15 @@ class Runner {
   void setClock(dispatch::device_clock::Seconds time) {
     if (device_) device_->setClock(time);
   }
+  // The app in front's screen, `shrink` times smaller, into `file` (PNG, or JPEG for ".jpg"): the app hands
+  // over its pixels and the file is written in the background; a failure found then is reported at the end
+  // of the run with `where`, the render's line.
+  bool render(const std::filesystem::path& file, int shrink, const std::string& where, std::string& error);
+  // Waits for the renders' files: for a line that reads files on the host. A write that failed is the
+  // error, reported at its render's line.
+  bool awaitRenders(std::string& error) { return rehearsal() || renders_.wait(failedRender_, error); }
+  // Told of each PNG render once its file is written (on the writer's thread): the demo's contact sheet.
+  void onRendered(RenderWriter::Written written) { renders_.onWritten(std::move(written)); }
   int springBoardStarts() const { return device_ ? device_->springBoardStarts() : 0; }
   // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
   // again.
@@ -89,6 +99,8 @@ class Runner {
   std::vector<std::string>* captured_ = nullptr;
   // Settings was in front when the device locked: it comes back in front when the lock screen has gone.
   bool settingsUnderLock_ = false;
+  RenderWriter renders_;
+  std::string failedRender_;  // the line of a render whose file could not be written, once found
 };
 
 // Tries every `set` line of the scenario, in order, through the pane's own cells on a scratch device of its

@@ -1,7 +1,8 @@
 // Composing the contact sheet: the renders side by side, captioned in the system font as labels draw it.
 #include "sheet.h"
 
-#include "cg/CoreGraphics.h"
+#include <algorithm>
+
 #include "cg/codec.h"
 #include "uikit/label.h"
 
@@ -11,46 +12,80 @@ namespace {
 // Captions in the system font, light grey on the sheet's dark grey.
 constexpr double kCaptionPoints = 22;
 const cg::RGBA kCaptionColour{0.94, 0.94, 0.94, 1};
+constexpr int kGap = 16, kCaptionHeight = 40;
 
 }  // namespace
 
-bool writeContactSheet(const std::vector<Tile>& tiles, int columns, const std::filesystem::path& file,
-                       std::string& error) {
-  if (tiles.empty()) {
+ContactSheet::ContactSheet(std::vector<std::filesystem::path> files, int columns) : columns_(columns) {
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (auto& file : files) {
+    std::string caption = file.stem().string().substr(std::min<size_t>(3, file.stem().string().size()));
+    std::replace(caption.begin(), caption.end(), '-', ' ');  // "01-dark-blur" → "dark blur"
+    tiles_.push_back({std::move(file), std::move(caption), {}});
+  }
+}
+
+void ContactSheet::add(const std::filesystem::path& file, std::span<const uint8_t> rows, int width,
+                       int height) {
+  auto tile = std::find_if(tiles_.begin(), tiles_.end(), [&](const Tile& t) { return t.file == file; });
+  if (tile == tiles_.end()) return;
+  const bool again = !tile->picture.pixels.empty();
+  tile->picture = cg::Bitmap::uninitialised(width, height);
+  std::copy(rows.begin(), rows.end(), tile->picture.pixels.begin());
+  // As the file reads back: written opaque, colour as stored and alpha dropped.
+  for (size_t i = 3; i < tile->picture.pixels.size(); i += 4) tile->picture.pixels[i] = 255;
+  // The page is laid out for the first tile that comes; a tile rendered again is drawn on a fresh page, so
+  // that its caption is not drawn twice over.
+  if (!page_ || again)
+    layOut(width, height);
+  else
+    draw(size_t(tile - tiles_.begin()));
+}
+
+void ContactSheet::layOut(int tileWidth, int tileHeight) {
+  tileWidth_ = tileWidth, tileHeight_ = tileHeight;
+  const int rows = (static_cast<int>(tiles_.size()) + columns_ - 1) / columns_;
+  const int width = kGap + columns_ * (tileWidth + kGap),
+            height = kGap + rows * (tileHeight + kCaptionHeight + kGap);
+  page_ = objc::make<cg::Context>(width, height);
+  // User space is the page's pixels, top row first.
+  page_->setCTM(cg::Affine{1, 0, 0, -1, 0, double(height)});
+  page_->fillRect(CGRectMake(0, 0, width, height), cg::RGBA{28 / 255.0, 28 / 255.0, 28 / 255.0, 1});
+  if (!font_) font_ = objc::make<ui::Font>(kCaptionPoints, 0.0);
+  for (size_t i = 0; i < tiles_.size(); ++i)
+    if (!tiles_[i].picture.pixels.empty()) draw(i);
+}
+
+void ContactSheet::draw(size_t index) {
+  const int left = kGap + static_cast<int>(index % columns_) * (tileWidth_ + kGap);
+  const int top = kGap + static_cast<int>(index / columns_) * (tileHeight_ + kCaptionHeight + kGap);
+  // The renders are made at the sheet's size (render --shrink); one smaller than the first is placed as it
+  // is.
+  const cg::Bitmap& picture = tiles_[index].picture;
+  page_->saveGState();
+  page_->clipToRect(CGRectMake(left, top, tileWidth_, tileHeight_));
+  // Lent to the image, not copied: the tile outlives the drawing.
+  auto image =
+      objc::make<cg::Image>(std::shared_ptr<const cg::Bitmap>(&picture, [](const cg::Bitmap*) {}), true);
+  page_->drawImage(CGRectMake(left, top, picture.width, picture.height), *image);
+  page_->restoreGState();
+  ui::drawText(*page_, CGRectMake(left, top + tileHeight_ + 4, tileWidth_, kCaptionHeight - 4),
+               tiles_[index].caption, *font_, kCaptionColour);
+}
+
+bool ContactSheet::write(const std::filesystem::path& file, std::string& error) {
+  // The tiles that did not come leave no gap: the others close up, laid out for the first of them.
+  const size_t planned = tiles_.size();
+  std::erase_if(tiles_, [](const Tile& t) { return t.picture.pixels.empty(); });
+  if (tiles_.empty()) {
     error = "no pictures for the contact sheet";
     return false;
   }
-  std::vector<objc::Ref<cg::Image>> pictures;
-  for (const Tile& t : tiles) {
-    auto picture = cg::codec::decodeFile(t.picture);
-    if (!picture) {
-      error = "cannot read " + t.picture.string();
-      return false;
-    }
-    pictures.push_back(picture);
-  }
-  const int tileW = pictures[0]->width(), tileH = pictures[0]->height();
-  const int gap = 16, captionH = 40, rows = (static_cast<int>(tiles.size()) + columns - 1) / columns;
-  const int width = gap + columns * (tileW + gap), height = gap + rows * (tileH + captionH + gap);
-  auto page = objc::make<cg::Context>(width, height);
-  // User space is the page's pixels, top row first.
-  page->setCTM(cg::Affine{1, 0, 0, -1, 0, double(height)});
-  page->fillRect(CGRectMake(0, 0, width, height), cg::RGBA{28 / 255.0, 28 / 255.0, 28 / 255.0, 1});
-  auto font = objc::make<ui::Font>(kCaptionPoints, 0.0);
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    int left = gap + static_cast<int>(i % columns) * (tileW + gap);
-    int top = gap + static_cast<int>(i / columns) * (tileH + captionH + gap);
-    // The renders are made at the sheet's size (render --shrink); one smaller than the first is placed as it
-    // is.
-    const cg::Image& picture = *pictures[i];
-    page->saveGState();
-    page->clipToRect(CGRectMake(left, top, tileW, tileH));
-    page->drawImage(CGRectMake(left, top, picture.width(), picture.height()), picture);
-    page->restoreGState();
-    ui::drawText(*page, CGRectMake(left, top + tileH + 4, tileW, captionH - 4), tiles[i].caption, *font,
-                 kCaptionColour);
-  }
-  if (!cg::codec::writePng(file, page->bitmap(), true)) {
+  const cg::Bitmap& first = tiles_[0].picture;
+  if (tiles_.size() != planned || first.width != tileWidth_ || first.height != tileHeight_)
+    layOut(first.width, first.height);
+  if (!cg::codec::writePng(file, page_->bitmap(), true)) {
     error = "cannot write " + file.string();
     return false;
   }

@@ -1,7 +1,11 @@
 // Rendering an app's screen for the simulator.
 #include "screen.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <type_traits>
@@ -76,6 +80,26 @@ bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
   return true;
 }
 
+// The rows as they are, into the file at `path` (the simulator's memory file for this render). Set to their
+// size rather than emptied first, so that the pages of the frame before of the same size are written over.
+bool writePixels(const std::string& path, const cg::Bitmap& screen) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::ftruncate(fd, off_t(screen.pixels.size())) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const uint8_t* bytes = screen.pixels.data();
+  size_t left = screen.pixels.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n, left -= size_t(n);
+  }
+  return ::close(fd) == 0 && left == 0;
+}
+
 }  // namespace
 
 Handler renderHandler() {
@@ -83,8 +107,10 @@ Handler renderHandler() {
     auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
     auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
     const long long live = number.value_or(-1);  // the live frame's number, -1 for any other render
-    if (args.empty() || (args.size() > 2 && live < 0) || !factor || *factor < 1 || *factor > 16)
-      return reply(errorReply("render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N"));
+    const bool handOver = args.size() == 4 && args[2] == "pixels";
+    if (args.empty() || (args.size() > 2 && live < 0 && !handOver) || !factor || *factor < 1 || *factor > 16)
+      return reply(errorReply(
+          "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
     cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
@@ -103,12 +129,17 @@ Handler renderHandler() {
       }
       last.pixels = screen;
     }
-    // "-" is JPEG in the reply (the live page's frames: no file between the app and the simulator), a ".jpg"
-    // file JPEG, anything else the exact PNG.
+    // "-" is JPEG in the reply (the live page's frames: no file between the app and the simulator).
     if (args[0] == "-") {
       out.set("jpeg", toBase64(cg::codec::encodeJpeg(screen, 88)));
       return reply(okReply(out));
     }
+    // The simulator encodes and writes the file itself, from the pixels put into its memory file.
+    if (handOver) {
+      if (!writePixels(args[3], screen)) return reply(errorReply("cannot write " + args[0]));
+      return reply(okReply(out));
+    }
+    // A ".jpg" file is JPEG, anything else the exact PNG.
     bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";
     if (jpeg ? !device::writeFileAtomically(args[0], cg::codec::encodeJpeg(screen, 88))
              : !cg::codec::writePng(args[0], screen, true)) {

@@ -51,6 +51,7 @@ bool writePngRaw(png_structp png, png_infop info, const PngRecipe* recipe, Bytes
     png_color_16 colour = *recipe->transparentColour;
     png_set_tRNS(png, info, nullptr, 0, &colour);
   }
+  if (recipe->filters) png_set_filter(png, PNG_FILTER_TYPE_BASE, recipe->filters);
   png_write_info(png, info);
   if (recipe->interlaced) png_set_interlace_handling(png);
   png_write_image(png, rows);

@@ -33,6 +33,7 @@ struct PngRecipe {
   int colourType = PNG_COLOR_TYPE_RGB_ALPHA;
   int bitDepth = 8;
   bool interlaced = false;
+  int filters = 0;  // the row filters libpng may choose from (PNG_FILTER_*), 0 for its default
   Bytes rows{};
   std::vector<png_color> palette{};
   Bytes paletteAlpha{};                             // tRNS of a palette file

@@ -92,7 +92,8 @@ cg::Bitmap varied(int width, int height, bool opaque) {
 // Exact round trips of sizes around the encoder's cases: one pixel, one row, one column, odd widths, and
 // pictures large enough to be filtered in bands on two threads (the second band starts mid-picture).
 TEST(PngRoundTrip, OpaqueAndTranslucentPicturesOfAnySizeDecodeToTheSamePixels) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {5, 1}, {1, 6}, {3, 7}, {333, 5}, {1125, 1000}, {1023, 1027}};
+  const std::pair<int, int> sizes[] = {{1, 1}, {5, 1},   {1, 6},       {3, 7},      {6, 3},
+                                       {8, 2}, {333, 5}, {1125, 1000}, {1023, 1027}};
   for (bool opaque : {true, false})
     for (const auto& [width, height] : sizes) {
       SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + (opaque ? " opaque" : ""));
@@ -202,6 +203,38 @@ TEST(PngColourTypes, EveryColourTypeAndDepthDecodesToPremultipliedRgba) {
     EXPECT_EQ(pixelsOf(image->bitmap()), c.expected);
     EXPECT_EQ(image->isOpaque(), c.opaque);
   }
+}
+
+// 8-bit RGB and RGBA files with each row filter, in image data split over several chunks (libpng writes 8 KiB
+// a chunk): the pixels are the samples, premultiplied, whichever filter the rows were written with.
+TEST(PngColourTypes, EveryRowFilterDecodesToTheSamples) {
+  const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE},
+                                                 {"sub", PNG_FILTER_SUB},
+                                                 {"up", PNG_FILTER_UP},
+                                                 {"average", PNG_FILTER_AVG},
+                                                 {"paeth", PNG_FILTER_PAETH}};
+  for (int colourType : {PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA})
+    for (const auto& [name, filter] : filters) {
+      const bool alpha = colourType == PNG_COLOR_TYPE_RGB_ALPHA;
+      SCOPED_TRACE(std::string(name) + (alpha ? " RGBA" : " RGB"));
+      PngRecipe recipe{.width = 67, .height = 61, .colourType = colourType, .filters = filter};
+      std::vector<Pixel> expected;
+      uint32_t state = 12345;
+      for (int y = 0; y < recipe.height; ++y)
+        for (int x = 0; x < recipe.width; ++x) {
+          state = state * 1103515245 + 12345;
+          const int s[4] = {(x * 5 + y * 3) & 255, int(state >> 16) & 255, x % 7 == 0 ? 255 : (y * 11) & 255,
+                            alpha ? int(state >> 24) : 255};
+          recipe.rows.insert(recipe.rows.end(), {uint8_t(s[0]), uint8_t(s[1]), uint8_t(s[2])});
+          if (alpha) recipe.rows.push_back(uint8_t(s[3]));
+          const auto times = [&](int c) { return (c * s[3] + 127) / 255; };
+          expected.push_back({times(s[0]), times(s[1]), times(s[2]), s[3]});
+        }
+      const auto image = decode(pngOf(recipe));
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->isOpaque(), !alpha);
+      EXPECT_EQ(pixelsOf(image->bitmap()), expected);
+    }
 }
 
 TEST(PngColourTypes, AnInterlacedFileDecodesToTheSamePixelsAsAPlainOne) {

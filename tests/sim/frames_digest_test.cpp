@@ -1,4 +1,5 @@
-// The demo's frames, pixel for pixel: a digest of each frame's decoded pixels, kept in demo_frames.digest.
+// The demo's frames and contact sheet, pixel for pixel: a digest of each one's decoded pixels, kept in
+// demo_frames.digest.
 // Speed work on the compositor, the text or the pictures must leave every pixel as it was; a change that
 // means to alter what the demo shows updates the file, and says why in its commit.
 #include <fcntl.h>
@@ -50,9 +51,9 @@ std::map<std::string, std::string> readDigests(const fs::path& file) {
 class DemoFrames : public TempDirTest {};
 
 TEST_F(DemoFrames, PixelsAreTheOnesKept) {
-  std::string program = VITREO_SIM, command = "run", scenario = VITREO_DEMO_SCENARIO, flag = "--out",
-              out = (dir / "out").string();
-  char* argv[] = {program.data(), command.data(), scenario.data(), flag.data(), out.data(), nullptr};
+  // The built-in demo (sim/scenarios/demo.scenario compiled in), so that its contact sheet is made too.
+  std::string program = VITREO_SIM, flag = "--out", out = (dir / "out").string();
+  char* argv[] = {program.data(), flag.data(), out.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

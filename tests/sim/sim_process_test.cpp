@@ -215,6 +215,17 @@ TEST_F(SimTest, RendersStayInsideTheOutputFolder) {
   EXPECT_TRUE(fs::is_regular_file(out / "inside/x.png")) << "a link that stays inside is followed";
 }
 
+// A render's file that cannot be written stops the run at the render's line, as the app refusing it did
+// before renders were written in the background.
+TEST_F(SimTest, ARenderThatCannotBeWrittenStopsTheRunAtItsLine) {
+  fs::path out = dir / "out";
+  fs::create_directories(out / "taken.png");
+  Run r = run("render", "boot\nrender taken.png\nrender after.png\n");
+  EXPECT_FALSE(succeeded(r));
+  EXPECT_PRED2(contains, r.stderrText(), "render.scenario:2: cannot write " + (out / "taken.png").string());
+  EXPECT_FALSE(fs::exists(out / "after.png")) << "the lines after it do not run";
+}
+
 // Regression: SIGINT or SIGTERM left the temporary device root behind.
 TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
   for (int signal : {SIGTERM, SIGINT}) {

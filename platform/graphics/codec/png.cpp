@@ -1,4 +1,4 @@
-// PNG decoding over libpng, and encoding with libdeflate.
+// PNG decoding over libdeflate for plain files and libpng for the rest, and encoding with libdeflate.
 //
 // libpng reports errors by longjmp to the last setjmp on its struct. Every call into libpng therefore happens
 // in a small function that calls setjmp first and holds no object with a destructor (nothing a longjmp could
@@ -6,9 +6,11 @@
 // calls setjmp itself.
 #include <libdeflate.h>
 #include <png.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -174,9 +176,36 @@ void samplesOf(const uint8_t* p, int width, bool opaque, uint8_t* s) {
   }
 }
 
+// Opaque pixels' colour bytes minus those of the pixels above (q; none for the top row), four pixels (16
+// bytes in, 12 out) a step; returns the pixels done. Each store writes 16 bytes of which the last four are
+// written again by the next step, so it stops where the 16 would pass the row's end (the next row may be
+// another thread's).
+[[gnu::target("ssse3")]] int upOpaqueSsse3(const uint8_t* p, const uint8_t* q, uint8_t* out, int width) {
+  const __m128i colour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; 3 * x + 16 <= 3 * width; x += 4) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+    if (q) a = _mm_sub_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4 * x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(a, colour));
+  }
+  return x;
+}
+
+bool hasSsse3() {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
+}
+
 // Rows [y0, y1) filtered with Up into `filtered` (one filter byte, then the row's differences). Opaque rows
 // subtract the pixels directly; translucent rows keep the samples of the row above to subtract.
-void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* filtered) {
+// Pixels in the format of cg/bitmap.h, wherever they are held.
+struct Rows {
+  const uint8_t* data;
+  int width, height;
+  const uint8_t* row(int y) const { return data + size_t(y) * size_t(width) * 4; }
+};
+
+void filterRows(const Rows& bitmap, bool opaque, int y0, int y1, uint8_t* filtered) {
   const int width = bitmap.width;
   const size_t channels = opaque ? 3 : 4, stride = size_t(width) * channels, line = stride + 1;
   std::vector<uint8_t> above(opaque ? 0 : stride), current(opaque ? 0 : stride);
@@ -187,12 +216,15 @@ void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* 
     uint8_t* out = row + 1;
     if (opaque) {
       const uint8_t* p = bitmap.row(y);
-      if (y == 0) {
-        samplesOf(p, width, true, out);
+      const uint8_t* q = y == 0 ? nullptr : bitmap.row(y - 1);
+      const int done = hasSsse3() ? upOpaqueSsse3(p, q, out, width) : 0;
+      p += 4 * done, out += 3 * done;
+      if (!q) {
+        samplesOf(p, width - done, true, out);
         continue;
       }
-      const uint8_t* q = bitmap.row(y - 1);
-      for (int x = 0; x < width; ++x, p += 4, q += 4, out += 3)
+      q += 4 * done;
+      for (int x = done; x < width; ++x, p += 4, q += 4, out += 3)
         out[0] = uint8_t(p[0] - q[0]), out[1] = uint8_t(p[1] - q[1]), out[2] = uint8_t(p[2] - q[2]);
       continue;
     }
@@ -205,9 +237,123 @@ void filterRows(const cg::Bitmap& bitmap, bool opaque, int y0, int y1, uint8_t* 
   }
 }
 
+// ---- The files this system writes, inflated by libdeflate ----------------------------------------------
+//
+// 8-bit RGB or RGBA, not interlaced, with no transparency chunk, whole up to IEND with every chunk's CRC
+// right: the image data is inflated in one call by libdeflate into exactly the size the rows take, and
+// unfiltered here, several times faster than libpng with zlib. Anything else, or anything wrong (an inflated
+// size that is not the rows', an unknown filter), is left to libpng, which then decides as it always has: the
+// quick path only answers where libpng would give the same pixels.
+
+uint32_t read32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The Paeth predictor of the PNG specification's filters.
+inline uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Undoes row filter `type` on `row` (`size` bytes, `bpp` a pixel) given the row above already unfiltered
+// (null for the first row). False for a filter type that does not exist.
+bool unfilter(int type, uint8_t* row, const uint8_t* above, size_t size, size_t bpp) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = bpp; i < size; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      if (above)
+        for (size_t i = 0; i < size; ++i) row[i] = uint8_t(row[i] + above[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < size; ++i) {
+        const unsigned left = i >= bpp ? row[i - bpp] : 0, up = above ? above[i] : 0;
+        row[i] = uint8_t(row[i] + (left + up) / 2);
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < size; ++i) {
+        const int left = i >= bpp ? row[i - bpp] : 0, up = above ? above[i] : 0,
+                  corner = above && i >= bpp ? above[i - bpp] : 0;
+        row[i] = uint8_t(row[i] + paeth(left, up, corner));
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+objc::Ref<cg::Image> decodePlainPng(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  uint32_t width = 0, height = 0;
+  size_t channels = 0;
+  std::vector<std::span<const uint8_t>> data;
+  bool dataEnded = false, ended = false;
+  for (size_t at = 8; !ended;) {
+    if (bytes.size() - at < 12) return nullptr;
+    const uint32_t length = read32(&bytes[at]);
+    if (length > bytes.size() - at - 12) return nullptr;
+    const uint8_t* type = &bytes[at + 4];
+    if (read32(type + 4 + length) != uint32_t(libdeflate_crc32(0, type, size_t(length) + 4))) return nullptr;
+    const std::span<const uint8_t> body(type + 4, length);
+    const bool header = std::memcmp(type, "IHDR", 4) == 0;
+    if (header != (at == 8)) return nullptr;  // the header comes first, once
+    if (header) {
+      // 8 bits, RGB (2) or RGBA (6), compression 0, filters 0, no interlacing.
+      if (length != 13 || body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] || body[11] || body[12])
+        return nullptr;
+      width = read32(&body[0]), height = read32(&body[4]);
+      if (!fitsLimits(width, height, limits)) return nullptr;
+      channels = body[9] == 6 ? 4 : 3;
+    } else if (std::memcmp(type, "IDAT", 4) == 0) {
+      if (dataEnded) return nullptr;  // image data in more than one run of chunks
+      data.push_back(body);
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      ended = true;
+    } else if (std::memcmp(type, "tRNS", 4) == 0 || (type[0] & 0x20) == 0) {
+      return nullptr;  // a transparency chunk, or a critical chunk of another kind (a palette)
+    }
+    if (!data.empty() && std::memcmp(type, "IDAT", 4) != 0) dataEnded = true;
+    at += size_t(length) + 12;
+  }
+  if (data.empty()) return nullptr;
+
+  std::vector<uint8_t> stream;
+  if (data.size() > 1)
+    for (const auto& part : data) stream.insert(stream.end(), part.begin(), part.end());
+  const std::span<const uint8_t> compressed = data.size() > 1 ? std::span<const uint8_t>(stream) : data[0];
+  const size_t stride = size_t(width) * channels, line = stride + 1;
+  auto rows = std::make_unique_for_overwrite<uint8_t[]>(line * height);
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  } inflater;
+  if (!inflater.d || libdeflate_zlib_decompress(inflater.d, compressed.data(), compressed.size(), rows.get(),
+                                                line * height, nullptr) != LIBDEFLATE_SUCCESS)
+    return nullptr;
+
+  Bitmap bitmap = Bitmap::uninitialised(int(width), int(height));
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = rows.get() + size_t(y) * line;
+    if (!unfilter(row[0], row + 1, y ? row + 1 - line : nullptr, stride, channels)) return nullptr;
+    const uint8_t* s = row + 1;
+    uint8_t* p = bitmap.row(int(y));
+    if (channels == 3) {
+      for (uint32_t x = 0; x < width; ++x, s += 3, p += 4) p[0] = s[0], p[1] = s[1], p[2] = s[2], p[3] = 255;
+    } else {
+      for (uint32_t x = 0; x < width; ++x, s += 4, p += 4)
+        p[0] = mul255(s[0], s[3]), p[1] = mul255(s[1], s[3]), p[2] = mul255(s[2], s[3]), p[3] = s[3];
+    }
+  }
+  return objc::make<cg::Image>(std::move(bitmap), channels == 3);
+}
+
 }  // namespace
 
 objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  if (auto plain = decodePlainPng(bytes, limits)) return plain;
   PngReader r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, raiseError, ignoreWarning);
   if (!r.png) return nullptr;
@@ -242,8 +388,13 @@ objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimit
 }  // namespace detail
 
 std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque) {
-  const int width = bitmap.width, height = bitmap.height;
-  if (width <= 0 || height <= 0 || bitmap.pixels.size() != size_t(width) * size_t(height) * 4) return {};
+  return encodePng(std::span(bitmap.pixels.data(), bitmap.pixels.size()), bitmap.width, bitmap.height,
+                   opaque);
+}
+
+std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque) {
+  if (width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height) * 4) return {};
+  const detail::Rows bitmap{pixels.data(), width, height};
 
   const size_t channels = opaque ? 3 : 4, line = size_t(width) * channels + 1;
   thread_local std::vector<uint8_t> scratch;

@@ -50,6 +50,9 @@ objc::Ref<cg::Image> decodeJpegScaled(std::span<const uint8_t> bytes, int scaleD
 // as it is stored, i.e. as if over black). Empty when the bitmap is empty or its pixel buffer does not match
 // its size. Decoding the result gives back the same premultiplied pixels.
 std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque = false);
+// The same of pixels held elsewhere: `width` × `height` of them in the format of cg/bitmap.h (empty when the
+// span is not that size).
+std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque = false);
 // Writes encodePng(bitmap, opaque) to `hostPath` atomically: a temporary file in the same folder, then a
 // rename, so readers see the old file or the whole new one. False (and nothing left behind) on any failure.
 bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque = false);

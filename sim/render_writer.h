@@ -1,0 +1,77 @@
+// Renders written while the run goes on. The app in front puts its screen's pixels into a memory file the
+// simulator made (it opens it by its /proc path), and a worker thread of the simulator encodes them and
+// writes the render's file while the next lines run: encoding a frame takes longer than making it.
+//
+// The memory files are used again, at their size, for later renders. Writes happen one after another in the
+// order the renders were made, so a file rendered twice ends as the later render. Whatever reads files on the
+// host waits for the writes first (wait()), as does the end of a run, which reports a write that failed with
+// the line of its render.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class RenderWriter {
+ public:
+  RenderWriter() = default;
+  RenderWriter(const RenderWriter&) = delete;
+  RenderWriter& operator=(const RenderWriter&) = delete;
+  ~RenderWriter();  // finishes every write
+
+  // Where an app puts a render's pixels: a memory file of the simulator and the path that opens it.
+  struct Target {
+    int fd = -1;
+    std::string path;
+  };
+  // A memory file for a render to `file` (PNG, or JPEG for ".jpg"), once `file`'s folder is known to take
+  // it; nothing, with "cannot write FILE", when it is not.
+  std::optional<Target> prepare(const std::filesystem::path& file, std::string& error);
+  // The app has put `width` × `height` pixels into the target: encoded and written in the background.
+  // `where` is the render's line, for a late failure.
+  void write(Target target, const std::filesystem::path& file, int width, int height, std::string where);
+  // A target the app did not fill (or one the worker is done with): kept for a later render.
+  void drop(Target& target);
+  // Waits for every write so far; false with the first that failed ("cannot write FILE", and in `where` its
+  // render's line), once.
+  bool wait(std::string& where, std::string& error);
+
+  // Called on the worker after each PNG render is written, with its rows as the app made them (the file
+  // holds their colour, opaque). Set before the first render.
+  using Written = std::function<void(const std::filesystem::path& file, std::span<const uint8_t> rows,
+                                     int width, int height)>;
+  void onWritten(Written written) { written_ = std::move(written); }
+
+ private:
+  struct Job {
+    Target target;
+    std::filesystem::path file;
+    int width, height;
+    std::string where;
+  };
+  void work();
+  bool writeOne(Job& job);
+
+  Written written_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool busy_ = false, ending_ = false;
+  std::string failure_, failedAt_;  // the first failed write since the last wait(), and its line
+  // Memory files done with, their pages kept: an app writing a frame into pages it had before spares the
+  // kernel allocating and clearing them. A few, as many as renders are queued at once.
+  std::vector<Target> spare_;
+  std::thread worker_;  // started with the first write
+};
+
+}  // namespace sim

@@ -1,0 +1,111 @@
+// Renders written in the background: what an app hands over becomes the file, in the order rendered, and a
+// write that fails after the render was answered is still reported, at the render's line.
+#include "render_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cg/codec.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RenderWriterTest : public TempDirTest {};
+
+// A picture of `shade` with a pixel that differs, so that a mix-up of pictures or rows shows.
+cg::Bitmap picture(int width, int height, uint8_t shade) {
+  cg::Bitmap b(width, height);
+  for (size_t i = 0; i < b.pixels.size(); i += 4)
+    b.pixels[i] = shade, b.pixels[i + 1] = uint8_t(i / 4 % 251), b.pixels[i + 2] = 7, b.pixels[i + 3] = 255;
+  b.row(height - 1)[0] = uint8_t(shade + 1);
+  return b;
+}
+
+// What the app does with a render's target: the rows, whole, into the memory file by its path.
+void handOver(const sim::RenderWriter::Target& target, const cg::Bitmap& pixels) {
+  int fd = ::open(target.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << target.path;
+  ASSERT_EQ(::write(fd, pixels.pixels.data(), pixels.pixels.size()), ssize_t(pixels.pixels.size()));
+  ::close(fd);
+}
+
+bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
+  sim::RenderWriter writer;
+  std::vector<std::pair<fs::path, cg::Bitmap>> told;
+  writer.onWritten([&told](const fs::path& file, std::span<const uint8_t> rows, int width, int height) {
+    cg::Bitmap pixels = cg::Bitmap::uninitialised(width, height);
+    std::copy(rows.begin(), rows.end(), pixels.pixels.begin());
+    told.emplace_back(file, std::move(pixels));
+  });
+  const fs::path file = dir / "twice.png", other = dir / "other.png";
+  std::string where, error;
+  const cg::Bitmap first = picture(40, 30, 10), second = picture(40, 30, 90), third = picture(8, 8, 200);
+  for (auto [to, pixels] : {std::pair{file, &first}, {other, &third}, {file, &second}}) {
+    auto target = writer.prepare(to, error);
+    ASSERT_TRUE(target) << error;
+    handOver(*target, *pixels);
+    writer.write(*target, to, pixels->width, pixels->height, "x.scenario:1");
+  }
+  ASSERT_TRUE(writer.wait(where, error)) << error;
+  auto read = cg::codec::decodeFile(file);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(samePixels(read->bitmap(), second)) << "the later render of the same file wins";
+  ASSERT_EQ(told.size(), 3u);
+  const std::pair<fs::path, const cg::Bitmap*> expected[] = {
+      {file, &first}, {other, &third}, {file, &second}};
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].first, expected[i].first) << i;
+    EXPECT_TRUE(samePixels(told[i].second, *expected[i].second)) << i;
+  }
+}
+
+TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) {
+  sim::RenderWriter writer;
+  std::string where, error;
+  // Refused before the app is asked: a folder in the file's place, a folder that is not there.
+  fs::create_directory(dir / "taken.png");
+  for (const fs::path& file : {dir / "taken.png", dir / "missing" / "x.png"}) {
+    EXPECT_FALSE(writer.prepare(file, error)) << file;
+    EXPECT_EQ(error, "cannot write " + file.string());
+  }
+  // Found while writing: a file took the folder's place after the render was answered; the next good render
+  // is still written, and the first failure is reported, once.
+  fs::create_directory(dir / "gone");
+  auto doomed = writer.prepare(dir / "gone" / "x.png", error);
+  ASSERT_TRUE(doomed) << error;
+  handOver(*doomed, picture(4, 4, 1));
+  fs::remove(dir / "gone");
+  std::ofstream(dir / "gone") << "a file";
+  writer.write(*doomed, dir / "gone" / "x.png", 4, 4, "x.scenario:3");
+  // An app that put fewer rows than it said is no render either.
+  auto shortOne = writer.prepare(dir / "short.png", error);
+  ASSERT_TRUE(shortOne) << error;
+  handOver(*shortOne, picture(4, 3, 1));
+  writer.write(*shortOne, dir / "short.png", 4, 4, "x.scenario:4");
+  auto fine = writer.prepare(dir / "fine.png", error);
+  ASSERT_TRUE(fine) << error;
+  handOver(*fine, picture(4, 4, 2));
+  writer.write(*fine, dir / "fine.png", 4, 4, "x.scenario:5");
+  EXPECT_FALSE(writer.wait(where, error));
+  EXPECT_EQ(where, "x.scenario:3");
+  EXPECT_EQ(error, "cannot write " + (dir / "gone" / "x.png").string());
+  EXPECT_TRUE(fs::is_regular_file(dir / "fine.png"));
+  EXPECT_FALSE(fs::exists(dir / "short.png"));
+  EXPECT_TRUE(writer.wait(where, error)) << "reported once";
+}
+
+}  // namespace
