@@ -65,17 +65,22 @@ void PairTimer::report(benchmark::State& state, const Row& row, const std::strin
 
 int printSummary() {
   int missed = 0;
-  std::printf("\n%-34s %11s %11s %8s %8s  %s\n", "benchmark", "ours ms", "ref ms", "ratio", "target", "");
+  std::printf("\n%-40s %11s %11s %8s %8s  %s\n", "benchmark", "ours ms", "ref ms", "ratio", "target", "");
   for (const Result& r : results()) {
     double ratio = r.reference > 0 ? r.ours / r.reference : 0;
-    bool met = r.agrees && r.samples > 0 && ratio <= r.row.target;
+    bool inBudget = r.row.budgetMs <= 0 || r.ours * 1e3 <= r.row.budgetMs;
+    bool met = r.agrees && r.samples > 0 && ratio <= r.row.target && inBudget;
     missed += !met;
-    std::printf("%-34s %11.3f %11.3f %8.3f %8.2f  %s (ratio = ours / %s, median of %zu)%s%s\n",
+    char budget[64] = "";
+    if (r.row.budgetMs > 0)
+      std::snprintf(budget, sizeof budget, "; budget %.1f ms: %s", r.row.budgetMs,
+                    inBudget ? "met" : "MISSED");
+    std::printf("%-40s %11.3f %11.3f %8.3f %8.2f  %s (ratio = ours / %s, median of %zu)%s%s%s\n",
                 r.row.name.c_str(), r.ours * 1e3, r.reference * 1e3, ratio, r.row.target,
                 met        ? "met"
                 : r.agrees ? "MISSED"
                            : "DISAGREES",
-                r.row.reference.c_str(), r.samples, r.note.empty() ? "" : "; ", r.note.c_str());
+                r.row.reference.c_str(), r.samples, budget, r.note.empty() ? "" : "; ", r.note.c_str());
   }
   return missed;
 }

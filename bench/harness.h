@@ -20,6 +20,7 @@ struct Row {
   std::string name;       // "lock-screen appearance"
   double target;          // the ratio to stay at or under
   std::string reference;  // what the ratio divides by
+  double budgetMs = 0;    // when above 0, our median must also stay at or under this many milliseconds
 };
 
 // What a row's check before timing found: whether ours and the reference give the same answer within the
@@ -71,8 +72,8 @@ class PairTimer {
   std::string agreement_;
 };
 
-// Prints every recorded row: our median, the reference's, the ratio and the target. Returns how many rows
-// missed their target or disagreed with their reference.
+// Prints every recorded row: our median, the reference's, the ratio and the target (and the time budget, for
+// a row with one). Returns how many rows missed their target or budget or disagreed with their reference.
 int printSummary();
 
 }  // namespace bench
