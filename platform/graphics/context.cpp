@@ -133,7 +133,8 @@ int wholeEnlargement(const Affine& m) {
   const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
   const __m256i dst = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(there)));
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst, keep), half);
-  const __m256i scaled = _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(t, 8), t), 8);
+  // ((t >> 8) + t) >> 8 for t < 2^16: the high half of t · 257.
+  const __m256i scaled = _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
   return _mm256_min_epu16(full, _mm256_add_epi16(src, scaled));
 }
 
@@ -166,11 +167,22 @@ void overRow(const uint8_t* p, uint8_t* o, int n) {
   }
 }
 
+// Copies `n` pixels of an opaque picture, every alpha set to 255 (as drawing an opaque picture sets it,
+// whatever its alpha bytes hold).
+void copyOpaque(const uint8_t* from, uint8_t* to, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * i, 4);
+    word |= 0xFF000000u;  // alpha is the high byte of the little-endian pixel word
+    std::memcpy(to + 4 * i, &word, 4);
+  }
+}
+
 // `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) OVER the rows [y0, y1)
 // of `box` in `target`: each row of the source is widened once and drawn over its k rows (copied, for an
-// opaque source).
-void enlargeOver(Bitmap& target, const Bitmap& source, bool opaque, int k, int tx, int ty, const Box& box,
-                 int y0, int y1) {
+// opaque source). With `under` (an opaque picture of target's size) the rows start as its rows.
+void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
+                 int ty, const Box& box, int y0, int y1) {
   const int n = box.width();
   std::vector<uint32_t> wide(static_cast<size_t>(n));
   for (int y = y0; y < y1;) {
@@ -186,15 +198,13 @@ void enlargeOver(Bitmap& target, const Bitmap& source, bool opaque, int k, int t
       any |= pixel != 0;
       for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = pixel;
     }
-    if (!any) {  // a row of transparent black changes nothing
-      y += rowsOfV;
-      continue;
-    }
     for (int r = 0; r < rowsOfV; ++r) {
       uint8_t* o = target.row(y + r) + 4 * size_t(box.x0);
+      // The row under is brought in just before it is drawn over, while it stays in the nearest cache.
+      if (under && !opaque) copyOpaque(under->row(y + r) + 4 * size_t(box.x0), o, n);
       if (opaque)
         std::memcpy(o, wide.data(), 4 * wide.size());
-      else
+      else if (any)  // a row of transparent black changes nothing
         overRow(reinterpret_cast<const uint8_t*>(wide.data()), o, n);
     }
     y += rowsOfV;
@@ -205,14 +215,19 @@ void enlargeOver(Bitmap& target, const Bitmap& source, bool opaque, int k, int t
 // 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
 // keeps its fastest paths; a whole enlargement at full opacity (a 1× picture on a 3× screen) is drawn here,
 // the same pixels at a fraction of the cost of the library's transformed path. False when it drew nothing.
+// `under`, when given, is what lies under the whole of `target` (of its size), read in place of target's own
+// memory by a whole enlargement at full opacity over all of it; for any other drawing composite() returns
+// false at once, drawing nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
-               const Box& clip) {
+               const Box& clip, const Bitmap* under = nullptr) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
   Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
   if (box.empty()) return false;
-  if (int k = wholeEnlargement(m); k && opacity == 255) {
+  const int k = wholeEnlargement(m);
+  if (under && !(k && opacity == 255 && box == Box{0, 0, target.width, target.height})) return false;
+  if (k && opacity == 255) {
     byRows(box, [&](int y0, int y1) {
-      enlargeOver(target, source, opaque, k, int(m.tx), int(m.ty), box, y0, y1);
+      enlargeOver(target, under, source, opaque, k, int(m.tx), int(m.ty), box, y0, y1);
     });
     return true;
   }
@@ -287,6 +302,10 @@ void clear(Bitmap& bitmap) {
 }  // namespace
 
 const Bitmap& Context::bitmap() const {
+  if (under_) {
+    copyOpaque(under_->pixels.data(), bitmap_->pixels.data(), bitmap_->pixels.size() / 4);
+    under_.reset(), cleared_ = true;
+  }
   if (!cleared_) clear(*bitmap_), cleared_ = true;
   return *bitmap_;
 }
@@ -309,7 +328,7 @@ bool Context::coversAll(const Affine& m, double w, double h) const {
 
 Bitmap& Context::overwritten() {
   if (lent_) bitmap_ = std::make_shared<Bitmap>(Bitmap::uninitialised(bitmap_->width, bitmap_->height));
-  lent_ = false, cleared_ = true;
+  lent_ = false, cleared_ = true, under_.reset();
   return *bitmap_;
 }
 
@@ -355,6 +374,16 @@ void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
   });
 }
 
+std::optional<Pixel> Context::fillOver(CGRect rect, RGBA colour, double alpha, PixelBox box) const {
+  double coverage = unit(colour.a) * unit(alpha);
+  uint8_t a8 = to8(coverage);
+  Affine m = toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1));
+  if (a8 == 0 || !layers_.empty() || !axisAligned(m) || coveredBy(m, 1, 1, *bitmap_).intersect(clip_) != box)
+    return std::nullopt;
+  return Pixel{to8(unit(colour.r) * coverage), to8(unit(colour.g) * coverage), to8(unit(colour.b) * coverage),
+               a8};
+}
+
 std::shared_ptr<const Bitmap> Image::reducedTo(int w, int h) const {
   std::lock_guard lock(mutex_);
   if (reduced_ && reduced_->width == w && reduced_->height == h) return reduced_;
@@ -387,9 +416,21 @@ void Context::drawImage(CGRect rect, const Image& image, double alpha) {
   if (image.isOpaque() && opacity == 255 && coversAll(m, source.width, source.height)) {
     // An opaque picture over the whole context is the picture alone, whatever lay under it.
     Bitmap& dest = overwritten();
+    if (m == Affine{} && source.width == dest.width && source.height == dest.height) {
+      // Copied when the pixels are next needed, or read where it is by the drawing that comes next.
+      under_ = reduced ? reduced : image.sharedBitmap();
+      opaque_ = true;
+      return;
+    }
     opaque_ = composite(dest, source, true, m, 255, clip_);
     if (!opaque_) clear(dest);
     return;
+  }
+  if (under_ && layers_.empty()) {
+    // Drawn over the picture straight into the context's memory: the picture's copy is saved a pass.
+    std::shared_ptr<const Bitmap> under = std::move(under_);
+    if (composite(*bitmap_, source, image.isOpaque(), m, opacity, clip_, under.get())) return;
+    under_ = std::move(under);
   }
   composite(target(), source, image.isOpaque(), m, opacity, clip_);
 }
