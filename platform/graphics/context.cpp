@@ -123,45 +123,55 @@ int wholeEnlargement(const Affine& m) {
 }
 
 #ifdef VITREO_CONTEXT_X86
-// Four pixels of `source` over four at `there`, in 16-bit lanes.
-[[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, const uint8_t* there) {
+// Four pixels of `source` over four `there`, in 16-bit lanes.
+[[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, __m128i there) {
   const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
   // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
   const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
                                           6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
   const __m256i src = _mm256_cvtepu8_epi16(source);
   const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
-  const __m256i dst = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(there)));
+  const __m256i dst = _mm256_cvtepu8_epi16(there);
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst, keep), half);
   // ((t >> 8) + t) >> 8 for t < 2^16: the high half of t · 257.
   const __m256i scaled = _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
   return _mm256_min_epu16(full, _mm256_add_epi16(src, scaled));
 }
 
-// o = p + o · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
-// library rounds its "over"; eight pixels at a time, those of a block that is all transparent black skipped.
-[[gnu::target("avx2")]] int overRowAvx2(const uint8_t* p, uint8_t* o, int n) {
+// o = p + u · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
+// library rounds its "over"; eight pixels at a time, those of a block that is all transparent black taking
+// u as it is. `u` may be `o`; each of its pixels is read with `uAlpha` ORed into its alpha.
+[[gnu::target("avx2")]] int overRowAvx2(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
+                                        uint8_t uAlpha) {
+  const __m256i alpha = _mm256_set1_epi32(int(uint32_t(uAlpha) << 24));
   int x = 0;
   for (; x + 8 <= n; x += 8) {
     const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
-    if (_mm256_testz_si256(source, source)) continue;
-    const __m256i packed = _mm256_packus_epi16(overAvx2(_mm256_castsi256_si128(source), o + 4 * x),
-                                               overAvx2(_mm256_extracti128_si256(source, 1), o + 4 * x + 16));
+    const __m256i there =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 4 * x)), alpha);
+    if (_mm256_testz_si256(source, source)) {
+      if (u != o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), there);
+      continue;
+    }
+    const __m256i packed = _mm256_packus_epi16(
+        overAvx2(_mm256_castsi256_si128(source), _mm256_castsi256_si128(there)),
+        overAvx2(_mm256_extracti128_si256(source, 1), _mm256_extracti128_si256(there, 1)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), _mm256_permute4x64_epi64(packed, 0xd8));
   }
   return x;
 }
 #endif
 
-void overRow(const uint8_t* p, uint8_t* o, int n) {
+// overRowAvx2 for any processor.
+void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
   int x = 0;
 #ifdef VITREO_CONTEXT_X86
-  if (__builtin_cpu_supports("avx2")) x = overRowAvx2(p, o, n);
+  if (__builtin_cpu_supports("avx2")) x = overRowAvx2(p, u, o, n, uAlpha);
 #endif
   for (; x < n; ++x) {
     const uint32_t keep = 255u - p[4 * x + 3];
     for (int c = 0; c < 4; ++c) {
-      uint32_t t = o[4 * x + c] * keep + 0x80;
+      uint32_t t = uint8_t(u[4 * x + c] | (c == 3 ? uAlpha : 0)) * keep + 0x80;
       o[4 * x + c] = uint8_t(std::min<uint32_t>(255, p[4 * x + c] + (((t >> 8) + t) >> 8)));
     }
   }
@@ -180,7 +190,7 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n) {
 
 // `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) OVER the rows [y0, y1)
 // of `box` in `target`: each row of the source is widened once and drawn over its k rows (copied, for an
-// opaque source). With `under` (an opaque picture of target's size) the rows start as its rows.
+// opaque source). With `under` (an opaque picture of target's size) what lies under is read from its rows.
 void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
                  int ty, const Box& box, int y0, int y1) {
   const int n = box.width();
@@ -200,12 +210,13 @@ void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool
     }
     for (int r = 0; r < rowsOfV; ++r) {
       uint8_t* o = target.row(y + r) + 4 * size_t(box.x0);
-      // The row under is brought in just before it is drawn over, while it stays in the nearest cache.
-      if (under && !opaque) copyOpaque(under->row(y + r) + 4 * size_t(box.x0), o, n);
+      const uint8_t* u = under ? under->row(y + r) + 4 * size_t(box.x0) : o;
       if (opaque)
         std::memcpy(o, wide.data(), 4 * wide.size());
-      else if (any)  // a row of transparent black changes nothing
-        overRow(reinterpret_cast<const uint8_t*>(wide.data()), o, n);
+      else if (any)
+        overRow(reinterpret_cast<const uint8_t*>(wide.data()), u, o, n, under ? 255 : 0);
+      else if (under)  // a row of transparent black leaves what is under
+        copyOpaque(u, o, size_t(n));
     }
     y += rowsOfV;
   }
