@@ -114,11 +114,19 @@ void byRows(const Box& box, const Draw& draw) {
   dispatch::shareParts(2, 1, [&](int part) { part == 0 ? draw(box.y0, middle) : draw(middle, box.y1); });
 }
 
-// The whole factor k (2...64) by which `m` enlarges a picture onto whole pixels with no flip or turn, or 0.
-int wholeEnlargement(const Affine& m) {
+// The whole factor k (2...64) by which `m` enlarges a picture with no flip or turn, onto whole columns and
+// onto rows whose centres in `box` all lie clear of the edges between source rows (a whole vertical offset,
+// or a fractional one such as a sliding screen's), or 0. Clear of the edges, every way of sampling nearest
+// picks the same source rows, the library's fixed point included.
+int wholeEnlargement(const Affine& m, const PixelBox& box) {
   if (m.b != 0 || m.c != 0 || m.a != m.d || !(m.a >= 2 && m.a <= 64) || m.a != std::trunc(m.a) ||
-      m.tx != std::trunc(m.tx) || m.ty != std::trunc(m.ty) || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
+      m.tx != std::trunc(m.tx) || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
     return 0;
+  if (m.ty != std::trunc(m.ty))
+    for (int y = box.y0; y < box.y1; ++y) {
+      double at = (y + 0.5 - m.ty) / m.a, within = at - std::floor(at);
+      if (within < 1.0 / 64 || within > 1 - 1.0 / 64) return 0;
+    }
   return int(m.a);
 }
 
@@ -188,57 +196,62 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n) {
   }
 }
 
-// `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) OVER the rows [y0, y1)
-// of `box` in `target`: each row of the source is widened once and drawn over its k rows (copied, for an
-// opaque source). With `under` (an opaque picture of target's size) what lies under is read from its rows.
+// `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) at `opacity` OVER the
+// rows [y0, y1) of `box` in `target`, its top at row `ty`: each row of the source is widened (and faded) once
+// and drawn over each row whose centre lies in it (copied, for an opaque source at full opacity). With
+// `under` (an opaque picture of target's size) what lies under is read from its rows.
 void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
-                 int ty, const Box& box, int y0, int y1) {
+                 double ty, uint8_t opacity, const Box& box, int y0, int y1) {
   const int n = box.width();
   std::vector<uint32_t> wide(static_cast<size_t>(n));
-  for (int y = y0; y < y1;) {
-    const int v = std::clamp((y - ty) / k, 0, source.height - 1);
-    const int rowsOfV = std::max(1, std::min(y1, ty + (v + 1) * k) - y);
-    const uint8_t* from = source.row(v);
-    // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
-    bool any = opaque;
-    for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
-      uint32_t pixel;
-      std::memcpy(&pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
-      if (opaque) reinterpret_cast<uint8_t*>(&pixel)[3] = 255;
-      any |= pixel != 0;
-      for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = pixel;
+  bool any = false;
+  for (int y = y0, widened = -1; y < y1; ++y) {
+    const int v = int(std::clamp(std::floor((y + 0.5 - ty) / k), 0.0, double(source.height - 1)));
+    if (v != widened) {
+      widened = v;
+      const uint8_t* from = source.row(v);
+      // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
+      any = false;
+      for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
+        uint8_t pixel[4];
+        std::memcpy(pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
+        if (opaque) pixel[3] = 255;
+        if (opacity < 255)  // the source faded as the library fades it by a constant mask
+          for (uint8_t& c : pixel) c = uint8_t(((c * opacity + 0x80) + ((c * opacity + 0x80) >> 8)) >> 8);
+        uint32_t word;
+        std::memcpy(&word, pixel, 4);
+        any |= word != 0;
+        for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = word;
+      }
     }
-    for (int r = 0; r < rowsOfV; ++r) {
-      uint8_t* o = target.row(y + r) + 4 * size_t(box.x0);
-      const uint8_t* u = under ? under->row(y + r) + 4 * size_t(box.x0) : o;
-      if (opaque)
-        std::memcpy(o, wide.data(), 4 * wide.size());
-      else if (any)
-        overRow(reinterpret_cast<const uint8_t*>(wide.data()), u, o, n, under ? 255 : 0);
-      else if (under)  // a row of transparent black leaves what is under
-        copyOpaque(u, o, size_t(n));
-    }
-    y += rowsOfV;
+    uint8_t* o = target.row(y) + 4 * size_t(box.x0);
+    const uint8_t* u = under ? under->row(y) + 4 * size_t(box.x0) : o;
+    if (opaque && opacity == 255)
+      std::memcpy(o, wide.data(), 4 * wide.size());
+    else if (any)
+      overRow(reinterpret_cast<const uint8_t*>(wide.data()), u, o, n, under ? 255 : 0);
+    else if (under)  // a row of transparent black leaves what is under
+      copyOpaque(u, o, size_t(n));
   }
 }
 
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
 // 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
-// keeps its fastest paths; a whole enlargement at full opacity (a 1× picture on a 3× screen) is drawn here,
-// the same pixels at a fraction of the cost of the library's transformed path. False when it drew nothing.
-// `under`, when given, is what lies under the whole of `target` (of its size), read in place of target's own
-// memory by a whole enlargement at full opacity over all of it; for any other drawing composite() returns
-// false at once, drawing nothing.
+// keeps its fastest paths; a whole enlargement (a 1× picture on a 3× screen, sliding or fading) is drawn
+// here, the same pixels at a fraction of the cost of the library's transformed path. False when it drew
+// nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
+// target's own memory by a whole enlargement over all of it; for any other drawing composite() returns false
+// at once, drawing nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
                const Box& clip, const Bitmap* under = nullptr) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
   Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
   if (box.empty()) return false;
-  const int k = wholeEnlargement(m);
-  if (under && !(k && opacity == 255 && box == Box{0, 0, target.width, target.height})) return false;
-  if (k && opacity == 255) {
+  const int k = wholeEnlargement(m, box);
+  if (under && !(k && box == Box{0, 0, target.width, target.height})) return false;
+  if (k) {
     byRows(box, [&](int y0, int y1) {
-      enlargeOver(target, under, source, opaque, k, int(m.tx), int(m.ty), box, y0, y1);
+      enlargeOver(target, under, source, opaque, k, int(m.tx), m.ty, opacity, box, y0, y1);
     });
     return true;
   }
