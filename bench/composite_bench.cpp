@@ -101,6 +101,12 @@ class OneCore {
   ~OneCore() {
     for (auto& [thread, own] : saved_) sched_setaffinity(thread, sizeof own, &own);
   }
+  // Whether the calling thread now runs on one CPU.
+  static bool confined() {
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    return sched_getaffinity(0, sizeof now, &now) == 0 && CPU_COUNT(&now) == 1;
+  }
   OneCore(const OneCore&) = delete;
   OneCore& operator=(const OneCore&) = delete;
 
@@ -155,7 +161,13 @@ void showScene(double unlockedFor) {
 
 void composite(benchmark::State& state, const std::string& name, double unlockedFor, bool oneCore) {
   std::optional<OneCore> pinned;
-  if (oneCore) pinned.emplace();
+  if (oneCore) {
+    pinned.emplace();
+    if (!OneCore::confined()) {
+      state.SkipWithError("the process could not be confined to one CPU");
+      return;
+    }
+  }
   showScene(unlockedFor);
   DramCopy& copy = frameCopy();
   bench::PairTimer timer;
