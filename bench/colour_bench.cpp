@@ -76,7 +76,7 @@ void ArtworkToTint(benchmark::State& state) {
 // The same decode: the same colour to a millionth of a level. The decode is libjpeg-turbo's on both sides and
 // is nearly all of the time, so this row is at the floor: met unless ours is measurably slower.
 void ArtworkToTintReduced(benchmark::State& state) {
-  artworkToTint(state, {"artwork to tint (1/8 decode)", 1.0, "1/8-scale decode + cv::mean", false, true}, 8,
+  artworkToTint(state, {"artwork to tint (1/8 decode)", 1.0, "1/8-scale decode + cv::mean", 0, true}, 8,
                 1e-6);
 }
 

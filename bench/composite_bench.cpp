@@ -7,13 +7,19 @@
 //
 // The reference is the floor of any frame: its bytes read and written once. The copies rotate through
 // buffers larger than the last-level cache, so each reads and writes DRAM as a frame does; a copy between two
-// buffers that stay in cache would be a floor no frame can reach. The frame's budget at 120 Hz, 8.3 ms, is
-// printed beside each row.
+// buffers that stay in cache would be a floor no frame can reach. Each row has two targets: the ratio, and
+// the frame's budget at 120 Hz, 8.3 ms, for our median; missing either fails the run.
+//
+// Every scene has a row on the cores the run was given (two under `./x bench`) and a row on one core, where
+// the global queue's workers that share a drawing's parts take their turns on the same core as the caller.
+#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,54 @@ DramCopy& frameCopy() {
   return copy;
 }
 
+// Confines the whole process to one of the CPUs it may use while it lives, and gives every thread its own
+// set back after. A CPU set is a thread's, not the process's: each thread listed in /proc/self/task is moved
+// (the main thread and the global queue's workers), and a worker started meanwhile inherits the set of the
+// thread that starts it, which is one of those.
+class OneCore {
+ public:
+  OneCore() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    if (cpu == CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (pid_t thread : threads()) {
+      cpu_set_t own;
+      CPU_ZERO(&own);
+      if (sched_getaffinity(thread, sizeof own, &own) != 0) continue;
+      if (sched_setaffinity(thread, sizeof one, &one) == 0) saved_.push_back({thread, own});
+    }
+  }
+  ~OneCore() {
+    for (auto& [thread, own] : saved_) sched_setaffinity(thread, sizeof own, &own);
+  }
+  // Whether the calling thread now runs on one CPU.
+  static bool confined() {
+    cpu_set_t now;
+    CPU_ZERO(&now);
+    return sched_getaffinity(0, sizeof now, &now) == 0 && CPU_COUNT(&now) == 1;
+  }
+  OneCore(const OneCore&) = delete;
+  OneCore& operator=(const OneCore&) = delete;
+
+ private:
+  static std::vector<pid_t> threads() {
+    std::vector<pid_t> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ids.push_back(pid_t(std::atoi(entry->d_name)));
+      ::closedir(tasks);
+    }
+    return ids;
+  }
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
 // The demo's settings (the music panel on) and its warm cover playing, applied once.
 bench::SampleDevice& demoDevice() {
   bench::SampleDevice& device = bench::sampleDevice();
@@ -105,49 +159,52 @@ void showScene(double unlockedFor) {
   dispatch::main::advance(unlockedFor);
 }
 
-void composite(benchmark::State& state, const std::string& name, double unlockedFor) {
+void composite(benchmark::State& state, const std::string& name, double unlockedFor, bool oneCore) {
+  std::optional<OneCore> pinned;
+  if (oneCore) {
+    pinned.emplace();
+    if (!OneCore::confined()) {
+      state.SkipWithError("the process could not be confined to one CPU");
+      return;
+    }
+  }
   showScene(unlockedFor);
   DramCopy& copy = frameCopy();
   bench::PairTimer timer;
-  std::vector<double> ours;
   for (auto _ : state)
     timer.run(
         [&] {
-          auto start = std::chrono::steady_clock::now();
           cg::Bitmap frame = ui::compositeScreen();
           benchmark::DoNotOptimize(frame.pixels.data());
-          ours.push_back(
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         },
         copy);
-  std::nth_element(ours.begin(), ours.begin() + ours.size() / 2, ours.end());
-  double median = ours.empty() ? 0 : ours[ours.size() / 2];
-  char note[96];
-  std::snprintf(note, sizeof note, "120 Hz budget %.1f ms: %s", kBudgetMs,
-                median <= kBudgetMs ? "met" : "MISSED");
-  timer.report(state, {"composite: " + name, 4.0, "memcpy 11 MB from DRAM"}, note);
+  timer.report(
+      state, {"composite: " + name + (oneCore ? ", 1 core" : ""), 4.0, "memcpy 11 MB from DRAM", kBudgetMs});
 }
 
-void CompositeLocked(benchmark::State& state) {
-  composite(state, "locked", -1);
-}
-void CompositeDismissal01(benchmark::State& state) {
-  composite(state, "dismissal at 0.1 s", 0.1);
-}
-void CompositeDismissal02(benchmark::State& state) {
-  composite(state, "dismissal at 0.2 s", 0.2);
-}
-void CompositeDismissal03(benchmark::State& state) {
-  composite(state, "dismissal at 0.3 s", 0.3);
-}
-void CompositeHome(benchmark::State& state) {
-  composite(state, "home screen", 0.6);
-}
+// The scenes: how long after unlocking each is shown (below 0: locked).
+constexpr struct {
+  const char* benchmark;
+  const char* name;
+  double unlockedFor;
+} kScenes[] = {
+    {"CompositeLocked", "locked", -1},
+    {"CompositeDismissal01", "dismissal at 0.1 s", 0.1},
+    {"CompositeDismissal02", "dismissal at 0.2 s", 0.2},
+    {"CompositeDismissal03", "dismissal at 0.3 s", 0.3},
+    {"CompositeHome", "home screen", 0.6},
+};
+
+const bool registered = [] {
+  for (bool oneCore : {false, true})
+    for (const auto& scene : kScenes)
+      benchmark::RegisterBenchmark((std::string(scene.benchmark) + (oneCore ? "/OneCore" : "")).c_str(),
+                                   [scene, oneCore](benchmark::State& state) {
+                                     composite(state, scene.name, scene.unlockedFor, oneCore);
+                                   })
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(CompositeLocked)->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(CompositeDismissal01)->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(CompositeDismissal02)->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(CompositeDismissal03)->MinTime(1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(CompositeHome)->MinTime(1.0)->Unit(benchmark::kMillisecond);

@@ -83,25 +83,32 @@ void PairTimer::report(benchmark::State& state, const Row& row, const std::strin
 
 int printSummary() {
   int missed = 0;
-  std::printf("\n%-34s %11s %11s %8s %8s  %s\n", "benchmark", "ours ms", "ref ms", "ratio", "target", "");
+  std::printf("\n%-40s %11s %11s %8s %8s  %s\n", "benchmark", "ours ms", "ref ms", "ratio", "target", "");
   for (const Result& r : results()) {
     double ratio = r.reference > 0 ? r.ours / r.reference : 0;
-    const double judged = r.row.targetInMs ? r.ours * 1e3 : r.row.atTheFloor ? r.pairedLow : ratio;
-    bool met = r.agrees && r.samples > 0 && judged <= r.row.target;
+    const double judged = r.row.atTheFloor ? r.pairedLow : ratio;
+    bool inBudget = r.row.budgetMs <= 0 || r.ours * 1e3 <= r.row.budgetMs;
+    bool met = r.agrees && r.samples > 0 && (r.row.target <= 0 || judged <= r.row.target) && inBudget;
     missed += !met;
-    char interval[96] = "";
+    char budget[64] = "", interval[96] = "", target[32];
+    if (r.row.budgetMs > 0 && r.row.target > 0)
+      std::snprintf(budget, sizeof budget, "; budget %.1f ms: %s", r.row.budgetMs,
+                    inBudget ? "met" : "MISSED");
     if (r.row.atTheFloor)
       std::snprintf(interval, sizeof interval,
                     "; at the floor: paired ratios' median within %.3f–%.3f (95 %%)", r.pairedLow,
                     r.pairedHigh);
-    char target[32];
-    std::snprintf(target, sizeof target, r.row.targetInMs ? "%.2f ms" : "%.2f", r.row.target);
-    std::printf("%-34s %11.3f %11.3f %8.3f %8s  %s (ratio = ours / %s, median of %zu)%s%s%s\n",
+    if (r.row.target > 0)
+      std::snprintf(target, sizeof target, "%.2f", r.row.target);
+    else
+      std::snprintf(target, sizeof target, "%.2f ms", r.row.budgetMs);
+    std::printf("%-40s %11.3f %11.3f %8.3f %8s  %s (ratio = ours / %s, median of %zu)%s%s%s%s\n",
                 r.row.name.c_str(), r.ours * 1e3, r.reference * 1e3, ratio, target,
                 met        ? "met"
                 : r.agrees ? "MISSED"
                            : "DISAGREES",
-                r.row.reference.c_str(), r.samples, r.note.empty() ? "" : "; ", r.note.c_str(), interval);
+                r.row.reference.c_str(), r.samples, budget, interval, r.note.empty() ? "" : "; ",
+                r.note.c_str());
   }
   return missed;
 }

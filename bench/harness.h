@@ -18,11 +18,11 @@ namespace bench {
 // One line of the table: a measured operation with its target.
 struct Row {
   std::string name;       // "lock-screen appearance"
-  double target;          // the ratio to stay at or under
+  double target;          // the ratio to stay at or under (0: none, the row has a budget only)
   std::string reference;  // what the ratio divides by
-  // A row with a budget of its own: `target` is then a ceiling on our median in milliseconds, and the
-  // reference is shown beside it for scale.
-  bool targetInMs = false;
+  // When above 0, our median must also stay at or under this many milliseconds. A row with only a budget has
+  // `target` 0: its reference is then shown beside it for scale.
+  double budgetMs = 0;
   // A row whose reference is the floor: ours does the reference's own work (its library's code for nearly
   // all of the time) and no more, so the two can only tie. It is met unless ours is measurably slower: unless
   // the 95 % confidence interval of the median of the paired ratios (ours / reference of the same
@@ -84,8 +84,8 @@ class PairTimer {
   std::string agreement_;
 };
 
-// Prints every recorded row: our median, the reference's, the ratio and the target. Returns how many rows
-// missed their target or disagreed with their reference.
+// Prints every recorded row: our median, the reference's, the ratio and the target (and the time budget, for
+// a row with one). Returns how many rows missed their target or budget or disagreed with their reference.
 int printSummary();
 
 }  // namespace bench

@@ -90,7 +90,7 @@ std::optional<Start> startSpringBoard(const fs::path& root) {
 
 void SpringBoardStart(benchmark::State& state) {
   fs::path root = freshDevice();
-  const bench::Row row{"SpringBoard start (its own work)", 5.0, "its whole start, spawn to ready", true};
+  const bench::Row row{"SpringBoard start (its own work)", 0, "its whole start, spawn to ready", 5.0};
   std::optional<Start> first = startSpringBoard(root);
   if (!first) {
     state.SkipWithError("SpringBoard did not start");

@@ -394,10 +394,11 @@ size_t sumRowsSse2(const uint8_t* const* rows, int f, size_t e, size_t n, uint16
   return e;
 }
 
-// (x + 0x80) / 255 rounded down as mul255 rounds it, for x a product of two levels.
+// (x + 0x80) / 255 rounded down as mul255 rounds it, for x a product of two levels: for m < 2^16,
+// ((m >> 8) + m) >> 8 is the high half of m · 257, which one multiply gives.
 [[gnu::target("avx2")]] inline __m256i div255Avx2(__m256i x) {
   const __m256i m = _mm256_add_epi16(x, _mm256_set1_epi16(0x80));
-  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(m, 8), m), 8);
+  return _mm256_mulhi_epu16(m, _mm256_set1_epi16(0x0101));
 }
 
 // Four pixels of the backdrop's row over what is there: mixed from two widened rows as mixRows mixes them,
@@ -414,17 +415,31 @@ size_t sumRowsSse2(const uint8_t* const* rows, int f, size_t e, size_t n, uint16
   return _mm256_min_epu16(full, _mm256_add_epi16(src, div255Avx2(_mm256_mullo_epi16(there, keep))));
 }
 
+// A colour (its channels in `colour`, 255 − its alpha in `keep`, 16-bit lanes) "over" four pixels, as
+// fillRect composites it.
+[[gnu::target("avx2")]] inline __m256i fillOverAvx2(__m256i pixels, __m256i colour, __m256i keep) {
+  const __m256i full = _mm256_set1_epi16(255);
+  return _mm256_min_epu16(full, _mm256_add_epi16(colour, div255Avx2(_mm256_mullo_epi16(pixels, keep))));
+}
+
 // The backdrop's row drawn over what is there in one pass over `o`, with the arithmetic of the scalar steps
-// in backdrop() (which give the same result whether a row's alpha is uniform or not); returns how many
-// elements it did.
+// in backdrop() (which give the same result whether a row's alpha is uniform or not), and `fill` (when
+// given) over that; returns how many elements it did.
 [[gnu::target("avx2")]] size_t mixOverAvx2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
-                                           unsigned opacity, uint8_t* o, size_t n) {
+                                           unsigned opacity, const Pixel* fill, uint8_t* o, size_t n) {
   const __m256i ws = _mm256_set1_epi16(short(s)), wt = _mm256_set1_epi16(short(t));
   const __m256i op = _mm256_set1_epi16(short(opacity));
+  const Pixel none{};
+  const Pixel& f = fill ? *fill : none;
+  const __m256i colour = _mm256_setr_epi16(f[0], f[1], f[2], f[3], f[0], f[1], f[2], f[3], f[0], f[1], f[2],
+                                           f[3], f[0], f[1], f[2], f[3]);
+  const __m256i keep = _mm256_set1_epi16(short(255 - f[3]));
   size_t e = 0;
   for (; e + 32 <= n; e += 32) {
-    const __m256i packed = _mm256_packus_epi16(overAvx2(p + e, q + e, ws, wt, op, o + e),
-                                               overAvx2(p + e + 16, q + e + 16, ws, wt, op, o + e + 16));
+    __m256i low = overAvx2(p + e, q + e, ws, wt, op, o + e);
+    __m256i high = overAvx2(p + e + 16, q + e + 16, ws, wt, op, o + e + 16);
+    if (fill) low = fillOverAvx2(low, colour, keep), high = fillOverAvx2(high, colour, keep);
+    const __m256i packed = _mm256_packus_epi16(low, high);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + e), _mm256_permute4x64_epi64(packed, 0xd8));
   }
   return e;
@@ -720,8 +735,9 @@ inline uint32_t mul255(uint32_t x, uint32_t y) {
 // The backdrop of `behind` into `out`; with `opacity` < 256, composited over `out` (which then has
 // `behind`'s size, and may be it) at that opacity instead of replacing it.
 // `region`: the part of `behind` (and, drawing over, of `out`) worked on; the whole bitmap when empty.
+// `fill`, drawing over: a colour composited over each pixel after the backdrop.
 void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads, unsigned opacity,
-              PixelBox region = {}) {
+              PixelBox region = {}, const Pixel* fill = nullptr) {
   if (region.empty()) region = {0, 0, behind.width, behind.height};
   const int w = region.width(), h = region.height();
   if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(behind.width) * size_t(behind.height) * 4) {
@@ -839,7 +855,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       // what is there stays is the same across a row of opaque pixels, the usual case.
       size_t done = 0;
 #ifdef VITREO_BLUR_X86
-      if (hasAvx2()) done = mixOverAvx2(p, q, s, t, opacity, o, n);
+      if (hasAvx2()) done = mixOverAvx2(p, q, s, t, opacity, fill, o, n);
 #endif
       if (done == n) continue;
       p += done, q += done, o += done;
@@ -866,6 +882,9 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
             o[e + c] = uint8_t(std::min<uint32_t>(255, src[e + c] + mul255(o[e + c], keep)));
         }
       }
+      if (fill)
+        for (size_t e = 0; e < rest; ++e)
+          o[e] = uint8_t(std::min<uint32_t>(255, (*fill)[e % 4] + mul255(o[e], 255u - (*fill)[3])));
     }
   });
 }
@@ -876,11 +895,11 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
   backdrop(behind, look, out, threads, 256);
 }
 
-void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads,
-                      PixelBox region) {
+void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads, PixelBox region,
+                      const Pixel* thenFill) {
   PixelBox all{0, 0, pixels.width, pixels.height};
   region = region.empty() ? all : region.intersect(all);
-  if (opacity > 0 && !region.empty()) backdrop(pixels, look, pixels, threads, opacity, region);
+  if (opacity > 0 && !region.empty()) backdrop(pixels, look, pixels, threads, opacity, region, thenFill);
 }
 
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads) {

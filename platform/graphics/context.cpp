@@ -114,105 +114,144 @@ void byRows(const Box& box, const Draw& draw) {
   dispatch::shareParts(2, 1, [&](int part) { part == 0 ? draw(box.y0, middle) : draw(middle, box.y1); });
 }
 
-// The whole factor k (2...64) by which `m` enlarges a picture onto whole pixels with no flip or turn, or 0.
-int wholeEnlargement(const Affine& m) {
+// The whole factor k (2...64) by which `m` enlarges a picture with no flip or turn, onto whole columns and
+// onto rows whose centres in `box` all lie clear of the edges between source rows (a whole vertical offset,
+// or a fractional one such as a sliding screen's), or 0. Clear of the edges, every way of sampling nearest
+// picks the same source rows, the library's fixed point included.
+int wholeEnlargement(const Affine& m, const PixelBox& box) {
   if (m.b != 0 || m.c != 0 || m.a != m.d || !(m.a >= 2 && m.a <= 64) || m.a != std::trunc(m.a) ||
-      m.tx != std::trunc(m.tx) || m.ty != std::trunc(m.ty) || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
+      m.tx != std::trunc(m.tx) || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
     return 0;
+  if (m.ty != std::trunc(m.ty))
+    for (int y = box.y0; y < box.y1; ++y) {
+      double at = (y + 0.5 - m.ty) / m.a, within = at - std::floor(at);
+      if (within < 1.0 / 64 || within > 1 - 1.0 / 64) return 0;
+    }
   return int(m.a);
 }
 
 #ifdef VITREO_CONTEXT_X86
-// Four pixels of `source` over four at `there`, in 16-bit lanes.
-[[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, const uint8_t* there) {
+// Four pixels of `source` over four `there`, in 16-bit lanes.
+[[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, __m128i there) {
   const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
   // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
   const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
                                           6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
   const __m256i src = _mm256_cvtepu8_epi16(source);
   const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
-  const __m256i dst = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(there)));
+  const __m256i dst = _mm256_cvtepu8_epi16(there);
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst, keep), half);
-  const __m256i scaled = _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi16(t, 8), t), 8);
+  // ((t >> 8) + t) >> 8 for t < 2^16: the high half of t · 257.
+  const __m256i scaled = _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
   return _mm256_min_epu16(full, _mm256_add_epi16(src, scaled));
 }
 
-// o = p + o · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
-// library rounds its "over"; eight pixels at a time, those of a block that is all transparent black skipped.
-[[gnu::target("avx2")]] int overRowAvx2(const uint8_t* p, uint8_t* o, int n) {
+// o = p + u · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
+// library rounds its "over"; eight pixels at a time, those of a block that is all transparent black taking
+// u as it is. `u` may be `o`; each of its pixels is read with `uAlpha` ORed into its alpha.
+[[gnu::target("avx2")]] int overRowAvx2(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
+                                        uint8_t uAlpha) {
+  const __m256i alpha = _mm256_set1_epi32(int(uint32_t(uAlpha) << 24));
   int x = 0;
   for (; x + 8 <= n; x += 8) {
     const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
-    if (_mm256_testz_si256(source, source)) continue;
-    const __m256i packed = _mm256_packus_epi16(overAvx2(_mm256_castsi256_si128(source), o + 4 * x),
-                                               overAvx2(_mm256_extracti128_si256(source, 1), o + 4 * x + 16));
+    const __m256i there =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 4 * x)), alpha);
+    if (_mm256_testz_si256(source, source)) {
+      if (u != o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), there);
+      continue;
+    }
+    const __m256i packed = _mm256_packus_epi16(
+        overAvx2(_mm256_castsi256_si128(source), _mm256_castsi256_si128(there)),
+        overAvx2(_mm256_extracti128_si256(source, 1), _mm256_extracti128_si256(there, 1)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), _mm256_permute4x64_epi64(packed, 0xd8));
   }
   return x;
 }
 #endif
 
-void overRow(const uint8_t* p, uint8_t* o, int n) {
+// overRowAvx2 for any processor.
+void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
   int x = 0;
 #ifdef VITREO_CONTEXT_X86
-  if (__builtin_cpu_supports("avx2")) x = overRowAvx2(p, o, n);
+  if (__builtin_cpu_supports("avx2")) x = overRowAvx2(p, u, o, n, uAlpha);
 #endif
   for (; x < n; ++x) {
     const uint32_t keep = 255u - p[4 * x + 3];
     for (int c = 0; c < 4; ++c) {
-      uint32_t t = o[4 * x + c] * keep + 0x80;
+      uint32_t t = uint8_t(u[4 * x + c] | (c == 3 ? uAlpha : 0)) * keep + 0x80;
       o[4 * x + c] = uint8_t(std::min<uint32_t>(255, p[4 * x + c] + (((t >> 8) + t) >> 8)));
     }
   }
 }
 
-// `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) OVER the rows [y0, y1)
-// of `box` in `target`: each row of the source is widened once and drawn over its k rows (copied, for an
-// opaque source).
-void enlargeOver(Bitmap& target, const Bitmap& source, bool opaque, int k, int tx, int ty, const Box& box,
-                 int y0, int y1) {
+// Copies `n` pixels of an opaque picture, every alpha set to 255 (as drawing an opaque picture sets it,
+// whatever its alpha bytes hold).
+void copyOpaque(const uint8_t* from, uint8_t* to, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * i, 4);
+    word |= 0xFF000000u;  // alpha is the high byte of the little-endian pixel word
+    std::memcpy(to + 4 * i, &word, 4);
+  }
+}
+
+// `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) at `opacity` OVER the
+// rows [y0, y1) of `box` in `target`, its top at row `ty`: each row of the source is widened (and faded) once
+// and drawn over each row whose centre lies in it (copied, for an opaque source at full opacity). With
+// `under` (an opaque picture of target's size) what lies under is read from its rows.
+void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
+                 double ty, uint8_t opacity, const Box& box, int y0, int y1) {
   const int n = box.width();
   std::vector<uint32_t> wide(static_cast<size_t>(n));
-  for (int y = y0; y < y1;) {
-    const int v = std::clamp((y - ty) / k, 0, source.height - 1);
-    const int rowsOfV = std::max(1, std::min(y1, ty + (v + 1) * k) - y);
-    const uint8_t* from = source.row(v);
-    // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
-    bool any = opaque;
-    for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
-      uint32_t pixel;
-      std::memcpy(&pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
-      if (opaque) reinterpret_cast<uint8_t*>(&pixel)[3] = 255;
-      any |= pixel != 0;
-      for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = pixel;
+  bool any = false;
+  for (int y = y0, widened = -1; y < y1; ++y) {
+    const int v = int(std::clamp(std::floor((y + 0.5 - ty) / k), 0.0, double(source.height - 1)));
+    if (v != widened) {
+      widened = v;
+      const uint8_t* from = source.row(v);
+      // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
+      any = false;
+      for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
+        uint8_t pixel[4];
+        std::memcpy(pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
+        if (opaque) pixel[3] = 255;
+        if (opacity < 255)  // the source faded as the library fades it by a constant mask
+          for (uint8_t& c : pixel) c = uint8_t(((c * opacity + 0x80) + ((c * opacity + 0x80) >> 8)) >> 8);
+        uint32_t word;
+        std::memcpy(&word, pixel, 4);
+        any |= word != 0;
+        for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = word;
+      }
     }
-    if (!any) {  // a row of transparent black changes nothing
-      y += rowsOfV;
-      continue;
-    }
-    for (int r = 0; r < rowsOfV; ++r) {
-      uint8_t* o = target.row(y + r) + 4 * size_t(box.x0);
-      if (opaque)
-        std::memcpy(o, wide.data(), 4 * wide.size());
-      else
-        overRow(reinterpret_cast<const uint8_t*>(wide.data()), o, n);
-    }
-    y += rowsOfV;
+    uint8_t* o = target.row(y) + 4 * size_t(box.x0);
+    const uint8_t* u = under ? under->row(y) + 4 * size_t(box.x0) : o;
+    if (opaque && opacity == 255)
+      std::memcpy(o, wide.data(), 4 * wide.size());
+    else if (any)
+      overRow(reinterpret_cast<const uint8_t*>(wide.data()), u, o, n, under ? 255 : 0);
+    else if (under)  // a row of transparent black leaves what is under
+      copyOpaque(u, o, size_t(n));
   }
 }
 
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
 // 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
-// keeps its fastest paths; a whole enlargement at full opacity (a 1× picture on a 3× screen) is drawn here,
-// the same pixels at a fraction of the cost of the library's transformed path. False when it drew nothing.
+// keeps its fastest paths; a whole enlargement (a 1× picture on a 3× screen, sliding or fading) is drawn
+// here, the same pixels at a fraction of the cost of the library's transformed path. False when it drew
+// nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
+// target's own memory by a whole enlargement over all of it; for any other drawing composite() returns false
+// at once, drawing nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
-               const Box& clip) {
+               const Box& clip, const Bitmap* under = nullptr) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
   Box box = coveredBy(m, source.width, source.height, target).intersect(clip);
   if (box.empty()) return false;
-  if (int k = wholeEnlargement(m); k && opacity == 255) {
+  const int k = wholeEnlargement(m, box);
+  if (under && !(k && box == Box{0, 0, target.width, target.height})) return false;
+  if (k) {
     byRows(box, [&](int y0, int y1) {
-      enlargeOver(target, source, opaque, k, int(m.tx), int(m.ty), box, y0, y1);
+      enlargeOver(target, under, source, opaque, k, int(m.tx), m.ty, opacity, box, y0, y1);
     });
     return true;
   }
@@ -287,6 +326,10 @@ void clear(Bitmap& bitmap) {
 }  // namespace
 
 const Bitmap& Context::bitmap() const {
+  if (under_) {
+    copyOpaque(under_->pixels.data(), bitmap_->pixels.data(), bitmap_->pixels.size() / 4);
+    under_.reset(), cleared_ = true;
+  }
   if (!cleared_) clear(*bitmap_), cleared_ = true;
   return *bitmap_;
 }
@@ -309,7 +352,7 @@ bool Context::coversAll(const Affine& m, double w, double h) const {
 
 Bitmap& Context::overwritten() {
   if (lent_) bitmap_ = std::make_shared<Bitmap>(Bitmap::uninitialised(bitmap_->width, bitmap_->height));
-  lent_ = false, cleared_ = true;
+  lent_ = false, cleared_ = true, under_.reset();
   return *bitmap_;
 }
 
@@ -355,6 +398,16 @@ void Context::fillRect(CGRect rect, RGBA colour, double alpha) {
   });
 }
 
+std::optional<Pixel> Context::fillOver(CGRect rect, RGBA colour, double alpha, PixelBox box) const {
+  double coverage = unit(colour.a) * unit(alpha);
+  uint8_t a8 = to8(coverage);
+  Affine m = toMemory(ctm_, bitmap_->height).after(onto(rect, 1, 1));
+  if (a8 == 0 || !layers_.empty() || !axisAligned(m) || coveredBy(m, 1, 1, *bitmap_).intersect(clip_) != box)
+    return std::nullopt;
+  return Pixel{to8(unit(colour.r) * coverage), to8(unit(colour.g) * coverage), to8(unit(colour.b) * coverage),
+               a8};
+}
+
 std::shared_ptr<const Bitmap> Image::reducedTo(int w, int h) const {
   std::lock_guard lock(mutex_);
   if (reduced_ && reduced_->width == w && reduced_->height == h) return reduced_;
@@ -387,9 +440,21 @@ void Context::drawImage(CGRect rect, const Image& image, double alpha) {
   if (image.isOpaque() && opacity == 255 && coversAll(m, source.width, source.height)) {
     // An opaque picture over the whole context is the picture alone, whatever lay under it.
     Bitmap& dest = overwritten();
+    if (m == Affine{} && source.width == dest.width && source.height == dest.height) {
+      // Copied when the pixels are next needed, or read where it is by the drawing that comes next.
+      under_ = reduced ? reduced : image.sharedBitmap();
+      opaque_ = true;
+      return;
+    }
     opaque_ = composite(dest, source, true, m, 255, clip_);
     if (!opaque_) clear(dest);
     return;
+  }
+  if (under_ && layers_.empty()) {
+    // Drawn over the picture straight into the context's memory: the picture's copy is saved a pass.
+    std::shared_ptr<const Bitmap> under = std::move(under_);
+    if (composite(*bitmap_, source, image.isOpaque(), m, opacity, clip_, under.get())) return;
+    under_ = std::move(under);
   }
   composite(target(), source, image.isOpaque(), m, opacity, clip_);
 }

@@ -59,8 +59,9 @@ cg::Bitmap compositeScreen(const Screen& screen) {
     out = cg::Bitmap::uninitialised(behind.width, behind.height);  // pooled: no fresh pages to fault in
     cg::applyBackdrop(behind, look(layer), out);
   };
-  backdrop.over = [look](const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity) {
-    cg::drawBackdropOver(pixels, look(layer), opacity, 0, box);
+  backdrop.over = [look](const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity,
+                         const cg::Pixel* fill) {
+    cg::drawBackdropOver(pixels, look(layer), opacity, 0, box, fill);
   };
   for (size_t i = first; i < windows.size(); ++i) {
     place(*windows[i]);

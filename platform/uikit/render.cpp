@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "dispatch/dispatch.h"
@@ -80,11 +81,20 @@ void scan(const Layer& layer, cg::Context& context, bool isRoot, bool translucen
   context.restoreGState();
 }
 
+// A backdrop to draw over the context's own pixels, held until the next drawing, so that a fill of the same
+// pixels that comes next (a panel's colour over a blur) is drawn in the backdrop's pass.
+struct PendingBackdrop {
+  const Layer* layer;
+  cg::PixelBox box;
+  uint8_t opacity;
+};
+
 // The drawing state of one render: where drawing starts when an opaque cover hides what precedes it.
 struct Pass {
   const Backdrops* backdrop = nullptr;
   OpaqueCover from;
   bool reached = true;  // the cover has been drawn (or there is none): everything draws
+  std::optional<PendingBackdrop> pending;
   bool leadsToCover(const Layer& layer) const {
     for (const Layer* l = from.layer; l; l = l->superlayer())
       if (l == &layer) return true;
@@ -106,6 +116,14 @@ int drawingsBelow(const Layer& layer, bool top, bool backdrops) {
     count += drawingsBelow(*sublayer, false, backdrops);
   }
   return !top && alpha < 1 && count > 0 ? 2 : std::min(count, 2);
+}
+
+// Draws the backdrop held back, if any, with `fill` over it in the same pass when given.
+void flush(Pass& pass, cg::Context& context, const cg::Pixel* fill = nullptr) {
+  if (!pass.pending) return;
+  PendingBackdrop held = *pass.pending;
+  pass.pending.reset();
+  pass.backdrop->over(*held.layer, context.pixelsToDrawOver(), held.box, held.opacity, fill);
 }
 
 // `fade`: the opacity of an enclosing layer whose subtree makes a single drawing, which takes it directly.
@@ -140,6 +158,8 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, dou
   double passed = 1;
   if (group && drawingsBelow(layer, true, backdrop) <= 1) group = false, passed = alpha;
   double own = group ? 1.0 : alpha;
+  // A backdrop held back is drawn before any later drawing (a colour is below).
+  if (group || drawsBackdrop) flush(pass, context);
   if (group) context.beginTransparencyLayer(alpha);
 
   if (drawsBackdrop) {
@@ -151,8 +171,9 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, dou
       uint8_t opacity = uint8_t(std::lround(std::clamp(own, 0.0, 1.0) * 255));
       cg::Bitmap shown;
       if (!context.hasOpenLayers() && backdrop->over) {
-        // What lies behind is the context's own pixels: filtered and drawn over where they are.
-        if (opacity > 0) backdrop->over(layer, context.pixelsToDrawOver(), box, opacity);
+        // What lies behind is the context's own pixels: filtered and drawn over where they are, when the
+        // next drawing is known.
+        if (opacity > 0) pass.pending = PendingBackdrop{&layer, box, opacity};
       } else {
         if (everything)
           backdrop->into(layer, context.bitmap(), shown);  // read in place, not copied
@@ -163,12 +184,18 @@ void draw(const Layer& layer, cg::Context& context, bool isRoot, Pass& pass, dou
       }
     }
   }
-  if (colour) context.fillRect(bounds, colour->rgba(), own);
-  if (picture) context.drawImage(pictureRect(layer, *picture), *picture, own);
-  if (text) label->drawText(context, bounds, own);
+  if (colour) {
+    // A colour over exactly the pixels of the backdrop held back is drawn in the backdrop's pass.
+    std::optional<cg::Pixel> over =
+        pass.pending ? context.fillOver(bounds, colour->rgba(), own, pass.pending->box) : std::nullopt;
+    flush(pass, context, over ? &*over : nullptr);
+    if (!over) context.fillRect(bounds, colour->rgba(), own);
+  }
+  if (picture) flush(pass, context), context.drawImage(pictureRect(layer, *picture), *picture, own);
+  if (text) flush(pass, context), label->drawText(context, bounds, own);
   for (const Layer* sublayer : layer.drawingOrder()) draw(*sublayer, context, false, pass, passed);
 
-  if (group) context.endTransparencyLayer();
+  if (group) flush(pass, context), context.endTransparencyLayer();
   context.restoreGState();
 }
 
@@ -216,6 +243,7 @@ void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& back
   pass.from = from;
   pass.reached = !from.layer;
   draw(layer, context, true, pass);
+  flush(pass, context);
 }
 
 }  // namespace ui

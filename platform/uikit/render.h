@@ -54,8 +54,11 @@ struct Backdrops {
   BackdropInto into;
   // Optional, for a backdrop drawn with no transparency layer open: composites the picture `into` would make
   // of the box of `pixels` over that box in place at `opacity` (1...255), which saves the picture's memory
-  // and a copy of what lies behind.
-  std::function<void(const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity)> over;
+  // and a copy of what lies behind; then `fill` over the box, when given (a colour drawn next over the same
+  // pixels, such as a panel over the blur).
+  std::function<void(const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity,
+                     const cg::Pixel* fill)>
+      over;
 };
 void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,
                  const OpaqueCover& from = {});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,23 +191,32 @@ TEST(BackdropBlur, KeepsItsExactBits) {
 }
 
 // Drawing the backdrop over its own pixels in place gives what a context gives drawing the backdrop's picture
-// over them at that opacity, pixel for pixel, for opaque and translucent pictures.
+// over them at that opacity, pixel for pixel, for opaque and translucent pictures; and with a colour filled
+// over it in the same pass, what the context gives filling that colour next.
 TEST(BackdropBlur, DrawnOverInPlaceAsAContextDrawsIt) {
+  const std::optional<cg::RGBA> fills[] = {std::nullopt, cg::RGBA{0.8, 0.3, 0.1, 0.7}, cg::RGBA{0, 0, 1, 1}};
   for (Kind kind : {Kind::Smooth, Kind::HardEdged, Kind::Translucent})
-    for (int opacity : {255, 204, 77, 1}) {
-      SCOPED_TRACE(std::string(nameOf(kind)) + " at " + std::to_string(opacity));
-      Bitmap picture = randomPicture(kind, 90, 70, 11);
-      BackdropLook look = cg::backdropLook(cg::BackdropStyle::Dark, 2);
-      cg::Context context(picture.width, picture.height);
-      context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(picture.height)});  // user space is memory space
-      cg::Image behind(picture, kind != Kind::Translucent);
-      CGRect all{{0, 0}, {double(picture.width), double(picture.height)}};
-      context.drawImage(all, behind);
-      context.drawImage(all, cg::Image(cg::applyBackdrop(picture, look), kind != Kind::Translucent),
-                        opacity / 255.0);
-      cg::drawBackdropOver(picture, look, uint8_t(opacity));
-      EXPECT_EQ(picture.pixels, context.bitmap().pixels);
-    }
+    for (int opacity : {255, 204, 77, 1})
+      for (const std::optional<cg::RGBA>& fill : fills) {
+        SCOPED_TRACE(std::string(nameOf(kind)) + " at " + std::to_string(opacity) + (fill ? ", filled" : ""));
+        Bitmap picture = randomPicture(kind, 90, 70, 11);
+        BackdropLook look = cg::backdropLook(cg::BackdropStyle::Dark, 2);
+        cg::Context context(picture.width, picture.height);
+        context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(picture.height)});  // user space is memory space
+        cg::Image behind(picture, kind != Kind::Translucent);
+        CGRect all{{0, 0}, {double(picture.width), double(picture.height)}};
+        context.drawImage(all, behind);
+        context.drawImage(all, cg::Image(cg::applyBackdrop(picture, look), kind != Kind::Translucent),
+                          opacity / 255.0);
+        std::optional<cg::Pixel> over;
+        if (fill) {
+          over = context.fillOver(all, *fill, 0.9, {0, 0, picture.width, picture.height});
+          ASSERT_TRUE(over);
+          context.fillRect(all, *fill, 0.9);
+        }
+        cg::drawBackdropOver(picture, look, uint8_t(opacity), 0, {}, over ? &*over : nullptr);
+        EXPECT_EQ(picture.pixels, context.bitmap().pixels);
+      }
 }
 
 // A region drawn over in place is the region's backdrop over it, and the pixels around it stay as they were.

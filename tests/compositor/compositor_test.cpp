@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cg/CoreGraphics.h"
+#include "cg/blur.h"
 #include "dispatch/dispatch.h"
 #include "render.h"
 #include "uikit/UIKit.h"
@@ -304,6 +305,49 @@ TEST_F(CompositorTest, OpacityFadesALayersOwnDrawingsAsOnePicture) {
   Pixel p = at(ui::compositeScreen(), 5, 5);
   EXPECT_EQ(p[0], 0) << "no red under the opaque blue";
   EXPECT_NEAR(p[2], 128, 1);
+}
+
+// A colour drawn next after an effect view over the same pixels (a music panel over the blur) is drawn in
+// the blur's own pass; over other pixels, or after another drawing, in order. Every way gives the pixels of
+// the blur drawn over the frame and then each drawing after it, one by one.
+TEST_F(CompositorTest, AColourAfterAnEffectViewLooksAsDrawnAfterIt) {
+  const cg::RGBA tint{0.2, 0.5, 0.9, 0.7};
+  struct Case {
+    const char* what;
+    CGRect panel;
+    bool pictureBetween;
+  };
+  const Case cases[] = {
+      {"over the same pixels", CGRectMake(0, 0, 40, 60), false},
+      {"over part of them", CGRectMake(0, 10, 20, 30), false},
+      {"after a picture", CGRectMake(0, 0, 40, 60), true},
+  };
+  id blue = pictureOf(1, 1, {{0, 0, 255, 255}}, 1);
+  for (const Case& c : cases) {
+    id w = hardEdge();
+    msg::addSubview(w, effectView(CGRectMake(0, 0, 40, 60), 1));
+    if (c.pictureBetween) {
+      id picture = msg::initWithImage(msg::alloc(UIImageView), blue);
+      msg::setFrame(picture, CGRectMake(5, 5, 10, 10));
+      msg::addSubview(w, picture);
+    }
+    msg::addSubview(w, box(c.panel, colour(tint.r, tint.g, tint.b, tint.a)));
+    cg::Bitmap screen = ui::compositeScreen();
+
+    cg::Context expected(80, 120);
+    expected.setCTM(cg::Affine{2, 0, 0, -2, 0, 120});  // points, top row first
+    expected.fillRect(CGRectMake(0, 0, 40, 60), cg::RGBA{0, 0, 0, 1});
+    expected.fillRect(CGRectMake(20, 0, 20, 60), cg::RGBA{1, 1, 1, 1});
+    cg::drawBackdropOver(expected.pixelsToDrawOver(), cg::backdropLook(cg::BackdropStyle::Light, 2), 255);
+    if (c.pictureBetween) {
+      cg::Bitmap pixel(1, 1);
+      pixel.pixels = {0, 0, 255, 255};
+      expected.drawImage(CGRectMake(5, 5, 10, 10), cg::Image(std::move(pixel), true));
+    }
+    expected.fillRect(c.panel, tint);
+    EXPECT_EQ(screen.pixels, expected.bitmap().pixels) << c.what;
+    msg::setHidden(w, true);
+  }
 }
 
 // The sample device's size: a lock-screen overlay at alpha 0.8 holding a dark effect view, over a wallpaper

@@ -73,6 +73,12 @@ cg::Bitmap gradient(int w, int h) {
   return b;
 }
 
+// The picture with alphas that vary from pixel to pixel (colour left as it is).
+cg::Bitmap withAlphas(cg::Bitmap b) {
+  for (size_t i = 3; i < b.pixels.size(); i += 4) b.pixels[i] = uint8_t(i * 37);
+  return b;
+}
+
 // Pictures with every pixel distinct, so a wrong sample or orientation shows.
 const std::vector<objc::Ref<cg::Image>>& testImages() {
   static const std::vector<objc::Ref<cg::Image>> images = {
@@ -86,6 +92,11 @@ const std::vector<objc::Ref<cg::Image>>& testImages() {
       objc::make<cg::Image>(bitmapOf(2, 1, {90, 30, 10, 0, 5, 200, 60, 100}), true),
       // 3: 375 × 2, a screen's width in points, neighbours distinct.
       objc::make<cg::Image>(gradient(375, 2)),
+      // 4: 12 × 6 marked opaque, its alpha bytes all over the place.
+      objc::make<cg::Image>(withAlphas(gradient(12, 6)), true),
+      // 5: 4 × 2, translucent above and transparent black below.
+      objc::make<cg::Image>(bitmapOf(4, 2, {128, 0, 0, 128, 0, 64, 0, 128, 0, 0, 255, 255, 10, 20, 30, 40,  //
+                                            0,   0, 0, 0,   0, 0,  0, 0,   0, 0, 0,   0,   0,  0,  0,  0})),
   };
   return images;
 }
@@ -271,6 +282,42 @@ TEST(DrawingMatchesReference, OnSmallCases) {
        5,
        {fill(CGRectMake(0, 0, 12, 5), kBlue, 0.5), setCTM({2, 0, 0, -2, 1, 5}),
         image(CGRectMake(1, 0, 2, 1), 2), image(CGRectMake(-1, 1, 2, 1), 2)}},
+      {"translucent image enlarged three times at 0.4, over a colour",
+       12,
+       7,
+       {fill(CGRectMake(0, 0, 12, 7), RGBA{0.2, 0.6, 0.9, 0.7}), setCTM({3, 0, 0, -3, 0, 7}),
+        image(CGRectMake(0, 0, 3, 2), 1, 0.4), image(CGRectMake(2, 0, 2, 1), 2, 0.6)}},
+      {"images enlarged three times at a fractional offset, as a sliding screen draws them",
+       12,
+       9,
+       {fill(CGRectMake(0, 0, 12, 9), kBlue, 0.5), setCTM({3, 0, 0, -3, 0, 9}),
+        image(CGRectMake(0, -0.307, 3, 2), 1, 0.5), image(CGRectMake(0, 1.71, 4, 2), 5),
+        image(CGRectMake(0, 0.213, 2, 1), 2)}},
+      {"an image enlarged with its row edges on pixel centres, which sampling settles towards the later row",
+       12,
+       9,
+       {setCTM({3, 0, 0, -3, 0, 9}), image(CGRectMake(0, 1.0 / 6, 3, 2), 1, 0.5)}},
+      {"opaque picture over everything, then a translucent one enlarged three times over all of it",
+       12,
+       6,
+       {setCTM(flip(6)), image(CGRectMake(0, 0, 12, 6), 4), setCTM({3, 0, 0, -3, 0, 6}),
+        image(CGRectMake(0, 0, 4, 2), 5)}},
+      {"opaque picture over everything, then a snapshot, a fill, and a picture enlarged over part",
+       12,
+       6,
+       {setCTM(flip(6)), image(CGRectMake(0, 0, 12, 6), 4), snapshot(),
+        fill(CGRectMake(2, 1, 5, 3), kRed, 0.4), image(CGRectMake(0, 0, 12, 6), 4),
+        setCTM({3, 0, 0, -3, 0, 6}), image(CGRectMake(1, 0, 4, 2), 5)}},
+      {"opaque picture over everything, then a faded one enlarged over all of it at a fractional offset",
+       12,
+       6,
+       {setCTM(flip(6)), image(CGRectMake(0, 0, 12, 6), 4), setCTM({3, 0, 0, -3, 0, 6}),
+        image(CGRectMake(0, -0.1, 4, 2), 5, 0.5)}},
+      {"opaque picture over everything, then one enlarged over all of it in a layer",
+       12,
+       6,
+       {setCTM(flip(6)), image(CGRectMake(0, 0, 12, 6), 4), begin(0.7), setCTM({3, 0, 0, -3, 0, 6}),
+        image(CGRectMake(0, 0, 4, 2), 5), end()}},
       {"screen-wide image halved",
        375,
        2,

@@ -18,6 +18,7 @@
 // Images are immutable once made and may be shared between threads; a context belongs to one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ struct RGBA {
   double r = 0, g = 0, b = 0, a = 0;
   friend bool operator==(const RGBA&, const RGBA&) = default;
 };
+
+// One pixel's bytes in memory order: R, G, B, A, premultiplied.
+using Pixel = std::array<uint8_t, 4>;
 
 // Pixels [x0, x1) × [y0, y1) in memory coordinates (x right, y down from row 0).
 struct PixelBox {
@@ -147,6 +151,7 @@ class Image : public objc::Object {
   int height() const { return bitmap_->height; }
   bool isOpaque() const { return opaque_; }
   const Bitmap& bitmap() const { return *bitmap_; }
+  std::shared_ptr<const Bitmap> sharedBitmap() const { return bitmap_; }
   // The picture shrunk to `w` × `h` pixels (no larger than it), sampled nearest as drawing samples it. The
   // last one asked for is kept, since pictures such as icons are drawn at one size again and again.
   std::shared_ptr<const Bitmap> reducedTo(int w, int h) const;
@@ -214,6 +219,10 @@ class Context : public objc::Object {
   // bits. Any transform works, rotations included; geometry that is not finite draws nothing. Only pixels
   // inside the clip change.
   void fillRect(CGRect rect, RGBA colour, double alpha = 1.0);
+  // The premultiplied pixel that fillRect(rect, colour, alpha) would composite "over" exactly the pixels
+  // `box` of the context's own memory, for a kernel that draws it there itself; none when that fill would do
+  // something else (cover other pixels, go into an open layer, turn a corner) or nothing at all.
+  std::optional<Pixel> fillOver(CGRect rect, RGBA colour, double alpha, PixelBox box) const;
   void drawImage(CGRect rect, const Image& image, double alpha = 1.0);
   // Group opacity: drawing between begin and end is composited as one picture with `alpha` (nests). An end
   // without a begin does nothing.
@@ -246,8 +255,11 @@ class Context : public objc::Object {
   // The context's own pixels; they stay in place while layers are open.
   mutable std::shared_ptr<Bitmap> bitmap_;
   mutable bool cleared_ = false;  // the memory holds the pixels (else it is uninitialised and reads as clear)
-  bool lent_ = false;             // an image shares bitmap_
-  bool opaque_ = false;           // every alpha is 255
+  // When set, the pixels are this opaque picture of the context's size, not yet copied into bitmap_: an
+  // opaque full-screen picture and a drawing over all of it are then one pass over the memory.
+  mutable std::shared_ptr<const Bitmap> under_;
+  bool lent_ = false;    // an image shares bitmap_
+  bool opaque_ = false;  // every alpha is 255
   Affine ctm_;
   PixelBox clip_;
   std::vector<TransparencyLayer> layers_;  // open transparency layers, innermost last

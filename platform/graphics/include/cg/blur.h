@@ -54,8 +54,10 @@ Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads
 
 // The backdrop of `region` of `pixels` (all of them when empty) composited "over" that region at `opacity`,
 // in place: the same pixels as applyBackdrop's picture of the region drawn over it at that opacity by a
-// context (cg/bitmap.h), without the picture's memory.
+// context (cg/bitmap.h), without the picture's memory. `thenFill`, when given, is a premultiplied colour
+// composited over the region after it, as a context's fillRect over the region would (Context::fillOver),
+// in the same pass instead of another one over the memory.
 void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads = 0,
-                      PixelBox region = {});
+                      PixelBox region = {}, const Pixel* thenFill = nullptr);
 
 }  // namespace cg
