@@ -57,8 +57,14 @@ Bitmap randomPicture(Kind kind, int w, int h, uint32_t seed) {
     p[0] = uint8_t(r * a / 255), p[1] = uint8_t(g * a / 255), p[2] = uint8_t(bl * a / 255), p[3] = uint8_t(a);
   };
   bool translucent = kind == Kind::Translucent;
+  // One level drawn at a time, so the picture is the same whatever order a compiler evaluates arguments in
+  // (alpha first, then blue, green and red: the order the kept digests were made with).
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) put(b.row(y) + 4 * x, level(), level(), level(), translucent ? level() : 255);
+    for (int x = 0; x < w; ++x) {
+      const int a = translucent ? level() : 255;
+      const int bl = level(), g = level(), r = level();
+      put(b.row(y) + 4 * x, r, g, bl, a);
+    }
   for (int i = 0; i < 12; ++i) {
     int x0 = std::uniform_int_distribution<int>(0, w - 1)(rng),
         y0 = std::uniform_int_distribution<int>(0, h - 1)(rng);
