@@ -322,13 +322,16 @@ struct Taps {
   bool adjacent = true;
   Taps(int n, int f, int offset, int gridSize, int steps)
       : first(size_t(n)), second(size_t(n)), weight(size_t(n)), weightPairs(size_t(n)) {
-    for (int x = 0; x < n; ++x) {
-      int num = 2 * x + 1 - f, period = 2 * f;
-      int i0 = num >= 0 ? num / period : -((-num + period - 1) / period);
-      int rem = num - i0 * period;
+    // 2x + 1 − f = i0 · period + rem, stepped along x without dividing; the weights of each rem from a table.
+    const int period = 2 * f;
+    std::vector<uint32_t> weightOf(static_cast<size_t>(period));
+    for (int rem = 0; rem < period; ++rem) weightOf[size_t(rem)] = uint32_t((steps * rem + f) / period);
+    int i0 = -((f - 1 + period - 1) / period), rem = 1 - f - i0 * period;
+    for (int x = 0; x < n; ++x, rem += 2) {
+      if (rem >= period) rem -= period, ++i0;
       first[size_t(x)] = std::clamp(offset + i0, 0, gridSize - 1);
       second[size_t(x)] = std::clamp(offset + i0 + 1, 0, gridSize - 1);
-      weight[size_t(x)] = uint32_t((steps * rem + f) / period);
+      weight[size_t(x)] = weightOf[size_t(rem)];
       weightPairs[size_t(x)] = (uint32_t(steps) - weight[size_t(x)]) | weight[size_t(x)] << 16;
       adjacent = adjacent && second[size_t(x)] == first[size_t(x)] + 1;
     }
