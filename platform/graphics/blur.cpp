@@ -101,26 +101,27 @@ bool hasAvx2() {
   return avx2;
 }
 
-// divide(sums) for eight sums at once, exactly as Divider does it (sum · inverse < 2^63 in each 64-bit lane).
-[[gnu::target("avx2")]] inline __m256i divideAvx2(__m256i sums, __m256i inverse) {
-  const __m256i half = _mm256_set1_epi64x(int64_t(1) << 31);
-  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epu32(sums, inverse), half), 32);
-  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(sums, 32), inverse), half);
-  return _mm256_blend_epi32(even, odd, 0xaa);  // odd lanes: the high halves of their products
+// divide(sums) for eight sums at once in single precision: the widths are odd, so a box's mean is never
+// within 1 / (2 · width) of a half, and for sums below 2^24 (exact as floats) and widths below 1024 the
+// product with the rounded reciprocal is within 4080 · 2^-23 of the mean: rounding it to nearest gives
+// Divider's result. (The processor rounds to nearest unless a caller changed the mode, which nothing here
+// does.)
+[[gnu::target("avx2")]] inline __m256i divideAvx2(__m256i sums, __m256 reciprocal) {
+  return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), reciprocal));
 }
 
-// The same for four sums (one pixel's channels), in the low half.
-[[gnu::target("avx2")]] inline __m128i divideAvx2(__m128i sums, __m128i inverse) {
-  const __m128i half = _mm_set1_epi64x(int64_t(1) << 31);
-  const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(sums, inverse), half), 32);
-  const __m128i odd = _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(sums, 32), inverse), half);
-  return _mm_blend_epi32(even, odd, 0xa);
+// The same for four sums (one pixel's channels).
+[[gnu::target("avx2")]] inline __m128i divideAvx2(__m128i sums, __m128 reciprocal) {
+  return _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sums), reciprocal));
 }
+
+// The box radii whose divisions the vector loops do in floats (widths below 1024).
+constexpr int kVectorRadii = 512;
 
 // boxRow's loop from pixel 1 on, one pixel's four channels per step.
 [[gnu::target("avx2")]] void boxRowAvx2(const uint16_t* in, uint16_t* out, int n, int r,
-                                        const uint32_t first[4], uint64_t inverse) {
-  const __m128i divisor = _mm_set1_epi64x(int64_t(inverse));
+                                        const uint32_t first[4]) {
+  const __m128 divisor = _mm_set1_ps(1.0f / float(2 * r + 1));
   __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
   for (int x = 1; x < n; ++x) {
     const uint16_t* add = in + 4 * std::min(x + r, n - 1);
@@ -135,8 +136,8 @@ bool hasAvx2() {
 
 // boxRowAvx2 for two rows at once, one in each 128-bit half.
 [[gnu::target("avx2")]] void boxRowPairAvx2(const uint16_t* const in[2], uint16_t* const out[2], int n, int r,
-                                            const uint32_t first[2][4], uint64_t inverse) {
-  const __m256i divisor = _mm256_set1_epi64x(int64_t(inverse));
+                                            const uint32_t first[2][4]) {
+  const __m256 divisor = _mm256_set1_ps(1.0f / float(2 * r + 1));
   __m256i sum = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first[1]),
                                     reinterpret_cast<const __m128i*>(first[0]));
   const uint16_t *in0 = in[0], *in1 = in[1];
@@ -160,8 +161,8 @@ bool hasAvx2() {
 // One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
 // returns where it stopped.
 [[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
-                                         uint16_t* o, size_t n, uint64_t inverse) {
-  const __m256i divisor = _mm256_set1_epi64x(int64_t(inverse));
+                                         uint16_t* o, size_t n, int width) {
+  const __m256 divisor = _mm256_set1_ps(1.0f / float(width));
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
@@ -190,9 +191,9 @@ void boxRows(const uint16_t* const in[2], uint16_t* const out[2], int count, int
       out[m][c] = divide(sum[m][c]);
     }
 #ifdef VITREO_BLUR_X86
-  if (hasAvx2() && count == 2) return boxRowPairAvx2(in, out, n, r, sum, divide.inverse);
-  if (hasAvx2()) {
-    for (int m = 0; m < count; ++m) boxRowAvx2(in[m], out[m], n, r, sum[m], divide.inverse);
+  if (hasAvx2() && r < kVectorRadii && count == 2) return boxRowPairAvx2(in, out, n, r, sum);
+  if (hasAvx2() && r < kVectorRadii) {
+    for (int m = 0; m < count; ++m) boxRowAvx2(in[m], out[m], n, r, sum[m]);
     return;
   }
 #endif
@@ -219,8 +220,8 @@ void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int r, std::vec
     const uint16_t* sub = in.row(std::max(y - r - 1, 0));
     size_t e = e0;
 #ifdef VITREO_BLUR_X86
-    if (hasAvx2())
-      e += slideAvx2(add ? add + e0 : nullptr, sub + e0, sums.data(), o + e0, e1 - e0, divide.inverse);
+    if (hasAvx2() && r < kVectorRadii)
+      e += slideAvx2(add ? add + e0 : nullptr, sub + e0, sums.data(), o + e0, e1 - e0, 2 * r + 1);
 #endif
     for (; e < e1; ++e) {
       if (add) sums[e - e0] += uint32_t(add[e]) - sub[e];
@@ -321,13 +322,16 @@ struct Taps {
   bool adjacent = true;
   Taps(int n, int f, int offset, int gridSize, int steps)
       : first(size_t(n)), second(size_t(n)), weight(size_t(n)), weightPairs(size_t(n)) {
-    for (int x = 0; x < n; ++x) {
-      int num = 2 * x + 1 - f, period = 2 * f;
-      int i0 = num >= 0 ? num / period : -((-num + period - 1) / period);
-      int rem = num - i0 * period;
+    // 2x + 1 − f = i0 · period + rem, stepped along x without dividing; the weights of each rem from a table.
+    const int period = 2 * f;
+    std::vector<uint32_t> weightOf(static_cast<size_t>(period));
+    for (int rem = 0; rem < period; ++rem) weightOf[size_t(rem)] = uint32_t((steps * rem + f) / period);
+    int i0 = -((f - 1 + period - 1) / period), rem = 1 - f - i0 * period;
+    for (int x = 0; x < n; ++x, rem += 2) {
+      if (rem >= period) rem -= period, ++i0;
       first[size_t(x)] = std::clamp(offset + i0, 0, gridSize - 1);
       second[size_t(x)] = std::clamp(offset + i0 + 1, 0, gridSize - 1);
-      weight[size_t(x)] = uint32_t((steps * rem + f) / period);
+      weight[size_t(x)] = weightOf[size_t(rem)];
       weightPairs[size_t(x)] = (uint32_t(steps) - weight[size_t(x)]) | weight[size_t(x)] << 16;
       adjacent = adjacent && second[size_t(x)] == first[size_t(x)] + 1;
     }
