@@ -191,11 +191,11 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 }
 
 #ifdef VITREO_COLOUR_X86
-// cellWeights' loop, eight pixels at a time; returns how many it took. The channel sums of the same pixels
-// are taken from the same loads, in 16-bit lanes flushed to `sums` every 256 steps (at most 256 × 255 a
-// lane).
+// cellWeights' loop, eight pixels at a time; returns how many it took, and sets `translucent` when any of
+// them was counted in `weighed`. The channel sums of the same pixels are taken from the same loads, in 16-bit
+// lanes flushed to `sums` every 256 steps (at most 256 × 255 a lane).
 [[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint16_t* opaque,
-                                         uint32_t* weighed, uint16_t* cells, Sums& sums) {
+                                         uint32_t* weighed, uint16_t* cells, Sums& sums, bool& translucent) {
   const __m256i low = _mm256_set1_epi16(0x00FF), alphaBits = _mm256_set1_epi32(int(0xff000000u));
   alignas(32) uint16_t lanes[16];
   size_t i = 0;
@@ -220,6 +220,7 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
         for (const uint64_t w : four)
           ++opaque[w & 0xffff], ++opaque[(w >> 16) & 0xffff], ++opaque[(w >> 32) & 0xffff], ++opaque[w >> 48];
       } else {
+        translucent = true;
         for (int k = 0; k < 8; ++k) {
           const unsigned cell = cellOf(p + 4 * k, table);
           cells[i + size_t(k)] = uint16_t(cell);
@@ -273,20 +274,24 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   return i;
 }
 
-// Adds the counts of one run to the totals and zeroes them: 255 per opaque pixel plus the others' alpha.
-[[gnu::target("avx2")]] void flushAvx2(uint16_t* opaque, uint32_t* weighed, uint64_t* totals) {
+// Adds the counts of one run to the totals, or sets the totals to them for the first run, and zeroes them:
+// 255 per opaque pixel plus the others' alpha (`weighed`, null when the run had none to count there).
+[[gnu::target("avx2")]] void flushAvx2(uint16_t* opaque, uint32_t* weighed, uint64_t* totals, bool first) {
   for (size_t c = 0; c < kNoCell; c += 8) {
     __m128i* const count = reinterpret_cast<__m128i*>(opaque + c);
     const __m256i wide = _mm256_cvtepu16_epi32(_mm_loadu_si128(count));
     _mm_storeu_si128(count, _mm_setzero_si128());
-    __m256i* const others = reinterpret_cast<__m256i*>(weighed + c);
-    const __m256i weight =
-        _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(wide, 8), wide), _mm256_loadu_si256(others));
-    _mm256_storeu_si256(others, _mm256_setzero_si256());
+    __m256i weight = _mm256_sub_epi32(_mm256_slli_epi32(wide, 8), wide);
+    if (weighed) {
+      __m256i* const others = reinterpret_cast<__m256i*>(weighed + c);
+      weight = _mm256_add_epi32(weight, _mm256_loadu_si256(others));
+      _mm256_storeu_si256(others, _mm256_setzero_si256());
+    }
     for (size_t q = 0; q < 2; ++q) {
       const __m128i four = q ? _mm256_extracti128_si256(weight, 1) : _mm256_castsi256_si128(weight);
       __m256i* const at = reinterpret_cast<__m256i*>(totals + c + 4 * q);
-      _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), _mm256_cvtepu32_epi64(four)));
+      const __m256i add = _mm256_cvtepu32_epi64(four);
+      _mm256_storeu_si256(at, first ? add : _mm256_add_epi64(_mm256_loadu_si256(at), add));
     }
   }
 }
@@ -306,25 +311,31 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 }
 #endif
 
-// The alpha-weighted count of every cell added to `totals`, each pixel's cell in `cells`, and the channel
+// The alpha-weighted count of every cell in `totals`, each pixel's cell in `cells`, and the channel
 // sums of all pixels (the average's, read from the same loads). Opaque pixels, the usual case, are counted
 // in a 16-bit histogram, small enough to stay in the first-level cache (more histograms taking the pixels
 // in turn, to keep a run of one cell from waiting on its counter, measured slower: neighbours share a cell
 // rarely once a picture has any grain); the others add their alpha to a 32-bit histogram. The counts are
-// flushed to the totals every 65528 pixels, before a 16-bit count could overflow. The counters are kept per
-// thread between calls (zero after each), as icons come many at a time.
+// flushed to the totals every 65528 pixels, before a 16-bit count could overflow; the first flush writes the
+// totals, so they need no zeroing, and the 32-bit histogram is read only when some pixel went to it (an
+// opaque icon never touches it: the less memory a call passes through, the less it waits for). The counters
+// are kept per thread between calls (zero after each), as icons come many at a time.
 void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells, uint64_t* totals,
                  Sums& sums) {
   thread_local std::vector<uint16_t> opaque(kNoCell);
   thread_local std::vector<uint32_t> weighed(kNoCell + 1);
-  for (size_t done = 0; done < n;) {
+  size_t done = 0;
+  do {  // at least once, so that an empty picture's totals are written too
     const size_t run = std::min(n - done, size_t(8) * 8191);
+    const bool first = done == 0;
     size_t i = 0;
+    bool translucent = false;
 #ifdef VITREO_COLOUR_X86
     const bool avx2 = hasAvx2();
-    if (avx2) i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums);
+    if (avx2) i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums, translucent);
 #endif
     addScalar(p + 4 * i, run - i, sums);
+    translucent |= i < run;
     for (; i < run; ++i) {
       const unsigned cell = cellOf(p + 4 * i, table);
       cells[i] = uint16_t(cell);
@@ -332,13 +343,14 @@ void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* c
     }
     size_t c = 0;
 #ifdef VITREO_COLOUR_X86
-    if (avx2) flushAvx2(opaque.data(), weighed.data(), totals), c = kNoCell;
+    if (avx2) flushAvx2(opaque.data(), translucent ? weighed.data() : nullptr, totals, first), c = kNoCell;
 #endif
     for (; c < kNoCell; ++c)
-      totals[c] += uint64_t(255) * opaque[c] + weighed[c], opaque[c] = 0, weighed[c] = 0;
-    totals[kNoCell] += weighed[kNoCell], weighed[kNoCell] = 0;
+      totals[c] = (first ? 0 : totals[c]) + uint64_t(255) * opaque[c] + weighed[c], opaque[c] = 0,
+      weighed[c] = 0;
+    totals[kNoCell] = (first ? 0 : totals[kNoCell]) + weighed[kNoCell], weighed[kNoCell] = 0;
     p += 4 * run, cells += run, done += run;
-  }
+  } while (done < n);
 }
 
 // The colour sums of the pixels in cells `first` and `second`.
@@ -373,8 +385,8 @@ Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
   const size_t n = pixelCount(pixels);
   const auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
   Sums total;
-  std::vector<uint64_t> weight(kNoCell + 1);
-  cellWeights(begin, n, table, cells.get(), weight.data(), total);
+  const auto weight = std::make_unique_for_overwrite<uint64_t[]>(kNoCell + 1);
+  cellWeights(begin, n, table, cells.get(), weight.get(), total);
   Colours out{{}, averageOf(total)};
   // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first. The cells are
   // taken in order, and one enters only when it outweighs the lightest kept (or fewer are kept, and it
@@ -383,7 +395,7 @@ Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
   std::vector<unsigned> top;
   top.reserve(count + 1);
   if (count > 0) {
-    const uint64_t* const w = weight.data();
+    const uint64_t* const w = weight.get();
     uint64_t floor = 0;
     for (unsigned i = 0;; ++i) {
       i = nextHeavier(w, i, floor);
