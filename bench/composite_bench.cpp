@@ -7,11 +7,13 @@
 //
 // The reference is the floor of any frame: its bytes read and written once. The copies rotate through
 // buffers larger than the last-level cache, so each reads and writes DRAM as a frame does; a copy between two
-// buffers that stay in cache would be a floor no frame can reach. Each row has two targets: the ratio, and
-// the frame's budget at 120 Hz, 8.3 ms, for our median; missing either fails the run.
+// buffers that stay in cache would be a floor no frame can reach.
 //
-// Every scene has a row on the cores the run was given (two under `./x bench`) and a row on one core, where
-// the global queue's workers that share a drawing's parts take their turns on the same core as the caller.
+// Every scene has a row on the cores the run was given (two under `./x bench`), with two targets: the ratio
+// (at most 4 ×) and the frame's budget at 120 Hz, 8.3 ms, for our median; and a row on one core, where the
+// global queue's workers that share a drawing's parts take their turns on the same core as the caller, whose
+// target is the budget alone (its ratio, against a copy that a second core does not speed up, is shown for
+// scale). Missing a target fails the run.
 #include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
@@ -178,8 +180,8 @@ void composite(benchmark::State& state, const std::string& name, double unlocked
           benchmark::DoNotOptimize(frame.pixels.data());
         },
         copy);
-  timer.report(
-      state, {"composite: " + name + (oneCore ? ", 1 core" : ""), 4.0, "memcpy 11 MB from DRAM", kBudgetMs});
+  timer.report(state, {"composite: " + name + (oneCore ? ", 1 core" : ""), oneCore ? 0.0 : 4.0,
+                       "memcpy 11 MB from DRAM", kBudgetMs});
 }
 
 // The scenes: how long after unlocking each is shown (below 0: locked).
