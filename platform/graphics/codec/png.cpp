@@ -249,7 +249,7 @@ uint32_t read32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// The Paeth predictor of the PNG specification's filters.
+// The Paeth predictor of PNG row filter 4: left, above or upper-left, whichever is nearest a + b - c.
 inline uint8_t paeth(int a, int b, int c) {
   const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
   return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
