@@ -19,11 +19,6 @@ namespace {
 
 constexpr size_t kSpareFiles = 4;
 
-bool writePng(const std::filesystem::path& file, std::span<const uint8_t> rows, int width, int height) {
-  const std::vector<uint8_t> bytes = cg::codec::encodePng(rows, width, height, true);
-  return !bytes.empty() && device::writeFileAtomically(file, bytes);
-}
-
 }  // namespace
 
 RenderWriter::~RenderWriter() {
@@ -131,7 +126,7 @@ bool RenderWriter::writeOne(Job& job) {
     std::memcpy(pixels.pixels.data(), rows.data(), size);
     written = device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88));
   } else {
-    written = writePng(job.file, rows, job.width, job.height);
+    written = cg::codec::writePng(job.file, rows, job.width, job.height, true);
     if (written && written_) written_(job.file, rows, job.width, job.height);
   }
   ::munmap(mapped, size);

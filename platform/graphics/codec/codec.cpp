@@ -39,9 +39,19 @@ objc::Ref<cg::Image> decodeFile(const std::filesystem::path& hostPath, const Dec
   return bytes ? decode(*bytes, limits) : nullptr;
 }
 
-bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque) {
-  const std::vector<uint8_t> bytes = encodePng(bitmap, opaque);
+namespace {
+bool writeEncoded(const std::filesystem::path& hostPath, const std::vector<uint8_t>& bytes) {
   return !bytes.empty() && device::writeFileAtomically(hostPath, bytes);
+}
+}  // namespace
+
+bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque) {
+  return writeEncoded(hostPath, encodePng(bitmap, opaque));
+}
+
+bool writePng(const std::filesystem::path& hostPath, std::span<const uint8_t> pixels, int width, int height,
+              bool opaque) {
+  return writeEncoded(hostPath, encodePng(pixels, width, height, opaque));
 }
 
 }  // namespace cg::codec
