@@ -37,6 +37,36 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Whether `object`'s first loaded segment starts at `base` (where dladdr says an object begins).
+bool startsAt(const dl_phdr_info& object, const void* base) {
+  for (int i = 0; i < object.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = object.dlpi_phdr[i];
+    if (segment.p_type == PT_LOAD && segment.p_offset == 0)
+      return reinterpret_cast<const void*>(object.dlpi_addr + segment.p_vaddr) == base;
+  }
+  return false;
+}
+
+// The GNU build ID among `object`'s notes; empty without one.
+std::string gnuBuildId(const dl_phdr_info& object) {
+  for (int i = 0; i < object.dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = object.dlpi_phdr[i];
+    if (segment.p_type != PT_NOTE) continue;
+    auto* p = reinterpret_cast<const uint8_t*>(object.dlpi_addr + segment.p_vaddr);
+    const uint8_t* const end = p + segment.p_memsz;
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const uint8_t* name = p + sizeof(ElfW(Nhdr));
+      const uint8_t* desc = name + ((note->n_namesz + 3) & ~3u);
+      if (desc + note->n_descsz > end) break;
+      if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && std::memcmp(name, "GNU", 4) == 0)
+        return std::string(reinterpret_cast<const char*>(desc), note->n_descsz);
+      p = desc + ((note->n_descsz + 3) & ~3u);
+    }
+  }
+  return {};
+}
+
 // The GNU build ID of the object this function is in: a new build of the pictures' code has a new one.
 std::string_view buildIdentity() {
   static const std::string identity = [] {
@@ -49,32 +79,9 @@ std::string_view buildIdentity() {
     dl_iterate_phdr(
         [](dl_phdr_info* object, size_t, void* data) {
           auto* s = static_cast<Search*>(data);
-          bool ours = false;  // the object whose first loaded segment starts where dladdr says
-          for (int i = 0; i < object->dlpi_phnum; ++i) {
-            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-            if (segment.p_type == PT_LOAD && segment.p_offset == 0)
-              ours = reinterpret_cast<const void*>(object->dlpi_addr + segment.p_vaddr) == s->base;
-          }
-          if (!ours) return 0;
-          for (int i = 0; i < object->dlpi_phnum; ++i) {
-            const ElfW(Phdr)& segment = object->dlpi_phdr[i];
-            if (segment.p_type != PT_NOTE) continue;
-            auto* p = reinterpret_cast<const uint8_t*>(object->dlpi_addr + segment.p_vaddr);
-            const uint8_t* end = p + segment.p_memsz;
-            while (p + sizeof(ElfW(Nhdr)) <= end) {
-              auto* note = reinterpret_cast<const ElfW(Nhdr)*>(p);
-              const uint8_t* name = p + sizeof(ElfW(Nhdr));
-              const uint8_t* desc = name + ((note->n_namesz + 3) & ~3u);
-              if (desc + note->n_descsz > end) break;
-              if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
-                  std::memcmp(name, "GNU", 4) == 0) {
-                s->found.assign(reinterpret_cast<const char*>(desc), note->n_descsz);
-                return 1;
-              }
-              p = desc + ((note->n_descsz + 3) & ~3u);
-            }
-          }
-          return 0;
+          if (!startsAt(*object, s->base)) return 0;
+          s->found = gnuBuildId(*object);
+          return 1;
         },
         &search);
     return search.found;
