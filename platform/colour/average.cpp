@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "dispatch/parallel.h"
 
@@ -193,11 +194,19 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 #ifdef VITREO_COLOUR_X86
 // cellWeights' loop, eight pixels at a time; returns how many it took, and sets `translucent` when any of
 // them was counted in `weighed`. The channel sums of the same pixels are taken from the same loads, in 16-bit
-// lanes flushed to `sums` every 256 steps (at most 256 × 255 a lane).
+// lanes flushed to `sums` every 256 steps (at most 256 × 255 a lane). An opaque group's cells are stored,
+// then counted a few groups later from the stored cells: taking a cell back from memory is one load where
+// pulling it out of the vector took several instructions, and by then its store is done, so no load waits
+// on one, while each step still mixes one group's vector work with another's counting.
 [[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint16_t* opaque,
                                          uint32_t* weighed, uint16_t* cells, Sums& sums, bool& translucent) {
+  constexpr unsigned kLag = 4;  // groups between storing an opaque group's cells and counting them
   const __m256i low = _mm256_set1_epi16(0x00FF), alphaBits = _mm256_set1_epi32(int(0xff000000u));
   alignas(32) uint16_t lanes[16];
+  const auto count = [&](size_t group) {
+    for (const uint16_t cell : std::span(cells + group, 8)) ++opaque[cell];
+  };
+  uint32_t pending = 0;  // bit j: the group j + 1 back was opaque, so its cells are to count
   size_t i = 0;
   while (n - i >= 8) {
     const size_t steps = std::min<size_t>((n - i) / 8, 256);
@@ -206,19 +215,14 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       rb = _mm256_add_epi16(rb, _mm256_and_si256(v, low));
       ga = _mm256_add_epi16(ga, _mm256_srli_epi16(v, 8));
-      if (_mm256_testc_si256(v, alphaBits)) {  // all eight opaque: the cells need no table
+      const bool allOpaque = _mm256_testc_si256(v, alphaBits);
+      if (allOpaque) {  // the cells need no table
         const __m256i red = _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xf0)), 4);
         const __m256i green = _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xf0));
         const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(v, 20), _mm256_set1_epi32(0x0f));
         const __m256i eight = _mm256_or_si256(_mm256_or_si256(red, green), blue);
-        const __m128i packed =
-            _mm_packus_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i), packed);
-        // The eight cells come out as two 64-bit words of four: two moves, not eight lane extracts.
-        const uint64_t four[2] = {uint64_t(_mm_cvtsi128_si64(packed)),
-                                  uint64_t(_mm_extract_epi64(packed, 1))};
-        for (const uint64_t w : four)
-          ++opaque[w & 0xffff], ++opaque[(w >> 16) & 0xffff], ++opaque[(w >> 32) & 0xffff], ++opaque[w >> 48];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i),
+                         _mm_packus_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1)));
       } else {
         translucent = true;
         for (int k = 0; k < 8; ++k) {
@@ -227,12 +231,16 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
           weighed[cell] += p[4 * k + 3];
         }
       }
+      if (pending >> (kLag - 1) & 1) count(i - 8 * kLag);
+      pending = pending << 1 | uint32_t(allOpaque);
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), rb);
     flush(lanes, 16, sums.r, sums.b);
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), ga);
     flush(lanes, 16, sums.g, sums.a);
   }
+  for (unsigned j = 0; j < kLag; ++j)
+    if (pending >> j & 1) count(i - 8 * (j + 1));
   return i;
 }
 

@@ -199,41 +199,55 @@ TEST(Palette, ThePrimaryIsTheDominantColourWeighedByAlpha) {
   }
 }
 
-// Grainy opaque pictures of a few colours, their pixels spread over neighbouring cells and mixed within
-// every run of sixteen: the two heaviest cells' means are exactly those of a plain count over the pixels.
+// Grainy pictures of a few colours, their pixels spread over neighbouring cells and mixed within every run of
+// sixteen: the two heaviest cells' means are exactly those of a plain alpha-weighted count over the pixels.
+// Some pictures have translucent pixels scattered among the opaque ones, so that runs of opaque pixels and
+// runs with a translucent one alternate all through the picture.
 TEST(Palette, GrainyPicturesGiveTheExactMeansOfTheirHeaviestCells) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    std::mt19937 rng(seed);
+  struct Case {
+    uint32_t seed;
+    int translucentOneIn;  // about one pixel in this many is translucent (0: none)
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 0}, Case{3, 0}, Case{4, 40}, Case{5, 9}, Case{6, 2}}) {
+    std::mt19937 rng(c.seed);
     const int width = 181, height = 97;  // not a whole number of vector steps
     cg::Bitmap pixels(width, height);
     const uint8_t bases[3][3] = {{200, 40, 40}, {30, 150, 220}, {90, 90, 90}};
-    std::vector<uint64_t> count(4096), sum(4096 * 3);
+    std::vector<uint64_t> weight(4096), sum(4096 * 3);
     for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
       uint8_t* p = &pixels.pixels[i];
       const uint8_t* base = bases[std::discrete_distribution<int>({5, 3, 2})(rng)];
-      for (int c = 0; c < 3; ++c) p[c] = uint8_t(base[c] + std::uniform_int_distribution<int>(0, 20)(rng));
-      p[3] = 255;
-      const unsigned cell = unsigned(p[0] >> 4) << 8 | unsigned(p[1] >> 4) << 4 | unsigned(p[2] >> 4);
-      ++count[cell];
-      for (int c = 0; c < 3; ++c) sum[cell * 3 + size_t(c)] += p[c];
+      const bool translucent =
+          c.translucentOneIn && std::uniform_int_distribution<int>(1, c.translucentOneIn)(rng) == 1;
+      const unsigned alpha = translucent ? unsigned(std::uniform_int_distribution<int>(1, 254)(rng)) : 255;
+      unsigned cell = 0;
+      for (int k = 0; k < 3; ++k) {
+        const unsigned straight = base[k] + unsigned(std::uniform_int_distribution<int>(0, 20)(rng));
+        p[k] = uint8_t(straight * alpha / 255);  // premultiplied
+        cell = cell << 4 | std::min(255u, p[k] * 255u / alpha) >> 4;
+      }
+      p[3] = uint8_t(alpha);
+      weight[cell] += alpha;
+      for (int k = 0; k < 3; ++k) sum[cell * 3 + size_t(k)] += p[k];
     }
     // The heaviest cells, the lower index first among equals.
     std::vector<unsigned> order(4096);
-    for (unsigned c = 0; c < 4096; ++c) order[c] = c;
-    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return count[a] > count[b]; });
+    for (unsigned cell = 0; cell < 4096; ++cell) order[cell] = cell;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](unsigned a, unsigned b) { return weight[a] > weight[b]; });
     auto meanOf = [&](unsigned cell) {
-      const double n = double(count[cell]) * 255;
-      return cg::RGBA{sum[cell * 3] / n, sum[cell * 3 + 1] / n, sum[cell * 3 + 2] / n, 1};
+      const double w = double(weight[cell]);
+      return cg::RGBA{sum[cell * 3] / w, sum[cell * 3 + 1] / w, sum[cell * 3 + 2] / w, 1};
     };
     id palette = msg::averageColors_withAlpha(
         NEPColorUtils, objc::make<ui::Image>(objc::make<cg::Image>(std::move(pixels)), 1.0), 1.0);
     for (int k = 0; k < 2; ++k) {
       const std::optional<cg::RGBA> got = rgbaOf(k == 0 ? msg::primary(palette) : msg::secondary(palette));
       const cg::RGBA want = meanOf(order[size_t(k)]);
-      ASSERT_TRUE(got) << seed;
-      EXPECT_DOUBLE_EQ(got->r, want.r) << "seed " << seed << ", colour " << k;
-      EXPECT_DOUBLE_EQ(got->g, want.g) << "seed " << seed << ", colour " << k;
-      EXPECT_DOUBLE_EQ(got->b, want.b) << "seed " << seed << ", colour " << k;
+      ASSERT_TRUE(got) << c.seed;
+      EXPECT_DOUBLE_EQ(got->r, want.r) << "seed " << c.seed << ", colour " << k;
+      EXPECT_DOUBLE_EQ(got->g, want.g) << "seed " << c.seed << ", colour " << k;
+      EXPECT_DOUBLE_EQ(got->b, want.b) << "seed " << c.seed << ", colour " << k;
     }
   }
 }
