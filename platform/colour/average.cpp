@@ -117,6 +117,11 @@ bool hasAvx2() {
   return avx2;
 }
 
+bool hasAvx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return avx512;
+}
+
 #endif
 
 // The sums of `count` pixels from `p`.
@@ -197,7 +202,8 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 // lanes flushed to `sums` every 256 steps (at most 256 × 255 a lane). An opaque group's cells are stored,
 // then counted a few groups later from the stored cells: taking a cell back from memory is one load where
 // pulling it out of the vector took several instructions, and by then its store is done, so no load waits
-// on one, while each step still mixes one group's vector work with another's counting.
+// on one, while each step still mixes one group's vector work with another's counting. An opaque pixel's
+// cell is two multiply-adds of its colour's top four bits: red × 256 + green × 16 + blue.
 [[gnu::target("avx2")]] size_t weighAvx2(const uint8_t* p, size_t n, const CellTable& table, uint16_t* opaque,
                                          uint32_t* weighed, uint16_t* cells, Sums& sums, bool& translucent) {
   constexpr unsigned kLag = 4;  // groups between storing an opaque group's cells and counting them
@@ -217,10 +223,9 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
       ga = _mm256_add_epi16(ga, _mm256_srli_epi16(v, 8));
       const bool allOpaque = _mm256_testc_si256(v, alphaBits);
       if (allOpaque) {  // the cells need no table
-        const __m256i red = _mm256_slli_epi32(_mm256_and_si256(v, _mm256_set1_epi32(0xf0)), 4);
-        const __m256i green = _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xf0));
-        const __m256i blue = _mm256_and_si256(_mm256_srli_epi32(v, 20), _mm256_set1_epi32(0x0f));
-        const __m256i eight = _mm256_or_si256(_mm256_or_si256(red, green), blue);
+        const __m256i nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), _mm256_set1_epi32(0x000f0f0f));
+        const __m256i eight = _mm256_madd_epi16(_mm256_maddubs_epi16(nibbles, _mm256_set1_epi32(0x00010110)),
+                                                _mm256_set1_epi32(0x00010010));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cells + i),
                          _mm_packus_epi32(_mm256_castsi256_si128(eight), _mm256_extracti128_si256(eight, 1)));
       } else {
@@ -241,6 +246,54 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   }
   for (unsigned j = 0; j < kLag; ++j)
     if (pending >> j & 1) count(i - 8 * (j + 1));
+  return i;
+}
+
+// weighAvx2's loop with 64-byte vectors, sixteen pixels a step: half the vector instructions a pixel, which
+// leaves more of each cycle to the counting. (The shift is a 16-bit one and the cells are narrowed by a
+// store: the same results, and the forms GCC's headers build without warnings.)
+[[gnu::target("avx512f,avx512bw")]] size_t weighAvx512(const uint8_t* p, size_t n, const CellTable& table,
+                                                       uint16_t* opaque, uint32_t* weighed, uint16_t* cells,
+                                                       Sums& sums, bool& translucent) {
+  constexpr unsigned kLag = 4;
+  const __m512i low = _mm512_set1_epi16(0x00FF), opaqueFrom = _mm512_set1_epi32(int(0xff000000u));
+  alignas(64) uint16_t lanes[32];
+  const auto count = [&](size_t group) {
+    for (const uint16_t cell : std::span(cells + group, 16)) ++opaque[cell];
+  };
+  uint32_t pending = 0;  // bit j: the group j + 1 back was opaque
+  size_t i = 0;
+  while (n - i >= 16) {
+    const size_t steps = std::min<size_t>((n - i) / 16, 256);
+    __m512i rb = _mm512_setzero_si512(), ga = _mm512_setzero_si512();
+    for (size_t step = 0; step < steps; ++step, i += 16, p += 64) {
+      const __m512i v = _mm512_loadu_si512(p);
+      rb = _mm512_add_epi16(rb, _mm512_and_si512(v, low));
+      ga = _mm512_add_epi16(ga, _mm512_srli_epi16(v, 8));
+      const bool allOpaque = _mm512_cmplt_epu32_mask(v, opaqueFrom) == 0;
+      if (allOpaque) {
+        const __m512i nibbles = _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi32(0x000f0f0f));
+        const __m512i cell = _mm512_madd_epi16(_mm512_maddubs_epi16(nibbles, _mm512_set1_epi32(0x00010110)),
+                                               _mm512_set1_epi32(0x00010010));
+        _mm512_mask_cvtepi32_storeu_epi16(cells + i, 0xffff, cell);
+      } else {
+        translucent = true;
+        for (int k = 0; k < 16; ++k) {
+          const unsigned cell = cellOf(p + 4 * k, table);
+          cells[i + size_t(k)] = uint16_t(cell);
+          weighed[cell] += p[4 * k + 3];
+        }
+      }
+      if (pending >> (kLag - 1) & 1) count(i - 16 * kLag);
+      pending = pending << 1 | uint32_t(allOpaque);
+    }
+    _mm512_store_si512(lanes, rb);
+    flush(lanes, 32, sums.r, sums.b);
+    _mm512_store_si512(lanes, ga);
+    flush(lanes, 32, sums.g, sums.a);
+  }
+  for (unsigned j = 0; j < kLag; ++j)
+    if (pending >> j & 1) count(i - 16 * (j + 1));
   return i;
 }
 
@@ -340,7 +393,10 @@ void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* c
     bool translucent = false;
 #ifdef VITREO_COLOUR_X86
     const bool avx2 = hasAvx2();
-    if (avx2) i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums, translucent);
+    if (hasAvx512())
+      i = weighAvx512(p, run, table, opaque.data(), weighed.data(), cells, sums, translucent);
+    else if (avx2)
+      i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums, translucent);
 #endif
     addScalar(p + 4 * i, run - i, sums);
     translucent |= i < run;
