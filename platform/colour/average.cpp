@@ -335,6 +335,44 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   return i;
 }
 
+// sumCellsAvx2's loop with 64-byte vectors, thirty-two pixels a step. Each pixel's red and blue are the two
+// halves of a 32-bit lane, green and alpha those of another, added to a cell's sums under the mask of its
+// pixels; a half takes at most 2 × 255 a step (a pixel from each half of the step), so the lanes are added
+// to the sums every 128 steps.
+[[gnu::target("avx512f,avx512bw")]] size_t sumCellsAvx512(const uint8_t* p, const uint16_t* cells, size_t n,
+                                                          unsigned first, unsigned second,
+                                                          uint64_t sums[2][3]) {
+  const __m512i wantFirst = _mm512_set1_epi16(short(first)), wantSecond = _mm512_set1_epi16(short(second));
+  const __m512i low = _mm512_set1_epi32(0x00ff00ff);
+  alignas(64) uint32_t lanes[16];
+  size_t i = 0;
+  while (n - i >= 32) {
+    __m512i rb[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()}, ga[2] = {rb[0], rb[1]};
+    for (size_t steps = 0; steps < 128 && n - i >= 32; ++steps, i += 32) {
+      const __m512i cell = _mm512_loadu_si512(cells + i);
+      const __mmask32 in[2] = {_mm512_cmpeq_epi16_mask(cell, wantFirst),
+                               _mm512_cmpeq_epi16_mask(cell, wantSecond)};
+      if ((in[0] | in[1]) == 0) continue;
+      for (int half = 0; half < 2; ++half) {
+        const __m512i v = _mm512_loadu_si512(p + 4 * (i + 16 * size_t(half)));
+        const __m512i redBlue = _mm512_and_si512(v, low), greenAlpha = _mm512_srli_epi16(v, 8);
+        for (int j = 0; j < 2; ++j) {
+          const __mmask16 mine = __mmask16(in[j] >> (16 * half));
+          rb[j] = _mm512_mask_add_epi32(rb[j], mine, rb[j], redBlue);
+          ga[j] = _mm512_mask_add_epi32(ga[j], mine, ga[j], greenAlpha);
+        }
+      }
+    }
+    for (int j = 0; j < 2; ++j) {
+      _mm512_store_si512(lanes, rb[j]);
+      for (const uint32_t lane : lanes) sums[j][0] += lane & 0xffff, sums[j][2] += lane >> 16;
+      _mm512_store_si512(lanes, ga[j]);
+      for (const uint32_t lane : lanes) sums[j][1] += lane & 0xffff;
+    }
+  }
+  return i;
+}
+
 // Adds the counts of one run to the totals, or sets the totals to them for the first run, and zeroes them:
 // 255 per opaque pixel plus the others' alpha (`weighed`, null when the run had none to count there).
 [[gnu::target("avx2")]] void flushAvx2(uint16_t* opaque, uint32_t* weighed, uint64_t* totals, bool first) {
@@ -422,7 +460,8 @@ void cellSums(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first,
               uint64_t sums[2][3]) {
   size_t i = 0;
 #ifdef VITREO_COLOUR_X86
-  if (hasAvx2()) i = sumCellsAvx2(p, cells, n, first, second, sums);
+  if (hasAvx512()) i = sumCellsAvx512(p, cells, n, first, second, sums);
+  if (hasAvx2()) i += sumCellsAvx2(p + 4 * i, cells + i, n - i, first, second, sums);
 #endif
   for (; i < n; ++i) {
     const uint64_t inFirst = -uint64_t(cells[i] == first), inSecond = -uint64_t(cells[i] == second);
