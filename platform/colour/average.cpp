@@ -408,23 +408,55 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
   }
   return kNoCell;
 }
+
+// The same over 16-bit counts, sixteen at a time: a count is above the floor where subtracting the floor,
+// saturating at zero, leaves anything.
+[[gnu::target("avx2")]] unsigned nextHeavierAvx2(const uint16_t* w, unsigned i, uint64_t floor) {
+  for (; i % 16 != 0 && i < kNoCell; ++i)
+    if (w[i] > floor) return i;
+  const __m256i limit = _mm256_set1_epi16(short(std::min<uint64_t>(floor, 0xffff)));
+  for (; i < kNoCell; i += 16) {
+    const __m256i over =
+        _mm256_subs_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)), limit);
+    const unsigned none = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(over, _mm256_setzero_si256())));
+    if (none != 0xffffffffu) return i + unsigned(__builtin_ctz(~none)) / 2;
+  }
+  return kNoCell;
+}
 #endif
 
-// The alpha-weighted count of every cell in `totals`, each pixel's cell in `cells`, and the channel
-// sums of all pixels (the average's, read from the same loads). Opaque pixels, the usual case, are counted
-// in a 16-bit histogram, small enough to stay in the first-level cache (more histograms taking the pixels
-// in turn, to keep a run of one cell from waiting on its counter, measured slower: neighbours share a cell
-// rarely once a picture has any grain); the others add their alpha to a 32-bit histogram. The counts are
-// flushed to the totals every 65528 pixels, before a 16-bit count could overflow; the first flush writes the
-// totals, so they need no zeroing, and the 32-bit histogram is read only when some pixel went to it (an
-// opaque icon never touches it: the less memory a call passes through, the less it waits for). The counters
-// are kept per thread between calls (zero after each), as icons come many at a time.
-void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells, uint64_t* totals,
+// Every cell's weight: 255 per opaque pixel in it plus the alpha of the others. A picture of one run whose
+// pixels are all opaque, the usual icon, keeps its weights as the thread's 16-bit counts (a weight is 255 ×
+// its count, so they order the cells the same), and no totals are made: writing and then reading 32 KiB of
+// totals took 7 % of the call. The counts are zeroed once the weights are done with.
+struct Weights {
+  std::unique_ptr<uint64_t[]> totals;  // the weights, or null: then `counts` holds them
+  uint16_t* counts = nullptr;
+
+  Weights() = default;
+  Weights(const Weights&) = delete;
+  Weights& operator=(const Weights&) = delete;
+  ~Weights() {
+    if (counts) std::fill_n(counts, kNoCell, uint16_t(0));
+  }
+  uint64_t operator[](unsigned cell) const { return totals ? totals[cell] : uint64_t(255) * counts[cell]; }
+};
+
+// Each pixel's cell in `cells`, the cells' weights and the channel sums of all pixels (the average's, read
+// from the same loads). Opaque pixels, the usual case, are counted in a 16-bit histogram, small enough to
+// stay in the first-level cache (more histograms taking the pixels in turn, to keep a run of one cell from
+// waiting on its counter, measured slower: neighbours share a cell rarely once a picture has any grain); the
+// others add their alpha to a 32-bit histogram. Past one run the counts are flushed to the totals every 65528
+// pixels, before a 16-bit count could overflow; the first flush writes the totals, so they need no zeroing,
+// and the 32-bit histogram is read only when some pixel went to it (an opaque icon never touches it: the
+// less memory a call passes through, the less it waits for). The counters are kept per thread between calls
+// (zero after each), as icons come many at a time.
+void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* cells, Weights& weights,
                  Sums& sums) {
   thread_local std::vector<uint16_t> opaque(kNoCell);
   thread_local std::vector<uint32_t> weighed(kNoCell + 1);
   size_t done = 0;
-  do {  // at least once, so that an empty picture's totals are written too
+  do {  // at least once, so that an empty picture's weights are set too
     const size_t run = std::min(n - done, size_t(8) * 8191);
     const bool first = done == 0;
     size_t i = 0;
@@ -437,12 +469,22 @@ void cellWeights(const uint8_t* p, size_t n, const CellTable& table, uint16_t* c
       i = weighAvx2(p, run, table, opaque.data(), weighed.data(), cells, sums, translucent);
 #endif
     addScalar(p + 4 * i, run - i, sums);
-    translucent |= i < run;
     for (; i < run; ++i) {
-      const unsigned cell = cellOf(p + 4 * i, table);
+      const unsigned cell = cellOf(p + 4 * i, table), alpha = p[4 * i + 3];
       cells[i] = uint16_t(cell);
-      weighed[cell] += p[4 * i + 3];
+      if (alpha == 255) {
+        ++opaque[cell];
+      } else {
+        weighed[cell] += alpha;
+        translucent = true;
+      }
     }
+    if (run == n && !translucent) {
+      weights.counts = opaque.data();
+      return;
+    }
+    if (first) weights.totals = std::make_unique_for_overwrite<uint64_t[]>(kNoCell + 1);
+    uint64_t* const totals = weights.totals.get();
     size_t c = 0;
 #ifdef VITREO_COLOUR_X86
     if (avx2) flushAvx2(opaque.data(), translucent ? weighed.data() : nullptr, totals, first), c = kNoCell;
@@ -470,12 +512,34 @@ void cellSums(const uint8_t* p, const uint16_t* cells, size_t n, unsigned first,
 }
 
 // The first cell from `i` on that weighs more than `floor`, or kNoCell.
-unsigned nextHeavier(const uint64_t* w, unsigned i, uint64_t floor) {
+template <class Weight>
+unsigned nextHeavier(const Weight* w, unsigned i, uint64_t floor) {
 #ifdef VITREO_COLOUR_X86
   if (hasAvx2()) return nextHeavierAvx2(w, i, floor);
 #endif
   while (i < kNoCell && w[i] <= floor) ++i;
   return i;
+}
+
+// The `count` heaviest cells, heaviest first; of equal weights the lower cell index first. The cells are
+// taken in order, and one enters only when it outweighs the lightest kept (or fewer are kept, and it weighs
+// anything), so a later cell of the same weight stays behind; after the first few, nearly every cell is
+// passed over, several at a time.
+template <class Weight>
+std::vector<unsigned> heaviest(const Weight* w, size_t count) {
+  std::vector<unsigned> top;
+  top.reserve(count + 1);
+  if (count == 0) return top;
+  uint64_t floor = 0;
+  for (unsigned i = 0;; ++i) {
+    i = nextHeavier(w, i, floor);
+    if (i == kNoCell) break;
+    auto at = std::find_if(top.begin(), top.end(), [&](unsigned kept) { return w[kept] < w[i]; });
+    top.insert(at, i);
+    if (top.size() > count) top.pop_back();
+    if (top.size() == count) floor = w[top.back()];
+  }
+  return top;
 }
 
 }  // namespace
@@ -488,27 +552,11 @@ Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
   const size_t n = pixelCount(pixels);
   const auto cells = std::make_unique_for_overwrite<uint16_t[]>(n);
   Sums total;
-  const auto weight = std::make_unique_for_overwrite<uint64_t[]>(kNoCell + 1);
-  cellWeights(begin, n, table, cells.get(), weight.get(), total);
+  Weights weights;
+  cellWeights(begin, n, table, cells.get(), weights, total);
   Colours out{{}, averageOf(total)};
-  // The `count` heaviest cells, heaviest first; of equal weights the lower cell index first. The cells are
-  // taken in order, and one enters only when it outweighs the lightest kept (or fewer are kept, and it
-  // weighs anything), so a later cell of the same weight stays behind; after the first few, nearly every
-  // cell is passed over, four at a time.
-  std::vector<unsigned> top;
-  top.reserve(count + 1);
-  if (count > 0) {
-    const uint64_t* const w = weight.get();
-    uint64_t floor = 0;
-    for (unsigned i = 0;; ++i) {
-      i = nextHeavier(w, i, floor);
-      if (i == kNoCell) break;
-      auto at = std::find_if(top.begin(), top.end(), [&](unsigned kept) { return w[kept] < w[i]; });
-      top.insert(at, i);
-      if (top.size() > count) top.pop_back();
-      if (top.size() == count) floor = w[top.back()];
-    }
-  }
+  const std::vector<unsigned> top =
+      weights.totals ? heaviest(weights.totals.get(), count) : heaviest(weights.counts, count);
   const size_t keep = top.size();
   std::vector<cg::RGBA>& colours = out.dominant;
   for (size_t k = 0; k < keep; k += 2) {
@@ -516,7 +564,7 @@ Colours dominantAndAverage(const cg::Bitmap& pixels, size_t count) {
     uint64_t sums[2][3] = {};
     cellSums(begin, cells.get(), n, first, second, sums);
     for (size_t j = 0; j < 2 && k + j < keep; ++j) {
-      const double w = static_cast<double>(weight[top[k + j]]);
+      const double w = static_cast<double>(weights[top[k + j]]);
       colours.push_back(
           {std::min(1.0, sums[j][0] / w), std::min(1.0, sums[j][1] / w), std::min(1.0, sums[j][2] / w), 1.0});
     }

@@ -252,6 +252,49 @@ TEST(Palette, GrainyPicturesGiveTheExactMeansOfTheirHeaviestCells) {
   }
 }
 
+// Runs of forty neighbouring cells, not starting at a multiple of sixteen, whose weights rise, fall or tie:
+// the two heaviest are found wherever they lie, the lower cell first among equals. A transparent pixel, which
+// weighs nothing, makes the same cells be weighed the other way (through the totals of translucent pixels).
+TEST(Palette, TheHeaviestCellsAreFoundWhereverTheyLie) {
+  const unsigned firstCell = 0x125;
+  auto colourOf = [&](unsigned j) {
+    const unsigned cell = firstCell + j;
+    return Stretch{uint8_t((cell >> 8) * 16 + 8), uint8_t((cell >> 4 & 15) * 16 + 8),
+                   uint8_t((cell & 15) * 16 + 8), 255, 0};
+  };
+  struct Case {
+    const char* what;
+    int (*count)(unsigned j);
+    unsigned primary, secondary;  // of the forty
+  };
+  const Case cases[] = {
+      {"rising", [](unsigned j) { return int(j) + 1; }, 39, 38},
+      {"falling", [](unsigned j) { return 40 - int(j); }, 0, 1},
+      {"rising, the last two equal", [](unsigned j) { return int(std::min(j, 38u)) + 1; }, 38, 39},
+      {"all equal", [](unsigned) { return 3; }, 0, 1},
+      {"rising to the middle, then falling", [](unsigned j) { return 40 - int(j > 20 ? j - 20 : 20 - j); },
+       20, 19},
+  };
+  for (const Case& c : cases)
+    for (const bool transparentPixel : {false, true}) {
+      std::vector<Stretch> runs;
+      for (unsigned j = 0; j < 40; ++j) {
+        Stretch run = colourOf(j);
+        run.count = c.count(j);
+        runs.push_back(run);
+      }
+      if (transparentPixel) runs.push_back({0, 0, 0, 0, 1});
+      const std::string what = std::string(c.what) + (transparentPixel ? ", with a transparent pixel" : "");
+      id palette = msg::averageColors_withAlpha(NEPColorUtils, pictureOf(runs), 1.0);
+      for (const auto& [colour, j] :
+           {std::pair{msg::primary(palette), c.primary}, {msg::secondary(palette), c.secondary}}) {
+        const Stretch want = colourOf(j);
+        expectColour(colour, cg::RGBA{want.r * k, want.g * k, want.b * k, 1},
+                     what + ", cell " + std::to_string(j));
+      }
+    }
+}
+
 TEST(Palette, ColoursCarryTheAlphaAskedFor) {
   id palette =
       msg::averageColors_withAlpha(NEPColorUtils, pictureOf({{255, 0, 0, 255, 8}, {0, 0, 255, 255, 2}}), 0.4);
