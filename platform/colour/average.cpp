@@ -255,13 +255,13 @@ inline unsigned cellOf(const uint8_t* p, const CellTable& table) {
 [[gnu::target("avx512f,avx512bw")]] size_t weighAvx512(const uint8_t* p, size_t n, const CellTable& table,
                                                        uint16_t* opaque, uint32_t* weighed, uint16_t* cells,
                                                        Sums& sums, bool& translucent) {
-  constexpr unsigned kLag = 4;
+  constexpr unsigned kLag = 4;  // steps between storing an opaque step's cells and counting them
   const __m512i low = _mm512_set1_epi16(0x00FF), opaqueFrom = _mm512_set1_epi32(int(0xff000000u));
   alignas(64) uint16_t lanes[32];
   const auto count = [&](size_t group) {
     for (const uint16_t cell : std::span(cells + group, 16)) ++opaque[cell];
   };
-  uint32_t pending = 0;  // bit j: the group j + 1 back was opaque
+  uint32_t pending = 0;  // bit j: the step j + 1 back was opaque, so its cells are to count
   size_t i = 0;
   while (n - i >= 16) {
     const size_t steps = std::min<size_t>((n - i) / 16, 256);
