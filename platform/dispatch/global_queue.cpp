@@ -1,4 +1,6 @@
 // The global concurrent queue: a pool of worker threads, started on first use and joined at process exit.
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,14 @@ namespace dispatch::detail {
 namespace {
 
 thread_local bool onWorker = false;
+
+// The cores this process may run on (a process pinned to two of sixteen gets two workers, not eight that
+// would only take turns: each is a thread to start and end with every process).
+unsigned usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
 
 class Pool {
  public:
@@ -69,7 +79,7 @@ class Pool {
 
  private:
   void start_locked() {
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    unsigned count = std::clamp(usableCores(), 2u, 8u);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
   }
 

@@ -47,6 +47,25 @@ Adopted& adopted() {
   return *shared;
 }
 
+// A fresh block is mapped with its pages faulted in at once: a block is written whole before it is read, and
+// the kernel fills its pages in one pass instead of taking a fault for each 4 KiB on first touch (a new
+// process pays that for every frame it draws; in one pass it took a sixth less). Huge pages were measured
+// too: on the development host (a virtual machine) a fresh huge page costs more than its 512 small ones.
+void* mapBlock(size_t bytes) {
+  void* block =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  return block;
+}
+
+// Frees a block the pool does not keep.
+void giveBack(void* block, size_t bytes) noexcept {
+  if (kPooling)
+    ::munmap(block, bytes);
+  else
+    ::operator delete(block);
+}
+
 // The mapping the next allocation of its size on this thread takes.
 thread_local std::pair<void*, size_t> pending{nullptr, 0};
 
@@ -92,7 +111,7 @@ void* acquire(size_t bytes) {
         return block;
       }
   }
-  return ::operator new(bytes);
+  return kPooling ? mapBlock(bytes) : ::operator new(bytes);
 }
 
 void release(void* block, size_t bytes) noexcept {
@@ -101,7 +120,7 @@ void release(void* block, size_t bytes) noexcept {
     std::lock_guard hold(p.mutex);
     // The oldest idle blocks make room for this one, which is the likelier to be asked for again.
     while (!p.idle.empty() && p.idleBytes + bytes > kKeptBytes) {
-      ::operator delete(p.idle.front().second);
+      giveBack(p.idle.front().second, p.idle.front().first);
       p.idleBytes -= p.idle.front().first;
       p.idle.erase(p.idle.begin());
     }
@@ -111,7 +130,7 @@ void release(void* block, size_t bytes) noexcept {
       return;
     }
   }
-  ::operator delete(block);
+  giveBack(block, bytes);
 }
 
 }  // namespace cg::pixel_pool

@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "device/files.h"
 #include "device/paths.h"
 
 namespace springboard {
@@ -28,6 +33,7 @@ constexpr size_t kPixelsAt = 16384;
 struct Header {
   uint32_t version, width, height, flags;
   uint64_t key;
+  friend bool operator==(const Header&, const Header&) = default;
 };
 
 void put32(uint8_t* p, uint32_t v) {
@@ -128,21 +134,136 @@ std::shared_ptr<const cg::Bitmap> readPicture(const std::string& path, const Hea
   return pixels;
 }
 
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Writes the header and the pixels (straight from the bitmap) into a file that has no name until it is whole,
+// then links it beside `path` and renames the link over `path`: a start that ends at any point leaves the
+// old file, none, or the whole new one, and no half-written file under any name. Where the file system has no
+// unnamed files, a named temporary file is written and renamed instead. A cache that cannot be written costs
+// the next start a drawing, nothing more. Nor does it wait for the disk: a crash before the data is on disk
+// leaves the file missing or short on the journalling file systems' default ordering (a new file's data is
+// written before the size that makes it visible), which the size check turns into a drawing.
 void writePicture(const std::string& path, const Header& header, const cg::Bitmap& pixels) {
-  std::vector<uint8_t> file(kPixelsAt + pixels.pixels.size());
-  std::memcpy(file.data(), kMagic, 8);
-  put32(file.data() + 8, header.version);
-  put32(file.data() + 12, header.width);
-  put32(file.data() + 16, header.height);
-  put32(file.data() + 20, header.flags);
-  put32(file.data() + 24, uint32_t(header.key));
-  put32(file.data() + 28, uint32_t(header.key >> 32));
-  std::memcpy(file.data() + kPixelsAt, pixels.pixels.data(), pixels.pixels.size());
-  // A cache that cannot be written costs the next start a drawing, nothing more. Nor does it wait for the
-  // disk (for a fresh device that was most of its first start): a crash before the data is on disk leaves
-  // the file missing or short on the journalling file systems' default ordering (a new file's data is
-  // written before the size that makes it visible), which the size check turns into a drawing.
-  device::writeFileAtomically(path, file, 0644, /*durable=*/false);
+  const std::filesystem::path file(path);
+  const std::filesystem::path dir = file.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return;
+  std::vector<uint8_t> head(kPixelsAt);
+  std::memcpy(head.data(), kMagic, 8);
+  put32(head.data() + 8, header.version);
+  put32(head.data() + 12, header.width);
+  put32(head.data() + 16, header.height);
+  put32(head.data() + 20, header.flags);
+  put32(head.data() + 24, uint32_t(header.key));
+  put32(head.data() + 28, uint32_t(header.key >> 32));
+
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  const bool unnamed = fd >= 0;
+  std::string temporary = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  if (!unnamed && (fd = ::mkostemp(temporary.data(), O_CLOEXEC)) < 0) return;
+  bool written = (unnamed || ::fchmod(fd, 0644) == 0) && writeAll(fd, head.data(), head.size()) &&
+                 writeAll(fd, pixels.pixels.data(), pixels.pixels.size());
+  if (written && unnamed) {
+    // The link's name is this process's own; one left by an ended process of the same number goes first.
+    temporary = (dir / ("." + file.filename().string() + "." + std::to_string(::getpid()))).string();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    written = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+              (errno == EEXIST && ::unlink(temporary.c_str()) == 0 &&
+               ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0);
+    if (!written) {
+      ::close(fd);
+      return;
+    }
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+// The pictures this start drew, written to the cache on a thread of their own: the start goes on (and says
+// it is ready) while 11 MB of wallpaper go to the file system, which took longer than the whole start. A
+// picture asked for again before it is written is the one drawn, not drawn twice. At the process's exit the
+// thread writes what it still holds; a start that is killed first leaves those pictures to the next start.
+class Writer {
+ public:
+  struct Job {
+    std::string path;
+    Header header;
+    std::shared_ptr<const cg::Bitmap> pixels;
+  };
+
+  ~Writer() {
+    std::thread thread;
+    {
+      std::lock_guard hold(mutex_);
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void add(Job job) {
+    {
+      std::lock_guard hold(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_all();
+  }
+
+  // The pixels of a picture waiting to be written to `path` with exactly `header`.
+  std::shared_ptr<const cg::Bitmap> pending(const std::string& path, const Header& header) {
+    std::lock_guard hold(mutex_);
+    for (const Job& job : jobs_)
+      if (job.path == path && job.header == header) return job.pixels;
+    return nullptr;
+  }
+
+  void finish() {
+    std::unique_lock hold(mutex_);
+    idle_.wait(hold, [this] { return jobs_.empty(); });
+  }
+
+ private:
+  void run() {
+    std::unique_lock hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job& job = jobs_.front();
+      hold.unlock();
+      writePicture(job.path, job.header, *job.pixels);
+      hold.lock();
+      // Only this thread takes jobs off, so the front is still the one written.
+      std::shared_ptr<const cg::Bitmap> done = std::move(jobs_.front().pixels);
+      jobs_.pop_front();
+      if (jobs_.empty()) idle_.notify_all();
+      hold.unlock();
+      done.reset();  // the last reference may free the pixels: not under the lock
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<Job> jobs_;  // the front is being written while the lock is not held
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Writer& writer() {
+  static Writer shared;
+  return shared;
 }
 
 }  // namespace
@@ -176,12 +297,18 @@ CachedPicture cachedPicture(std::string_view name, const PictureKey& key, int wi
   const std::string path = cached ? pictureCachePath(name) : std::string();
   const Header header{kVersion, uint32_t(width), uint32_t(height), opaque ? 1u : 0u,
                       fullKey(name, key, width, height, opaque)};
-  if (!path.empty())
+  if (!path.empty()) {
+    if (auto pixels = writer().pending(path, header)) return {std::move(pixels), true};
     if (auto pixels = readPicture(path, header)) return {std::move(pixels), true};
+  }
   auto pixels = std::make_shared<const cg::Bitmap>(draw());
   if (!path.empty() && pixels->width == width && pixels->height == height)
-    writePicture(path, header, *pixels);
+    writer().add({path, header, pixels});
   return {std::move(pixels), false};
+}
+
+void finishPictureWrites() {
+  writer().finish();
 }
 
 }  // namespace springboard

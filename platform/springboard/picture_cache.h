@@ -10,11 +10,13 @@
 // The key is a digest of the build of this library (its GNU build ID) and of what the picture is drawn from
 // (its name, its size and the caller's parameters), so a picture of another build, size or colour is never
 // taken for this one. A file that is missing, cut short, longer, of another version or key, or that cannot
-// be read is drawn again and written anew; files are written atomically (a reader sees the old file or the
-// whole new one) and resolved beneath the device root like every device path, so a link out of the root is
-// neither read nor written through. Without a device root or a build ID, or when the cache cannot be
-// written, pictures are simply drawn. Since the pixels stay mapped, a file must not be cut in place while
-// SpringBoard runs; the cache's only writer replaces files by renaming. Any thread.
+// be read is drawn again and written anew. A drawn picture is written on a thread of its own, so that the
+// start does not wait for the file system, and atomically: a reader, or a start after one that was killed
+// while writing, sees the old file, none, or the whole new one. Paths are resolved beneath the device root
+// like every device path, so a link out of the root is neither read nor written through. Without a device
+// root or a build ID, or when the cache cannot be written, pictures are simply drawn. Since the pixels stay
+// mapped, a file must not be cut in place while SpringBoard runs; the cache's only writer replaces files by
+// renaming. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +51,10 @@ struct CachedPicture {
 };
 CachedPicture cachedPicture(std::string_view name, const PictureKey& key, int width, int height, bool opaque,
                             const std::function<cg::Bitmap()>& draw);
+
+// Waits until every picture drawn so far has been written to the cache (or given up on); they are written
+// on a thread of their own while the caller goes on, and at the latest at the process's exit.
+void finishPictureWrites();
 
 // The host path of a picture's cache file; empty without a device root or when it would leave the root.
 std::string pictureCachePath(std::string_view name);

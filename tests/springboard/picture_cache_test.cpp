@@ -2,6 +2,9 @@
 // file is not exactly the picture asked for.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/paths.h"
 #include "device_root.h"
 #include "picture_cache.h"
 
@@ -59,6 +63,26 @@ class PictureCacheTest : public DeviceRootTest {
     EXPECT_EQ(picture.pixels->height, kHeight);
     EXPECT_TRUE(picture.pixels->pixels == pattern().pixels);
   }
+  // A death test's child runs the test afresh, in a device root of its own: it is told the parent's (and
+  // keeps it when it comes by the line that tells it), then works there.
+  void shareRootWithChild() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child has none of this process's threads
+    ::setenv("VITREO_TEST_PARENT_ROOT", root.c_str(), 0);
+  }
+  void useParentRoot() {
+    std::error_code error;
+    fs::remove_all(root, error);
+    fs::remove_all(outside, error);
+    device::setRoot(std::getenv("VITREO_TEST_PARENT_ROOT"));
+  }
+  // The files of the cache's folder.
+  std::vector<fs::path> cacheFiles() const {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(file().parent_path(), error))
+      files.push_back(entry.path());
+    return files;
+  }
   int drawn = 0;
   fs::path outside;  // a folder beside the device root
 };
@@ -67,7 +91,13 @@ TEST_F(PictureCacheTest, FirstAskDrawsAndLaterAsksReadTheSamePixelsBack) {
   CachedPicture first = ask();
   EXPECT_FALSE(first.fromCache);
   expectPattern(first);
+  // Asked again while it may still be waiting to be written: the drawn picture, not a second drawing.
+  CachedPicture pending = ask();
+  EXPECT_TRUE(pending.fromCache);
+  expectPattern(pending);
+  springboard::finishPictureWrites();
   EXPECT_TRUE(fs::is_regular_file(file()));
+  EXPECT_EQ(bytes().size(), 16384 + size_t(kWidth) * kHeight * 4);
   for (int i = 0; i < 2; ++i) {
     CachedPicture again = ask();
     EXPECT_TRUE(again.fromCache);
@@ -103,6 +133,7 @@ TEST_F(PictureCacheTest, BrokenFilesAreDrawnAgainAndReplaced) {
       {"another build or key", [](auto& b) { b[27] ^= 0x40; }},
   };
   ask();
+  springboard::finishPictureWrites();
   const std::vector<uint8_t> good = bytes();
   ASSERT_GT(good.size(), size_t(kWidth) * kHeight * 4);
   for (const auto& c : cases) {
@@ -116,6 +147,7 @@ TEST_F(PictureCacheTest, BrokenFilesAreDrawnAgainAndReplaced) {
     EXPECT_FALSE(picture.fromCache);
     EXPECT_EQ(drawn, before + 1);
     expectPattern(picture);
+    springboard::finishPictureWrites();
     EXPECT_TRUE(bytes() == good);
   }
 }
@@ -123,6 +155,7 @@ TEST_F(PictureCacheTest, BrokenFilesAreDrawnAgainAndReplaced) {
 // A cache file that is a link out of the device root is neither read nor written through.
 TEST_F(PictureCacheTest, LinksOutOfTheRootAreNotFollowed) {
   ask();
+  springboard::finishPictureWrites();
   const std::vector<uint8_t> good = bytes();
   const fs::path elsewhere = outside / "picture";
   writeBytes(elsewhere, good);
@@ -131,6 +164,7 @@ TEST_F(PictureCacheTest, LinksOutOfTheRootAreNotFollowed) {
   CachedPicture picture = ask();
   EXPECT_FALSE(picture.fromCache);
   expectPattern(picture);
+  springboard::finishPictureWrites();
   EXPECT_FALSE(fs::is_symlink(file()));  // replaced, not written through
   std::ifstream in(elsewhere, std::ios::binary);
   EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == good);
@@ -145,7 +179,47 @@ TEST_F(PictureCacheTest, AFolderLinkedOutOfTheRootHoldsNoCache) {
   EXPECT_FALSE(ask().fromCache);
   EXPECT_FALSE(ask().fromCache);
   EXPECT_EQ(drawn, 2);
+  springboard::finishPictureWrites();
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The pictures are written after the caller has gone on: a process that exits right after drawing still
+// leaves them whole for the next start, and nothing but the picture itself is left in the folder.
+TEST_F(PictureCacheTest, APictureDrawnJustBeforeExitIsWrittenForTheNextStart) {
+  shareRootWithChild();
+  EXPECT_EXIT(
+      {
+        useParentRoot();
+        ask();
+        std::exit(drawn == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  ::unsetenv("VITREO_TEST_PARENT_ROOT");
+  ASSERT_TRUE(fs::is_regular_file(file()));
+  CachedPicture next = ask();
+  EXPECT_TRUE(next.fromCache);
+  expectPattern(next);
+  EXPECT_EQ(drawn, 0);
+  EXPECT_EQ(cacheFiles(), std::vector<fs::path>{file()});
+}
+
+// A start killed while its pictures are written (here: ended without its exit's work, at once) leaves the
+// whole picture or none, never a part of it under any name, and the next start gets the right pixels.
+TEST_F(PictureCacheTest, AStartEndedWhileWritingLeavesTheWholePictureOrNone) {
+  shareRootWithChild();
+  EXPECT_EXIT(
+      {
+        useParentRoot();
+        ask();
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  ::unsetenv("VITREO_TEST_PARENT_ROOT");
+  const std::vector<fs::path> left = cacheFiles();
+  EXPECT_TRUE(left.empty() || left == std::vector<fs::path>{file()});
+  CachedPicture next = ask();
+  EXPECT_EQ(next.fromCache, !left.empty());
+  expectPattern(next);
 }
 
 }  // namespace
