@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -26,6 +27,10 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, reporting the error a deferred write may surface only here.
   bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
@@ -79,39 +84,92 @@ std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path&
   return bytes;
 }
 
+namespace {
+
+// The file being written: unnamed (O_TMPFILE) where the file system allows, so that a process killed while
+// writing leaves nothing behind; else a named temporary file beside the destination.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::filesystem::path& hostPath)
+      : dir_(hostPath.parent_path().empty() ? "." : hostPath.parent_path()),
+        name_((dir_ / ("." + hostPath.filename().string() + ".XXXXXX")).string()),
+        fd_(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)) {
+    unnamed_ = fd_.get() >= 0;
+    if (unnamed_) return;
+    fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
+    named_ = fd_.get() >= 0;
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  // Removes a name left by a failed replace, keeping errno (it says why the write failed).
+  ~TemporaryFile() {
+    if (!named_) return;
+    const int why = errno;
+    ::unlink(name_.c_str());
+    errno = why;
+  }
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Closes the written file and renames it over `hostPath`. An unnamed file is first linked under a name of
+  // this write's own (one left by an ended process of the same number goes first).
+  bool replace(const std::filesystem::path& hostPath) {
+    if (unnamed_) {
+      static std::atomic<unsigned> writes{0};
+      name_ = (dir_ / ("." + hostPath.filename().string() + "." + std::to_string(::getpid()) + "." +
+                       std::to_string(writes++)))
+                  .string();
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      auto link = [&] {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      };
+      if (!link() && !(errno == EEXIST && ::unlink(name_.c_str()) == 0 && link())) return false;
+    }
+    named_ = true;
+    if (!fd_.close() || ::rename(name_.c_str(), hostPath.c_str()) != 0) return false;
+    named_ = false;
+    return true;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+  FileDescriptor fd_;
+  bool unnamed_ = false;
+  bool named_ = false;  // a name of the temporary file exists, to be removed on failure
+};
+
+}  // namespace
+
 bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes, unsigned mode,
                          bool durable) {
+  return writeFileAtomically(hostPath, {bytes}, mode, durable);
+}
+
+bool writeFileAtomically(const std::filesystem::path& hostPath,
+                         std::initializer_list<std::span<const uint8_t>> parts, unsigned mode, bool durable) {
   const std::string name = hostPath.filename().string();
   if (name.empty() || name == "." || name == "..") {
     errno = hostPath.empty() ? ENOENT : EISDIR;
     return false;
   }
-  const std::filesystem::path dir = hostPath.parent_path();
-  std::error_code error;
-  if (!dir.empty()) {
-    std::filesystem::create_directories(dir, error);
+  if (!hostPath.parent_path().empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(hostPath.parent_path(), error);
     if (error) {
       errno = error.value();
       return false;
     }
   }
-  std::string temporary = (dir / ("." + name + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  FileDescriptor file(fd);
-  const bool written = ::fchmod(file.get(), mode_t(mode)) == 0 && writeAll(file.get(), bytes) &&
-                       (!durable || ::fsync(file.get()) == 0);
-  int why = written ? 0 : errno;
-  if (!file.close() && !why) why = errno;
-  if (!why && ::rename(temporary.c_str(), hostPath.c_str()) != 0) why = errno;
-  if (why) {
-    ::unlink(temporary.c_str());
-    errno = why;
-    return false;
-  }
+  TemporaryFile file(hostPath);
+  if (file.fd() < 0) return false;
+  bool written = ::fchmod(file.fd(), mode_t(mode)) == 0;
+  for (std::span<const uint8_t> part : parts) written = written && writeAll(file.fd(), part);
+  written = written && (!durable || ::fsync(file.fd()) == 0);
+  if (!written || !file.replace(hostPath)) return false;
   // Make the rename itself durable; the new file is already in place, so a failure here changes nothing.
   if (!durable) return true;
-  const FileDescriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor folder(::open(file.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return true;
 }

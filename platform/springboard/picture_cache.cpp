@@ -12,12 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device/files.h"
 #include "device/paths.h"
 
 namespace springboard {
@@ -134,30 +134,11 @@ std::shared_ptr<const cg::Bitmap> readPicture(const std::string& path, const Hea
   return pixels;
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Writes the header and the pixels (straight from the bitmap) into a file that has no name until it is whole,
-// then links it beside `path` and renames the link over `path`: a start that ends at any point leaves the
-// old file, none, or the whole new one, and no half-written file under any name. Where the file system has no
-// unnamed files, a named temporary file is written and renamed instead. A cache that cannot be written costs
-// the next start a drawing, nothing more. Nor does it wait for the disk: a crash before the data is on disk
-// leaves the file missing or short on the journalling file systems' default ordering (a new file's data is
-// written before the size that makes it visible), which the size check turns into a drawing.
+// Writes the header and the pixels (straight from the bitmap) atomically. A cache that cannot be written
+// costs the next start a drawing, nothing more. Nor does it wait for the disk: a crash before the data is on
+// disk leaves the file missing or short on the journalling file systems' default ordering (a new file's data
+// is written before the size that makes it visible), which the size check turns into a drawing.
 void writePicture(const std::string& path, const Header& header, const cg::Bitmap& pixels) {
-  const std::filesystem::path file(path);
-  const std::filesystem::path dir = file.parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return;
   std::vector<uint8_t> head(kPixelsAt);
   std::memcpy(head.data(), kMagic, 8);
   put32(head.data() + 8, header.version);
@@ -166,27 +147,7 @@ void writePicture(const std::string& path, const Header& header, const cg::Bitma
   put32(head.data() + 20, header.flags);
   put32(head.data() + 24, uint32_t(header.key));
   put32(head.data() + 28, uint32_t(header.key >> 32));
-
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  const bool unnamed = fd >= 0;
-  std::string temporary = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  if (!unnamed && (fd = ::mkostemp(temporary.data(), O_CLOEXEC)) < 0) return;
-  bool written = (unnamed || ::fchmod(fd, 0644) == 0) && writeAll(fd, head.data(), head.size()) &&
-                 writeAll(fd, pixels.pixels.data(), pixels.pixels.size());
-  if (written && unnamed) {
-    // The link's name is this process's own; one left by an ended process of the same number goes first.
-    temporary = (dir / ("." + file.filename().string() + "." + std::to_string(::getpid()))).string();
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    written = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-              (errno == EEXIST && ::unlink(temporary.c_str()) == 0 &&
-               ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0);
-    if (!written) {
-      ::close(fd);
-      return;
-    }
-  }
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  device::writeFileAtomically(path, {head, pixels.pixels}, 0644, /*durable=*/false);
 }
 
 // The pictures this start drew, written to the cache on a thread of their own: the start goes on (and says
