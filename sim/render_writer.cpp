@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -32,7 +33,7 @@ RenderWriter::~RenderWriter() {
   for (Target& spare : spare_) ::close(spare.fd);
 }
 
-std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file,
+std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file, int shrink,
                                                           std::string& error) {
   // What would refuse the file now: a folder that is missing or not writable, or a folder in its place. A
   // failure while writing (a full disk) is reported when the writes are waited for.
@@ -45,12 +46,20 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
   {
     std::lock_guard guard(lock_);
     if (!spare_.empty()) {
-      Target target = std::move(spare_.back());
-      spare_.pop_back();
+      auto size = sizes_.find(shrink);
+      auto same = size == sizes_.end() ? spare_.end()
+                                       : std::find_if(spare_.begin(), spare_.end(), [&](const Target& t) {
+                                           return t.held == size->second;
+                                         });
+      auto chosen = same != spare_.end() ? same : spare_.end() - 1;
+      Target target = std::move(*chosen);
+      spare_.erase(chosen);
+      target.shrink = shrink;
       return target;
     }
   }
   Target target;
+  target.shrink = shrink;
   target.fd = ::memfd_create("render", MFD_CLOEXEC);
   if (target.fd < 0) {
     error = "cannot write " + file.string() + ": no memory file for its pixels";
@@ -109,7 +118,9 @@ bool RenderWriter::writeOne(Job& job) {
   // The app wrote the rows whole; anything else (a file of another size) is not a render. They are read
   // where they are, in the memory file's pages.
   const size_t size = size_t(job.width) * size_t(job.height) * 4;
-  if (::lseek(job.target.fd, 0, SEEK_END) != off_t(size)) {
+  const off_t length = ::lseek(job.target.fd, 0, SEEK_END);
+  job.target.held = length > 0 ? size_t(length) : 0;
+  if (length != off_t(size)) {
     drop(job.target);
     return false;
   }
@@ -117,6 +128,10 @@ bool RenderWriter::writeOne(Job& job) {
   if (mapped == MAP_FAILED) {
     drop(job.target);
     return false;
+  }
+  {
+    std::lock_guard guard(lock_);
+    sizes_[job.target.shrink] = size;
   }
   const std::span<const uint8_t> rows(static_cast<const uint8_t*>(mapped), size);
   const bool jpeg = job.file.extension() == ".jpg";
