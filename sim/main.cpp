@@ -160,7 +160,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
     if (!status && demo && !sim::Device::interrupted()) {
       if (const cg::Bitmap* page = sheet->page(sheetError))
         sheetWriter = std::thread([&, page] {
-          sheetWritten = cg::codec::writePng(output / "contact-sheet.png", *page, true);
+          sheetWritten = cg::codec::writePng(output / "contact-sheet.png", *page, true, true);
           if (!sheetWritten) sheetError = "cannot write " + (output / "contact-sheet.png").string();
         });
       else
