@@ -29,8 +29,14 @@ RenderWriter::~RenderWriter() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-  for (Job& job : jobs_) ::close(job.target.fd);
-  for (Target& spare : spare_) ::close(spare.fd);
+  for (Job& job : jobs_) close(job.target);
+  for (Target& spare : spare_) close(spare);
+}
+
+void RenderWriter::close(Target& target) {
+  if (target.view) ::munmap(const_cast<uint8_t*>(target.view), target.viewed);
+  target.view = nullptr;
+  ::close(std::exchange(target.fd, -1));
 }
 
 std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file, int shrink,
@@ -75,7 +81,7 @@ void RenderWriter::drop(Target& target) {
   if (spare_.size() < kSpareFiles)
     spare_.push_back(std::exchange(target, {}));
   else
-    ::close(std::exchange(target.fd, -1));
+    close(target);
 }
 
 void RenderWriter::write(Target target, const std::filesystem::path& file, int width, int height,
@@ -117,23 +123,31 @@ void RenderWriter::work() {
 bool RenderWriter::writeOne(Job& job) {
   // The app wrote the rows whole; anything else (a file of another size) is not a render. They are read
   // where they are, in the memory file's pages.
+  Target& target = job.target;
   const size_t size = size_t(job.width) * size_t(job.height) * 4;
-  const off_t length = ::lseek(job.target.fd, 0, SEEK_END);
-  job.target.held = length > 0 ? size_t(length) : 0;
+  const off_t length = ::lseek(target.fd, 0, SEEK_END);
+  target.held = length > 0 ? size_t(length) : 0;
   if (length != off_t(size)) {
-    drop(job.target);
+    drop(target);
     return false;
   }
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, job.target.fd, 0);
-  if (mapped == MAP_FAILED) {
-    drop(job.target);
-    return false;
+  if (target.view && target.viewed != size) {
+    ::munmap(const_cast<uint8_t*>(target.view), target.viewed);
+    target.view = nullptr;
+  }
+  if (!target.view) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, target.fd, 0);
+    if (mapped == MAP_FAILED) {
+      drop(target);
+      return false;
+    }
+    target.view = static_cast<const uint8_t*>(mapped), target.viewed = size;
   }
   {
     std::lock_guard guard(lock_);
-    sizes_[job.target.shrink] = size;
+    sizes_[target.shrink] = size;
   }
-  const std::span<const uint8_t> rows(static_cast<const uint8_t*>(mapped), size);
+  const std::span<const uint8_t> rows(target.view, size);
   const bool jpeg = job.file.extension() == ".jpg";
   bool written = false;
   if (jpeg) {
@@ -144,8 +158,7 @@ bool RenderWriter::writeOne(Job& job) {
     written = cg::codec::writePng(job.file, rows, job.width, job.height, true);
     if (written && written_) written_(job.file, rows, job.width, job.height);
   }
-  ::munmap(mapped, size);
-  drop(job.target);
+  drop(target);
   return written;
 }
 

@@ -36,6 +36,10 @@ class RenderWriter {
     std::string path;
     int shrink = 1;   // the render's shrink factor
     size_t held = 0;  // the bytes of the last render it held
+    // The worker's view of its pages, kept from render to render of one size (mapping them afresh each time
+    // cost the worker as much as a fifth of a frame's encoding); null until the first.
+    const uint8_t* view = nullptr;
+    size_t viewed = 0;
   };
   // A memory file for a render to `file` (PNG, or JPEG for ".jpg") shrunk by `shrink`, once `file`'s folder
   // is known to take it; nothing, with "cannot write FILE", when it is not. One that held a render of the
@@ -66,6 +70,7 @@ class RenderWriter {
   };
   void work();
   bool writeOne(Job& job);
+  static void close(Target& target);  // unmaps and closes it
 
   Written written_;
   std::mutex lock_;

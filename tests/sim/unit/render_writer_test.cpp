@@ -74,19 +74,21 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
 }
 
 // Full frames and shrunk ones take turns (the pane and its sheet tiles): each kind gets back a memory file
-// of its own size, whose pages the app writes over, rather than one it must shrink or grow.
+// of its own size, whose pages the app writes over (and the writer reads through the view it kept), rather
+// than one it must shrink or grow.
 TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
   sim::RenderWriter writer;
   std::string where, error;
-  const cg::Bitmap full = picture(40, 30, 10), shrunk = picture(8, 8, 90);
   std::vector<int> fds;
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const cg::Bitmap full = picture(40, 30, uint8_t(10 + round)), shrunk = picture(8, 8, uint8_t(90 + round));
     auto large = writer.prepare(dir / "full.png", 1, error),
          small = writer.prepare(dir / "small.png", 3, error);
     ASSERT_TRUE(large && small) << error;
     if (round > 0) {
-      EXPECT_EQ(large->fd, fds[0]) << round;
-      EXPECT_EQ(small->fd, fds[1]) << round;
+      EXPECT_EQ(large->fd, fds[0]);
+      EXPECT_EQ(small->fd, fds[1]);
     }
     fds = {large->fd, small->fd};
     handOver(*large, full);
@@ -95,10 +97,12 @@ TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
     writer.write(*large, dir / "full.png", 40, 30, "x.scenario:1");
     writer.write(*small, dir / "small.png", 8, 8, "x.scenario:2");
     ASSERT_TRUE(writer.wait(where, error)) << error;
+    for (auto [file, pixels] : {std::pair{dir / "full.png", &full}, {dir / "small.png", &shrunk}}) {
+      auto read = cg::codec::decodeFile(file);
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(samePixels(read->bitmap(), *pixels)) << file;
+    }
   }
-  auto read = cg::codec::decodeFile(dir / "small.png");
-  ASSERT_TRUE(read);
-  EXPECT_TRUE(samePixels(read->bitmap(), shrunk));
 }
 
 TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) {
