@@ -348,6 +348,9 @@ bool Device::end(App& app, std::chrono::milliseconds grace, std::string& error) 
 }
 
 bool Device::shutdown(std::string& error) {
+  // Every app is told first, then each is waited for: they end side by side.
+  for (auto* app : {springboard_.get(), settings_.get()})
+    if (app && !app->status) ::shutdown(app->channel().fd(), SHUT_RDWR);
   bool clean = true;
   for (auto* app : {springboard_.get(), settings_.get()})
     if (app && !end(*app, kEndGrace, error)) clean = false;
