@@ -30,6 +30,8 @@ constexpr auto kReplyTimeout = std::chrono::seconds(30);
 // How long an app that is done with may take to end before it is killed.
 constexpr auto kEndGrace = std::chrono::seconds(5);
 constexpr auto kGiveUpGrace = std::chrono::seconds(1);
+// Rounds of delivery after a step at most (see settle).
+constexpr int kSettleRounds = 4;
 
 // The pidfds of every app alive, for interrupt(); a pidfd is taken out before it is closed.
 std::mutex liveLock;
@@ -255,6 +257,10 @@ std::optional<Json> Device::ask(App* app, const std::vector<std::string>& reques
   for (const auto& w : request) words.push_back(w);
   std::optional<Json> reply;
   if (app->channel().send(words)) reply = app->channel().receive(kReplyTimeout);
+  return answer(app, std::move(reply), error);
+}
+
+std::optional<Json> Device::answer(App* app, std::optional<Json> reply, std::string& error) {
   const bool garbage = reply && !reply->find("ok");  // not a reply at all
   if (!reply || garbage) {
     giveUp(*app, garbage, error);
@@ -277,10 +283,34 @@ bool Device::settle(std::string& error) {
     error = "interrupted";
     return false;
   }
-  // Twice: what one app delivers may post to the other.
-  for (int round = 0; round < 2; ++round)
+  // Every app is asked at once to deliver what was posted to it. Each says how many blocks it ran that no
+  // request sent (deliveries, and what they queued) since it was last asked; any of them may have posted to
+  // another app, so the apps are asked again until a round in which none ran. A bounded number of rounds:
+  // two apps that keep posting to each other do not hold the run.
+  for (int round = 0; round < kSettleRounds; ++round) {
+    std::vector<App*> apps;
     for (App* app : {springboard_.get(), settings_.get()})
-      if (app && app->running && !ask(app, {"flush"}, error)) return false;
+      if (app && app->running) apps.push_back(app);
+    std::vector<bool> sent;
+    for (App* app : apps) sent.push_back(app->channel().send(Json::Array{"flush"}));
+    // Every reply is read before any failure is acted on: restarting SpringBoard settles the device again,
+    // which must not find the other app's reply still waiting.
+    std::vector<std::optional<Json>> replies;
+    for (size_t i = 0; i < apps.size(); ++i)
+      replies.push_back(sent[i] ? apps[i]->channel().receive(kReplyTimeout) : std::nullopt);
+    double ran = 0;
+    bool fine = true;
+    for (size_t i = 0; i < apps.size(); ++i) {
+      std::string problem;
+      auto reply = answer(apps[i], std::move(replies[i]), problem);
+      if (!reply && fine) error = problem;
+      fine = fine && reply.has_value();
+      const Json* count = reply ? reply->find("ran") : nullptr;
+      ran += count && count->number() ? *count->number() : 0;
+    }
+    if (!fine) return false;
+    if (ran == 0) return true;
+  }
   return true;
 }
 
@@ -318,6 +348,9 @@ bool Device::end(App& app, std::chrono::milliseconds grace, std::string& error) 
 }
 
 bool Device::shutdown(std::string& error) {
+  // Every app is told first, then each is waited for: they end side by side.
+  for (auto* app : {springboard_.get(), settings_.get()})
+    if (app && !app->status) ::shutdown(app->channel().fd(), SHUT_RDWR);
   bool clean = true;
   for (auto* app : {springboard_.get(), settings_.get()})
     if (app && !end(*app, kEndGrace, error)) clean = false;

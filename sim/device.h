@@ -78,7 +78,7 @@ class Device {
   App* springBoard() { return springboard_.get(); }
   App* settings() { return settings_.get(); }
 
-  // Lets every app deliver what the others have posted.
+  // Lets every app deliver what the others have posted, until none has anything left to deliver.
   bool settle(std::string& error);
   // After "Apply": waits for SpringBoard to end, then starts it again.
   bool awaitRespring(std::string& error);
@@ -106,6 +106,8 @@ class Device {
   static bool interrupted();
 
  private:
+  // What ask makes of the app's reply (nothing when it sent none): the results, or nothing with `error`.
+  std::optional<Json> answer(App* app, std::optional<Json> reply, std::string& error);
   std::unique_ptr<App> start(const std::string& program, const std::string& name, bool safeMode,
                              std::string& error);
   // The app failed a request (`garbage`: it answered with something other than a reply): reaps it, killing it

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cg/codec.h"
 #include "demo_scenario.h"
 #include "device.h"
 #include "device/paths.h"
@@ -122,6 +123,13 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   std::filesystem::create_directories(output, ignored);
 
   int status = 0;
+  // The demo's contact sheet: the renders to files in sheet/, drawn in as they are written. (Made before
+  // the runner, whose writer calls it until the runner ends.) Its file is encoded while the apps end and the
+  // temporary root is removed.
+  std::optional<sim::ContactSheet> sheet;
+  std::thread sheetWriter;
+  bool sheetWritten = false;
+  std::string sheetError;
   {
     sim::Device device(root, programsFolder());
     std::string error;
@@ -129,9 +137,6 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
       status = 1;
     }
-    // The demo's contact sheet: the renders to files in sheet/, drawn in as they are written. (Made before
-    // the runner, whose writer calls it until the runner ends.)
-    std::optional<sim::ContactSheet> sheet;
     sim::Runner runner(device, output, progress);
     if (demo) {
       // Where the render lines' files are, as the runner finds them.
@@ -152,21 +157,29 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       status = 1;
     }
     if (runner.failedChecks() || runner.crashed()) status = 1;
+    if (!status && demo && !sim::Device::interrupted()) {
+      if (const cg::Bitmap* page = sheet->page(sheetError))
+        sheetWriter = std::thread([&, page] {
+          sheetWritten = cg::codec::writePng(output / "contact-sheet.png", *page, true, true);
+          if (!sheetWritten) sheetError = "cannot write " + (output / "contact-sheet.png").string();
+        });
+      else
+        status = 1;
+    }
     std::string where = scenario.commands.empty() ? "" : scenario.commands.back().where() + ": ";
     if (!device.shutdown(error)) {
       std::fprintf(stderr, "%s%s\n", where.c_str(), error.c_str());
       status = 1;
     }
-    if (!status && demo && !sim::Device::interrupted()) {
-      if (!sheet->write(output / "contact-sheet.png", error)) {
-        std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
-        status = 1;
-      } else {
-        std::printf("contact sheet: %s\n", (output / "contact-sheet.png").c_str());
-      }
-    }
   }
   if (temporary) removeTemporaryRoot();
+  if (sheetWriter.joinable()) sheetWriter.join();
+  if (!sheetError.empty()) {
+    std::fprintf(stderr, "vitreo-sim: %s\n", sheetError.c_str());
+    status = 1;
+  } else if (sheetWritten && !status) {
+    std::printf("contact sheet: %s\n", (output / "contact-sheet.png").c_str());
+  }
   if (sim::Device::interrupted()) return endAsSignalled(1);
   if (!status && progress) std::printf("frames: %s\n", std::filesystem::absolute(output).c_str());
   return status;

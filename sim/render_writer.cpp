@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -28,11 +29,17 @@ RenderWriter::~RenderWriter() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-  for (Job& job : jobs_) ::close(job.target.fd);
-  for (Target& spare : spare_) ::close(spare.fd);
+  for (Job& job : jobs_) close(job.target);
+  for (Target& spare : spare_) close(spare);
 }
 
-std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file,
+void RenderWriter::close(Target& target) {
+  if (target.view) ::munmap(const_cast<uint8_t*>(target.view), target.viewed);
+  target.view = nullptr;
+  ::close(std::exchange(target.fd, -1));
+}
+
+std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file, int shrink,
                                                           std::string& error) {
   // What would refuse the file now: a folder that is missing or not writable, or a folder in its place. A
   // failure while writing (a full disk) is reported when the writes are waited for.
@@ -45,12 +52,20 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
   {
     std::lock_guard guard(lock_);
     if (!spare_.empty()) {
-      Target target = std::move(spare_.back());
-      spare_.pop_back();
+      auto size = sizes_.find(shrink);
+      auto same = size == sizes_.end() ? spare_.end()
+                                       : std::find_if(spare_.begin(), spare_.end(), [&](const Target& t) {
+                                           return t.held == size->second;
+                                         });
+      auto chosen = same != spare_.end() ? same : spare_.end() - 1;
+      Target target = std::move(*chosen);
+      spare_.erase(chosen);
+      target.shrink = shrink;
       return target;
     }
   }
   Target target;
+  target.shrink = shrink;
   target.fd = ::memfd_create("render", MFD_CLOEXEC);
   if (target.fd < 0) {
     error = "cannot write " + file.string() + ": no memory file for its pixels";
@@ -66,7 +81,7 @@ void RenderWriter::drop(Target& target) {
   if (spare_.size() < kSpareFiles)
     spare_.push_back(std::exchange(target, {}));
   else
-    ::close(std::exchange(target.fd, -1));
+    close(target);
 }
 
 void RenderWriter::write(Target target, const std::filesystem::path& file, int width, int height,
@@ -108,17 +123,31 @@ void RenderWriter::work() {
 bool RenderWriter::writeOne(Job& job) {
   // The app wrote the rows whole; anything else (a file of another size) is not a render. They are read
   // where they are, in the memory file's pages.
+  Target& target = job.target;
   const size_t size = size_t(job.width) * size_t(job.height) * 4;
-  if (::lseek(job.target.fd, 0, SEEK_END) != off_t(size)) {
-    drop(job.target);
+  const off_t length = ::lseek(target.fd, 0, SEEK_END);
+  target.held = length > 0 ? size_t(length) : 0;
+  if (length != off_t(size)) {
+    drop(target);
     return false;
   }
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, job.target.fd, 0);
-  if (mapped == MAP_FAILED) {
-    drop(job.target);
-    return false;
+  if (target.view && target.viewed != size) {
+    ::munmap(const_cast<uint8_t*>(target.view), target.viewed);
+    target.view = nullptr;
   }
-  const std::span<const uint8_t> rows(static_cast<const uint8_t*>(mapped), size);
+  if (!target.view) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, target.fd, 0);
+    if (mapped == MAP_FAILED) {
+      drop(target);
+      return false;
+    }
+    target.view = static_cast<const uint8_t*>(mapped), target.viewed = size;
+  }
+  {
+    std::lock_guard guard(lock_);
+    sizes_[target.shrink] = size;
+  }
+  const std::span<const uint8_t> rows(target.view, size);
   const bool jpeg = job.file.extension() == ".jpg";
   bool written = false;
   if (jpeg) {
@@ -129,8 +158,7 @@ bool RenderWriter::writeOne(Job& job) {
     written = cg::codec::writePng(job.file, rows, job.width, job.height, true);
     if (written && written_) written_(job.file, rows, job.width, job.height);
   }
-  ::munmap(mapped, size);
-  drop(job.target);
+  drop(target);
   return written;
 }
 

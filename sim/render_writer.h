@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,10 +34,18 @@ class RenderWriter {
   struct Target {
     int fd = -1;
     std::string path;
+    int shrink = 1;   // the render's shrink factor
+    size_t held = 0;  // the bytes of the last render it held
+    // The worker's view of its pages, kept from render to render of one size (mapping them afresh each time
+    // cost the worker as much as a fifth of a frame's encoding); null until the first.
+    const uint8_t* view = nullptr;
+    size_t viewed = 0;
   };
-  // A memory file for a render to `file` (PNG, or JPEG for ".jpg"), once `file`'s folder is known to take
-  // it; nothing, with "cannot write FILE", when it is not.
-  std::optional<Target> prepare(const std::filesystem::path& file, std::string& error);
+  // A memory file for a render to `file` (PNG, or JPEG for ".jpg") shrunk by `shrink`, once `file`'s folder
+  // is known to take it; nothing, with "cannot write FILE", when it is not. One that held a render of the
+  // size the last render of that factor had, when there is one: the app sets the file to its render's size,
+  // and a file that shrank and grows again takes fresh pages.
+  std::optional<Target> prepare(const std::filesystem::path& file, int shrink, std::string& error);
   // The app has put `width` × `height` pixels into the target: encoded and written in the background.
   // `where` is the render's line, for a late failure.
   void write(Target target, const std::filesystem::path& file, int width, int height, std::string where);
@@ -61,6 +70,7 @@ class RenderWriter {
   };
   void work();
   bool writeOne(Job& job);
+  static void close(Target& target);  // unmaps and closes it
 
   Written written_;
   std::mutex lock_;
@@ -71,7 +81,8 @@ class RenderWriter {
   // Memory files done with, their pages kept: an app writing a frame into pages it had before spares the
   // kernel allocating and clearing them. A few, as many as renders are queued at once.
   std::vector<Target> spare_;
-  std::thread worker_;  // started with the first write
+  std::map<int, size_t> sizes_;  // the bytes of the last render of each shrink factor
+  std::thread worker_;           // started with the first write
 };
 
 }  // namespace sim

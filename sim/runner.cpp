@@ -106,7 +106,7 @@ bool Runner::render(const std::filesystem::path& file, int shrink, const std::st
                     std::string& error) {
   if (rehearsal()) return true;
   std::string absolute = std::filesystem::absolute(file).string();
-  auto target = renders_.prepare(absolute, error);
+  auto target = renders_.prepare(absolute, shrink, error);
   if (!target) return false;
   auto reply = askFront({"render", absolute, std::to_string(shrink), "pixels", target->path}, error);
   const Json* size = reply ? reply->find("size") : nullptr;

@@ -74,18 +74,24 @@ void ContactSheet::draw(size_t index) {
                tiles_[index].caption, *font_, kCaptionColour);
 }
 
-bool ContactSheet::write(const std::filesystem::path& file, std::string& error) {
+const cg::Bitmap* ContactSheet::page(std::string& error) {
   // The tiles that did not come leave no gap: the others close up, laid out for the first of them.
   const size_t planned = tiles_.size();
   std::erase_if(tiles_, [](const Tile& t) { return t.picture.pixels.empty(); });
   if (tiles_.empty()) {
     error = "no pictures for the contact sheet";
-    return false;
+    return nullptr;
   }
   const cg::Bitmap& first = tiles_[0].picture;
   if (tiles_.size() != planned || first.width != tileWidth_ || first.height != tileHeight_)
     layOut(first.width, first.height);
-  if (!cg::codec::writePng(file, page_->bitmap(), true)) {
+  return &page_->bitmap();
+}
+
+bool ContactSheet::write(const std::filesystem::path& file, std::string& error) {
+  const cg::Bitmap* laidOut = page(error);
+  if (!laidOut) return false;
+  if (!cg::codec::writePng(file, *laidOut, true)) {
     error = "cannot write " + file.string();
     return false;
   }

@@ -122,20 +122,37 @@ int serve(const std::map<std::string, Handler>& handlers, const std::function<Js
   auto channel = std::make_shared<Channel>(kControlDescriptor);
   channel->send(start());
 
+  // The main queue's blocks that no request sent (deliveries, and what they and other threads queued) since
+  // the last "flush", which reports them: any of them may have posted to another app. Main thread only.
+  struct Activity {
+    long long blocks = 0;  // every block the loop ran
+    long long requests = 0;
+    long long reported = 0;  // blocks - requests at the last flush
+  };
+  auto activity = std::make_shared<Activity>();
+  bool ending = false;  // set on the main queue once the channel has closed
+
   // Requests are read on their own thread and handled on the main queue, one after another.
-  std::thread reader([channel, &handlers] {
+  std::thread reader([channel, &handlers, activity, &ending] {
     for (;;) {
       auto request = channel->receive(std::chrono::hours(24 * 365));
       if (!request) break;
-      dispatch_async(dispatch_get_main_queue(), [channel, &handlers, request = std::move(*request)] {
+      dispatch_async(dispatch_get_main_queue(), [channel, &handlers, activity,
+                                                 request = std::move(*request)] {
+        ++activity->requests;
         std::vector<std::string> words;
         if (const Json::Array* a = request.array())
           for (const Json& word : *a)
             if (const std::string* s = word.string()) words.push_back(*s);
         if (words.size() == 1 && words.front() == "flush") {
           darwin::flushIncoming();
-          dispatch::main::drain();
-          channel->send(okReply());
+          const size_t delivered = dispatch::main::drain();
+          // This block is counted once it has run: it is one of the requests.
+          const long long unasked = activity->blocks + 1 - activity->requests;
+          Json out = Json::Object{};
+          out.set("ran", static_cast<long>(delivered + static_cast<size_t>(unasked - activity->reported)));
+          activity->reported = unasked;
+          channel->send(okReply(out));
           return;
         }
         auto handler = words.empty() ? handlers.end() : handlers.find(words.front());
@@ -147,9 +164,19 @@ int serve(const std::map<std::string, Handler>& handlers, const std::function<Js
         handler->second(words, [channel](Json reply) { channel->send(reply); });
       });
     }
-    dispatch_async(dispatch_get_main_queue(), [] { dispatch::main::stop(); });
+    dispatch_async(dispatch_get_main_queue(), [&ending] { ending = true; });
   });
-  dispatch::main::run();
+  // The main queue runs until the channel has closed. runUntil checks `ending` on entry, after each block and
+  // once more when it times out: only the checks after a block count blocks.
+  const auto done = [&] {
+    ++activity->blocks;
+    return ending;
+  };
+  for (;;) {
+    --activity->blocks;
+    if (dispatch::main::runUntil(done, std::chrono::hours(24))) break;
+    --activity->blocks;
+  }
   reader.join();
   return 0;
 }

@@ -1,6 +1,7 @@
 // Rendering an app's screen for the simulator.
 #include "screen.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +21,38 @@
 namespace sim {
 namespace {
 
+// (sum + 4) / 9 for the sums of nine bytes plus the rounding, as the high half of a 16-bit product.
+constexpr uint16_t kNinth = 7282;
+constexpr bool ninthIsExact() {
+  for (uint32_t n = 0; n <= 9 * 255 + 4; ++n)
+    if ((n * kNinth) >> 16 != n / 9) return false;
+  return true;
+}
+static_assert(ninthIsExact());
+
+// The pixels of factor-3 blocks from a band's column sums (three pixels' four 16-bit sums a block), two
+// blocks a step: the three loads hold six pixels' sums, regrouped by halves so that each lane adds one
+// block's three. Returns the blocks done.
+int blocksOfThree(const uint16_t* column, uint8_t* out, int blocks) {
+  const __m128i rounding = _mm_set1_epi16(4), ninth = _mm_set1_epi16(short(kNinth));
+  int x = 0;
+  for (; x + 2 <= blocks; x += 2, column += 24, out += 8) {
+    const __m128d a = _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column))),
+                  b = _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 8))),
+                  c = _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16)));
+    // a holds pixels 0 and 1, b pixels 2 and 3, c pixels 4 and 5: blocks {0, 1, 2} and {3, 4, 5}.
+    __m128i sum = _mm_add_epi16(_mm_castpd_si128(_mm_shuffle_pd(a, b, 0b10)),   // 0 | 3
+                                _mm_castpd_si128(_mm_shuffle_pd(a, c, 0b01)));  // 1 | 4
+    sum = _mm_add_epi16(sum, _mm_castpd_si128(_mm_shuffle_pd(b, c, 0b10)));     // 2 | 5
+    const __m128i mean = _mm_mulhi_epu16(_mm_add_epi16(sum, rounding), ninth);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(mean, mean));
+  }
+  return x;
+}
+
 // The picture `factor` times smaller, each pixel the mean of a factor × factor block, rounded to nearest.
-// Column sums of a band of rows first, in flat loops the compiler vectorises, then each block's sums across.
+// Column sums of a band of rows first, in flat loops the compiler vectorises, then each block's sums across
+// (for factor 3 two blocks a step, in SSE2).
 // `Fixed` is the factor known when compiling (0: read from `factor`), so that the live view's factor 3 runs
 // unrolled, on 16-bit sums (nine bytes add up to at most 2295) and with the division by 9 a multiply; for any
 // other factor the division is a multiply by the rounded-up reciprocal, exact for sums this small (below
@@ -45,7 +76,12 @@ cg::Bitmap shrunkBy(const cg::Bitmap& picture, int factor) {
     }
     uint8_t* out = small.row(y);
     const Sum* column = columns.data();
-    for (int x = 0; x < small.width; ++x, column += size_t(factor) * 4)
+    int x = 0;
+    if constexpr (Fixed == 3) {
+      x = blocksOfThree(column, out, small.width);
+      column += size_t(x) * 12;
+    }
+    for (; x < small.width; ++x, column += size_t(factor) * 4)
       for (int k = 0; k < 4; ++k) {
         uint32_t sum = 0;
         for (int dx = 0; dx < factor; ++dx) sum += column[dx * 4 + k];

@@ -90,19 +90,30 @@ cg::Bitmap varied(int width, int height, bool opaque) {
 }
 
 // Exact round trips of sizes around the encoder's cases: one pixel, one row, one column, odd widths, and
-// pictures large enough to be filtered in bands on two threads (the second band starts mid-picture).
+// pictures large enough to be filtered in bands on two threads (the second band starts mid-picture) and,
+// when the cores are shared, compressed in two parts (zlib's, then libdeflate's), which libpng's reader
+// (zlib's inflate and its checksum) takes as well as ours.
 TEST(PngRoundTrip, OpaqueAndTranslucentPicturesOfAnySizeDecodeToTheSamePixels) {
   const std::pair<int, int> sizes[] = {{1, 1}, {5, 1},   {1, 6},       {3, 7},      {6, 3},
                                        {8, 2}, {333, 5}, {1125, 1000}, {1023, 1027}};
-  for (bool opaque : {true, false})
-    for (const auto& [width, height] : sizes) {
-      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + (opaque ? " opaque" : ""));
-      const cg::Bitmap bitmap = varied(width, height, opaque);
-      const auto image = decode(encodePng(bitmap, opaque));
-      ASSERT_TRUE(image);
-      EXPECT_EQ(image->isOpaque(), opaque);
-      EXPECT_TRUE(image->bitmap().pixels == bitmap.pixels);
-    }
+  for (bool shared : {false, true})
+    for (bool opaque : {true, false})
+      for (const auto& [width, height] : sizes) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + (opaque ? " opaque" : "") +
+                     (shared ? " shared" : ""));
+        const cg::Bitmap bitmap = varied(width, height, opaque);
+        const Bytes file = encodePng(bitmap, opaque, shared);
+        const auto image = decode(file);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->isOpaque(), opaque);
+        EXPECT_TRUE(image->bitmap().pixels == bitmap.pixels);
+        png_image read{};
+        read.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&read, file.data(), file.size()));
+        read.format = opaque ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
+        Bytes samples(PNG_IMAGE_SIZE(read));
+        EXPECT_TRUE(png_image_finish_read(&read, nullptr, samples.data(), 0, nullptr)) << read.message;
+      }
 }
 
 TEST(PngEncoding, AnEmptyOrInconsistentBitmapGivesNoBytes) {

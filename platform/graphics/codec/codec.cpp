@@ -45,8 +45,8 @@ bool writeEncoded(const std::filesystem::path& hostPath, const std::vector<uint8
 }
 }  // namespace
 
-bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque) {
-  return writeEncoded(hostPath, encodePng(bitmap, opaque));
+bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque, bool shareCores) {
+  return writeEncoded(hostPath, encodePng(bitmap, opaque, shareCores));
 }
 
 bool writePng(const std::filesystem::path& hostPath, std::span<const uint8_t> pixels, int width, int height,

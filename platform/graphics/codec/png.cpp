@@ -7,6 +7,7 @@
 #include <libdeflate.h>
 #include <png.h>
 #include <tmmintrin.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -387,12 +388,67 @@ objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimit
 
 }  // namespace detail
 
-std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque) {
-  return encodePng(std::span(bitmap.pixels.data(), bitmap.pixels.size()), bitmap.width, bitmap.height,
-                   opaque);
+namespace detail {
+namespace {
+
+// The share of the rows zlib takes when a picture is compressed in two parts: its run-length coding at level
+// 1 is a little slower on these rows than libdeflate at level 2 (and codes them about a sixth larger), so
+// it takes the smaller part, and the two end at about the same time.
+constexpr double kZlibShare = 0.35;
+
+// `filtered` as one zlib stream of two deflate parts compressed at once into `out` (which it sizes); its
+// size, or 0 on failure. The first part is zlib's raw deflate ending in a sync flush (an empty stored block:
+// byte-aligned, and not the last), so that the second, libdeflate's, with the final block, follows it
+// directly; neither part refers back into the other. The checksum of the whole is made from the parts'.
+size_t compressInTwoParts(const std::vector<uint8_t>& filtered, std::unique_ptr<uint8_t[]>& out) {
+  const size_t cut = size_t(double(filtered.size()) * kZlibShare), rest = filtered.size() - cut;
+  libdeflate_compressor* compressor = threadCompressor();
+  if (!compressor) return 0;
+  const size_t firstBound = compressBound(uLong(cut)) + 64,
+               secondBound = libdeflate_deflate_compress_bound(compressor, rest);
+  out = std::make_unique_for_overwrite<uint8_t[]>(2 + firstBound + secondBound + 4);
+  uint8_t* first = out.get() + 2;
+  uint8_t* second = first + firstBound;
+  size_t firstSize = 0, secondSize = 0;
+  uint32_t firstSum = 1, secondSum = 1;
+  dispatch::shareParts(2, 1, [&](int part) {
+    if (part == 0) {
+      z_stream z{};
+      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+      z.next_in = const_cast<Bytef*>(filtered.data());
+      z.avail_in = uInt(cut);
+      z.next_out = first;
+      z.avail_out = uInt(firstBound);
+      if (deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0) firstSize = firstBound - z.avail_out;
+      deflateEnd(&z);
+      firstSum = uint32_t(libdeflate_adler32(1, filtered.data(), cut));
+    } else {
+      // Each thread keeps its own compressor (the helper's is not this thread's).
+      libdeflate_compressor* mine = threadCompressor();
+      if (mine)
+        secondSize = libdeflate_deflate_compress(mine, filtered.data() + cut, rest, second, secondBound);
+      secondSum = uint32_t(libdeflate_adler32(1, filtered.data() + cut, rest));
+    }
+  });
+  if (firstSize == 0 || secondSize == 0) return 0;
+  out[0] = 0x78, out[1] = 0x01;  // deflate with a 32 KiB window, no dictionary
+  std::memmove(first + firstSize, second, secondSize);
+  const uint32_t sum = uint32_t(adler32_combine(firstSum, secondSum, z_off_t(rest)));
+  uint8_t* end = first + firstSize + secondSize;
+  for (int shift = 24, i = 0; shift >= 0; shift -= 8, ++i) end[i] = uint8_t(sum >> shift);
+  return 2 + firstSize + secondSize + 4;
 }
 
-std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque) {
+}  // namespace
+}  // namespace detail
+
+std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque, bool shareCores) {
+  return encodePng(std::span(bitmap.pixels.data(), bitmap.pixels.size()), bitmap.width, bitmap.height, opaque,
+                   shareCores);
+}
+
+std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque,
+                               bool shareCores) {
   if (width <= 0 || height <= 0 || pixels.size() != size_t(width) * size_t(height) * 4) return {};
   const detail::Rows bitmap{pixels.data(), width, height};
 
@@ -405,13 +461,18 @@ std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int h
     detail::filterRows(bitmap, opaque, height * b / bands, height * (b + 1) / bands, filtered.data());
   });
 
-  libdeflate_compressor* compressor = detail::threadCompressor();
-  if (!compressor) return {};
   // Left uninitialised: the bound is the picture's size, the stream usually a small part of it.
-  const size_t bound = libdeflate_zlib_compress_bound(compressor, filtered.size());
-  const auto stream = std::make_unique_for_overwrite<uint8_t[]>(bound);
-  const size_t streamSize =
-      libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), stream.get(), bound);
+  std::unique_ptr<uint8_t[]> stream;
+  size_t streamSize = 0;
+  if (shareCores && bands == 2) {
+    streamSize = detail::compressInTwoParts(filtered, stream);
+  } else {
+    libdeflate_compressor* compressor = detail::threadCompressor();
+    if (!compressor) return {};
+    const size_t bound = libdeflate_zlib_compress_bound(compressor, filtered.size());
+    stream = std::make_unique_for_overwrite<uint8_t[]>(bound);
+    streamSize = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), stream.get(), bound);
+  }
   if (streamSize == 0) return {};
 
   std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

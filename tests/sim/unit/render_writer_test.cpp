@@ -55,7 +55,7 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
   std::string where, error;
   const cg::Bitmap first = picture(40, 30, 10), second = picture(40, 30, 90), third = picture(8, 8, 200);
   for (auto [to, pixels] : {std::pair{file, &first}, {other, &third}, {file, &second}}) {
-    auto target = writer.prepare(to, error);
+    auto target = writer.prepare(to, 1, error);
     ASSERT_TRUE(target) << error;
     handOver(*target, *pixels);
     writer.write(*target, to, pixels->width, pixels->height, "x.scenario:1");
@@ -73,30 +73,62 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
   }
 }
 
+// Full frames and shrunk ones take turns (the pane and its sheet tiles): each kind gets back a memory file
+// of its own size, whose pages the app writes over (and the writer reads through the view it kept), rather
+// than one it must shrink or grow.
+TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
+  sim::RenderWriter writer;
+  std::string where, error;
+  std::vector<int> fds;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const cg::Bitmap full = picture(40, 30, uint8_t(10 + round)), shrunk = picture(8, 8, uint8_t(90 + round));
+    auto large = writer.prepare(dir / "full.png", 1, error),
+         small = writer.prepare(dir / "small.png", 3, error);
+    ASSERT_TRUE(large && small) << error;
+    if (round > 0) {
+      EXPECT_EQ(large->fd, fds[0]);
+      EXPECT_EQ(small->fd, fds[1]);
+    }
+    fds = {large->fd, small->fd};
+    handOver(*large, full);
+    handOver(*small, shrunk);
+    // The full frame's file is handed back first: the last file back is not the one the next frame needs.
+    writer.write(*large, dir / "full.png", 40, 30, "x.scenario:1");
+    writer.write(*small, dir / "small.png", 8, 8, "x.scenario:2");
+    ASSERT_TRUE(writer.wait(where, error)) << error;
+    for (auto [file, pixels] : {std::pair{dir / "full.png", &full}, {dir / "small.png", &shrunk}}) {
+      auto read = cg::codec::decodeFile(file);
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(samePixels(read->bitmap(), *pixels)) << file;
+    }
+  }
+}
+
 TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) {
   sim::RenderWriter writer;
   std::string where, error;
   // Refused before the app is asked: a folder in the file's place, a folder that is not there.
   fs::create_directory(dir / "taken.png");
   for (const fs::path& file : {dir / "taken.png", dir / "missing" / "x.png"}) {
-    EXPECT_FALSE(writer.prepare(file, error)) << file;
+    EXPECT_FALSE(writer.prepare(file, 1, error)) << file;
     EXPECT_EQ(error, "cannot write " + file.string());
   }
   // Found while writing: a file took the folder's place after the render was answered; the next good render
   // is still written, and the first failure is reported, once.
   fs::create_directory(dir / "gone");
-  auto doomed = writer.prepare(dir / "gone" / "x.png", error);
+  auto doomed = writer.prepare(dir / "gone" / "x.png", 1, error);
   ASSERT_TRUE(doomed) << error;
   handOver(*doomed, picture(4, 4, 1));
   fs::remove(dir / "gone");
   std::ofstream(dir / "gone") << "a file";
   writer.write(*doomed, dir / "gone" / "x.png", 4, 4, "x.scenario:3");
   // An app that put fewer rows than it said is no render either.
-  auto shortOne = writer.prepare(dir / "short.png", error);
+  auto shortOne = writer.prepare(dir / "short.png", 1, error);
   ASSERT_TRUE(shortOne) << error;
   handOver(*shortOne, picture(4, 3, 1));
   writer.write(*shortOne, dir / "short.png", 4, 4, "x.scenario:4");
-  auto fine = writer.prepare(dir / "fine.png", error);
+  auto fine = writer.prepare(dir / "fine.png", 1, error);
   ASSERT_TRUE(fine) << error;
   handOver(*fine, picture(4, 4, 2));
   writer.write(*fine, dir / "fine.png", 4, 4, "x.scenario:5");

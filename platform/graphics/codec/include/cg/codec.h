@@ -48,14 +48,19 @@ objc::Ref<cg::Image> decodeJpegScaled(std::span<const uint8_t> bytes, int scaleD
 
 // A PNG of `bitmap`: 8-bit RGBA with straight alpha, or 8-bit RGB when `opaque` (alpha dropped, colour taken
 // as it is stored, i.e. as if over black). Empty when the bitmap is empty or its pixel buffer does not match
-// its size. Decoding the result gives back the same premultiplied pixels.
-std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque = false);
+// its size. Decoding the result gives back the same premultiplied pixels. With `shareCores`, a large picture
+// is compressed in two parts at once, the second on the global queue: in about 0.6 of the time, into a file
+// about 6% larger; for a picture that nothing else is waiting to share the cores with.
+std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque = false, bool shareCores = false);
 // The same of pixels held elsewhere: `width` × `height` of them in the format of cg/bitmap.h (empty when the
 // span is not that size).
-std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque = false);
-// Writes encodePng(bitmap, opaque) to `hostPath` atomically: a temporary file in the same folder, then a
-// rename, so readers see the old file or the whole new one. False (and nothing left behind) on any failure.
-bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque = false);
+std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int height, bool opaque = false,
+                               bool shareCores = false);
+// Writes encodePng(bitmap, opaque, shareCores) to `hostPath` atomically: a temporary file in the same folder,
+// then a rename, so readers see the old file or the whole new one. False (and nothing left behind) on any
+// failure.
+bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque = false,
+              bool shareCores = false);
 bool writePng(const std::filesystem::path& hostPath, std::span<const uint8_t> pixels, int width, int height,
               bool opaque = false);
 // A baseline JPEG of `bitmap` (YCbCr 4:2:0, `quality` clamped to 1...100; alpha dropped, colour as stored),
