@@ -19,10 +19,12 @@
 
 namespace {
 
-// The 1000 × 1000 artwork as a JPEG (4:2:0, quality 90) and as the data object imageWithData: takes.
+// The 1000 × 1000 artwork as a JPEG (4:2:0, quality 90) in the data object imageWithData: takes, and its
+// bytes: the reference decodes the same bytes in the same memory as ours, so that where they lie costs both
+// sides alike.
 struct Artwork {
-  std::vector<uint8_t> jpeg = cg::codec::encodeJpeg(bench::artwork(1000, 1000), 90);
-  objc::id data = fnd::data(jpeg);
+  objc::id data = fnd::data(cg::codec::encodeJpeg(bench::artwork(1000, 1000), 90));
+  const std::vector<uint8_t>& jpeg = objc::cast<fnd::Data>(data)->bytes();
 };
 const Artwork& artworkJpeg() {
   static const Artwork artwork;

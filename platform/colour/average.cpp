@@ -182,6 +182,10 @@ std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads) {
   return averageOf(channelSums(pixels, threads));
 }
 
+std::optional<cg::RGBA> average(const cg::ChannelSums& sums) {
+  return averageOf(Sums{sums.r, sums.g, sums.b, sums.a});
+}
+
 namespace {
 
 constexpr unsigned kNoCell = 4096;  // a transparent pixel's: it weighs nothing

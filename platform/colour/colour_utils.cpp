@@ -17,18 +17,25 @@ objc::id withAlpha(cg::RGBA rgba, double alpha) {
   return objc::make<ui::Color>(rgba);
 }
 
-// The pixels of a picture; for an average, a JPEG's reduced decode serves as well (its pixels are block
-// means).
-const cg::Bitmap* pixelsOf(const objc::id& image, bool forAverage = false) {
+// The pixels of a picture.
+const cg::Bitmap* pixelsOf(const objc::id& image) {
   auto picture = objc::cast<ui::Image>(image);
   if (!picture) return nullptr;
-  const objc::Ref<cg::Image>& pixels = forAverage ? picture->averagingPixels() : picture->pixels();
+  const objc::Ref<cg::Image>& pixels = picture->pixels();
   return pixels ? &pixels->bitmap() : nullptr;
 }
 
+// The average colour of a picture; for a JPEG, its reduced decode's sums serve as well (its pixels are block
+// means).
+std::optional<cg::RGBA> averageOf(const objc::id& image) {
+  auto picture = objc::cast<ui::Image>(image);
+  if (picture && picture->previewSums()) return average(*picture->previewSums());
+  const cg::Bitmap* pixels = pixelsOf(image);
+  return pixels ? average(*pixels) : std::nullopt;
+}
+
 objc::id averageColor(objc::id, objc::SEL, objc::id image, double alpha) {
-  const cg::Bitmap* pixels = pixelsOf(image, true);
-  auto rgba = pixels ? average(*pixels) : std::nullopt;
+  auto rgba = averageOf(image);
   return rgba ? withAlpha(*rgba, alpha) : objc::id();
 }
 

@@ -100,11 +100,11 @@ id imageWithCGImage(id cls, objc::SEL sel, const void* cgImage) {
 id imageWithData(id, objc::SEL, id data) {
   auto bytes = objc::cast<fnd::Data>(data);
   if (!bytes) return nullptr;
-  // A JPEG is checked and kept at 1/8 scale now, and decoded in full only when its pixels are needed.
+  // A JPEG is checked and summed at 1/8 scale now, and decoded in full only when its pixels are needed.
   const std::vector<uint8_t>& encoded = bytes->bytes();
   if (cg::codec::isJpeg(encoded)) {
-    auto preview = cg::codec::decodeJpegScaled(encoded, 8);
-    return preview ? objc::make<Image>(data, std::span(encoded), preview, 1.0) : id();
+    auto sums = cg::codec::sumJpegScaled(encoded, 8);
+    return sums ? objc::make<Image>(data, std::span(encoded), *sums, 1.0) : id();
   }
   auto pixels = cg::codec::decode(encoded);
   return pixels ? objc::make<Image>(pixels, 1.0) : id();

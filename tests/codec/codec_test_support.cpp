@@ -99,6 +99,10 @@ bool writeJpegRaw(jpeg_compress_struct* info, JpegTestErrors* errors, const Jpeg
   jpeg_set_defaults(info);
   jpeg_set_colorspace(info, recipe->fileSpace);
   jpeg_set_quality(info, recipe->quality, TRUE);
+  if (recipe->hSampling) {
+    info->comp_info[0].h_samp_factor = recipe->hSampling;
+    info->comp_info[0].v_samp_factor = recipe->vSampling;
+  }
   if (recipe->progressive && script->empty()) jpeg_simple_progression(info);
   if (!script->empty()) {
     info->scan_info = script->data();

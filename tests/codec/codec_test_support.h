@@ -51,6 +51,7 @@ struct JpegRecipe {
   bool progressive = false;
   int scans = 0;  // when progressive: this many scans (1...704) of one grey component, not the usual script
   int quality = 95;
+  int hSampling = 0, vSampling = 0;  // the first component's sampling factors (the others' are 1), 0: default
   Bytes samples{};
 };
 Bytes jpegOf(const JpegRecipe& recipe);

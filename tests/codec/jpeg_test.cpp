@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <tuple>
 
 #include "cg/codec.h"
@@ -110,6 +111,97 @@ TEST(JpegScaledDecoding, TheLimitsApplyToTheFullSize) {
   const Bytes file = encodeJpeg(solid(64, 8, {1, 2, 3, 255}), 90);
   EXPECT_FALSE(decodeJpegScaled(file, 8, {.maxWidth = 63}));
   EXPECT_TRUE(decodeJpegScaled(file, 8, {.maxWidth = 64}));
+}
+
+// Samples of every value, so that converting them to RGB clamps many pixels.
+Bytes noise(int width, int height, int components) {
+  Bytes out(size_t(width) * size_t(height) * size_t(components));
+  uint32_t state = 12345;
+  for (uint8_t& b : out) b = uint8_t((state = state * 1103515245 + 12345) >> 23);
+  return out;
+}
+
+cg::ChannelSums sumsOf(const cg::Image& image) {
+  cg::ChannelSums sums;
+  for (const Pixel& p : pixelsOf(image.bitmap()))
+    sums.r += p[0], sums.g += p[1], sums.b += p[2], sums.a += p[3];
+  return sums;
+}
+
+// The sums taken as the rows are decoded are those of the decoded pixels, in every colour space and sampling
+// (whether the components are read as decoded or converted by libjpeg) and at every scale.
+TEST(JpegSums, AreThoseOfTheScaledDecodesPixels) {
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  auto colour = [](int width, int height, J_COLOR_SPACE space, int h, int v, bool progressive = false) {
+    return jpegOf({.width = width,
+                   .height = height,
+                   .inputSpace = JCS_RGB,
+                   .components = 3,
+                   .fileSpace = space,
+                   .progressive = progressive,
+                   .hSampling = h,
+                   .vSampling = v,
+                   .samples = noise(width, height, 3)});
+  };
+  const std::vector<Case> cases = {
+      {"OwnEncoder420", cg::codec::encodeJpeg(bitmapOf(3, 2,
+                                                       {{250, 10, 10, 255},
+                                                        {10, 250, 10, 255},
+                                                        {10, 10, 250, 255},
+                                                        {255, 255, 0, 255},
+                                                        {0, 255, 255, 255},
+                                                        {255, 0, 255, 255}}),
+                                              90)},
+      {"YCbCr420", colour(37, 29, JCS_YCbCr, 2, 2)},
+      {"YCbCr444", colour(37, 29, JCS_YCbCr, 1, 1)},
+      {"YCbCr422", colour(37, 29, JCS_YCbCr, 2, 1)},
+      {"YCbCr440", colour(37, 29, JCS_YCbCr, 1, 2)},
+      {"YCbCr411", colour(45, 17, JCS_YCbCr, 4, 1)},
+      {"ProgressiveYCbCr420", colour(40, 24, JCS_YCbCr, 2, 2, true)},
+      {"Rgb", colour(19, 23, JCS_RGB, 1, 1)},
+      {"Grey", jpegOf({.width = 21,
+                       .height = 13,
+                       .inputSpace = JCS_GRAYSCALE,
+                       .components = 1,
+                       .fileSpace = JCS_GRAYSCALE,
+                       .samples = noise(21, 13, 1)})},
+      {"Cmyk", jpegOf({.width = 17,
+                       .height = 11,
+                       .inputSpace = JCS_CMYK,
+                       .components = 4,
+                       .fileSpace = JCS_CMYK,
+                       .samples = noise(17, 11, 4)})},
+  };
+  for (const auto& c : cases) {
+    for (int denominator : {1, 2, 4, 8}) {
+      SCOPED_TRACE(std::string(c.name) + " at 1/" + std::to_string(denominator));
+      const auto image = decodeJpegScaled(c.file, denominator);
+      const auto sums = cg::codec::sumJpegScaled(c.file, denominator);
+      ASSERT_TRUE(image);
+      ASSERT_TRUE(sums);
+      const cg::ChannelSums expected = sumsOf(*image);
+      EXPECT_EQ(sums->r, expected.r);
+      EXPECT_EQ(sums->g, expected.g);
+      EXPECT_EQ(sums->b, expected.b);
+      EXPECT_EQ(sums->a, expected.a);
+    }
+  }
+}
+
+TEST(JpegSums, NoneWhereTheScaledDecodeIsNil) {
+  const Bytes file = encodeJpeg(bitmapOf(1, 1, {{9, 8, 7, 255}}), 90);
+  for (int denominator : {0, 3, 16}) EXPECT_FALSE(cg::codec::sumJpegScaled(file, denominator)) << denominator;
+  EXPECT_FALSE(cg::codec::sumJpegScaled(cg::codec::encodePng(solid(16, 16, {1, 2, 3, 255})), 8));
+  EXPECT_FALSE(cg::codec::sumJpegScaled(encodeJpeg(solid(64, 8, {1, 2, 3, 255})), 8, {.maxWidth = 63}));
+  // Cut short, or a scan's data overwritten: the decode's errors are the sums' too.
+  const Bytes big =
+      cg::codec::encodeJpeg(bitmapOf(32, 32, std::vector<Pixel>(1024, Pixel{200, 30, 90, 255})), 90);
+  const Bytes cut(big.begin(), big.begin() + std::ptrdiff_t(big.size() / 2));
+  EXPECT_FALSE(decodeJpegScaled(cut, 8));
+  EXPECT_FALSE(cg::codec::sumJpegScaled(cut, 8));
 }
 
 }  // namespace

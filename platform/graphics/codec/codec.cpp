@@ -34,6 +34,18 @@ objc::Ref<cg::Image> decodeJpegScaled(std::span<const uint8_t> bytes, int scaleD
   return guarded([&] { return detail::decodeJpeg(bytes, scaleDenominator, limits); });
 }
 
+std::optional<cg::ChannelSums> sumJpegScaled(std::span<const uint8_t> bytes, int scaleDenominator,
+                                             const DecodeLimits& limits) {
+  if (scaleDenominator != 1 && scaleDenominator != 2 && scaleDenominator != 4 && scaleDenominator != 8)
+    return std::nullopt;
+  if (bytes.size() > limits.maxBytes || !isJpeg(bytes)) return std::nullopt;
+  try {
+    return detail::sumJpeg(bytes, scaleDenominator, limits);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 objc::Ref<cg::Image> decodeFile(const std::filesystem::path& hostPath, const DecodeLimits& limits) {
   auto bytes = device::readFileBounded(hostPath, limits.maxBytes);
   return bytes ? decode(*bytes, limits) : nullptr;

@@ -35,5 +35,7 @@ inline uint8_t mul255(unsigned x, unsigned y) {
 objc::Ref<cg::Image> decodePng(std::span<const uint8_t> bytes, const DecodeLimits& limits);
 objc::Ref<cg::Image> decodeJpeg(std::span<const uint8_t> bytes, int scaleDenominator,
                                 const DecodeLimits& limits);
+std::optional<cg::ChannelSums> sumJpeg(std::span<const uint8_t> bytes, int scaleDenominator,
+                                       const DecodeLimits& limits);
 
 }  // namespace cg::codec::detail

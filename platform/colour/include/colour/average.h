@@ -21,6 +21,8 @@ inline constexpr long kAverageThreadedPixels = 512 * 1024;
 
 // `threads` < 1 picks: two for pictures of at least kAverageThreadedPixels, else one.
 std::optional<cg::RGBA> average(const cg::Bitmap& pixels, int threads = 0);
+// The average of pixels with these channel sums.
+std::optional<cg::RGBA> average(const cg::ChannelSums& sums);
 
 struct Colours {
   std::vector<cg::RGBA> dominant;  // the colours of the most populated cells, most populated first

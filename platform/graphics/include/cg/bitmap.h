@@ -47,6 +47,13 @@ struct RGBA {
   friend bool operator==(const RGBA&, const RGBA&) = default;
 };
 
+// The sums of each channel over pixels of this format, premultiplied as they are stored: all an average
+// colour needs of them.
+struct ChannelSums {
+  uint64_t r = 0, g = 0, b = 0, a = 0;
+  friend bool operator==(const ChannelSums&, const ChannelSums&) = default;
+};
+
 // One pixel's bytes in memory order: R, G, B, A, premultiplied.
 using Pixel = std::array<uint8_t, 4>;
 

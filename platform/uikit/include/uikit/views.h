@@ -199,8 +199,8 @@ class Window : public View {
 // UIImage: an immutable picture with a scale; its size in points is its pixel size divided by the scale.
 //
 // A picture made from JPEG bytes keeps them and decodes its full pixels on first use (thread-safe), keeping
-// only a 1/8-scale decode until then: averaging its colour needs no more than that, since each pixel of the
-// reduced decode is the mean of an 8 × 8 block.
+// only the channel sums of a 1/8-scale decode until then: averaging its colour needs no more than that, since
+// each pixel of the reduced decode is the mean of an 8 × 8 block.
 class Image : public objc::Object {
  public:
   Image() = default;
@@ -208,11 +208,11 @@ class Image : public objc::Object {
     std::call_once(decoded_, [] {});
   }
   // `data`, an immutable data object, holds `jpeg`: it is kept rather than a copy of the bytes.
-  Image(id data, std::span<const uint8_t> jpeg, Ref<cg::Image> preview, double scale)
-      : data_(std::move(data)), jpeg_(jpeg), preview_(std::move(preview)), scale_(scale > 0 ? scale : 1) {}
+  Image(id data, std::span<const uint8_t> jpeg, cg::ChannelSums previewSums, double scale)
+      : data_(std::move(data)), jpeg_(jpeg), previewSums_(previewSums), scale_(scale > 0 ? scale : 1) {}
   const Ref<cg::Image>& pixels() const;
-  // The pixels to average: the reduced decode when there is one, else the pixels.
-  const Ref<cg::Image>& averagingPixels() const { return preview_ ? preview_ : pixels(); }
+  // The sums to average when the picture came from JPEG bytes: its reduced decode's.
+  const std::optional<cg::ChannelSums>& previewSums() const { return previewSums_; }
   double scale() const { return scale_; }
   CGSize size() const {
     const Ref<cg::Image>& p = pixels();
@@ -222,7 +222,7 @@ class Image : public objc::Object {
  private:
   id data_;
   std::span<const uint8_t> jpeg_;
-  Ref<cg::Image> preview_;
+  std::optional<cg::ChannelSums> previewSums_;
   mutable std::once_flag decoded_;
   mutable Ref<cg::Image> pixels_;
   double scale_ = 1;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,12 @@ inline bool isJpeg(std::span<const uint8_t> b) {
 // size. Anything that is not a JPEG is nil.
 objc::Ref<cg::Image> decodeJpegScaled(std::span<const uint8_t> bytes, int scaleDenominator,
                                       const DecodeLimits& limits = {});
+
+// The channel sums of decodeJpegScaled(bytes, scaleDenominator, limits)'s pixels, nullopt where that is nil,
+// taken from the rows as they are decoded and without keeping them: for an average colour of a picture
+// whose pixels are not needed yet.
+std::optional<cg::ChannelSums> sumJpegScaled(std::span<const uint8_t> bytes, int scaleDenominator,
+                                             const DecodeLimits& limits = {});
 
 // A PNG of `bitmap`: 8-bit RGBA with straight alpha, or 8-bit RGB when `opaque` (alpha dropped, colour taken
 // as it is stored, i.e. as if over black). Empty when the bitmap is empty or its pixel buffer does not match
