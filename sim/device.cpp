@@ -99,8 +99,8 @@ bool Device::interrupted() {
   return stopping;
 }
 
-Device::Device(std::filesystem::path root, std::filesystem::path programs)
-    : root_(std::move(root)), programs_(std::move(programs)) {}
+Device::Device(std::filesystem::path root, std::filesystem::path programs, bool scratch)
+    : root_(std::move(root)), programs_(std::move(programs)), scratch_(scratch) {}
 
 Device::~Device() {
   std::string ignored;
@@ -110,7 +110,7 @@ Device::~Device() {
 bool Device::install(std::string& error) {
   claim_ = device::RootClaim::claim(root_, error);
   if (!claim_.held()) return false;
-  device::setRoot(root_);
+  device::setRoot(root_, scratch_);
   std::filesystem::path lib = programs_.parent_path() / "lib";
   std::string why;
   if (!device::installTweak(lib / "Vitreo.dylib", &why)) {

@@ -55,7 +55,8 @@ class Device {
  public:
   // A device at `root`, with programs from `programs` (the build's bin folder). Nothing is touched until
   // install().
-  Device(std::filesystem::path root, std::filesystem::path programs);
+  // A `scratch` root is removed after the run: its files are not waited onto the disk.
+  Device(std::filesystem::path root, std::filesystem::path programs, bool scratch = false);
   ~Device();
 
   // Claims the root (a new or empty folder, or one that is a device root already, held by no other
@@ -120,6 +121,7 @@ class Device {
   bool end(App& app, std::chrono::milliseconds grace, std::string& error);
 
   std::filesystem::path root_, programs_;
+  bool scratch_ = false;
   device::RootClaim claim_;
   std::unique_ptr<App> springboard_, settings_;
   int starts_ = 0;

@@ -131,7 +131,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   bool sheetWritten = false;
   std::string sheetError;
   {
-    sim::Device device(root, programsFolder());
+    sim::Device device(root, programsFolder(), temporary);
     std::string error;
     if (!device.install(error)) {
       std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
@@ -212,7 +212,7 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
   std::filesystem::create_directories(scratch / "session", ignored);
   int status = 0;
   {
-    sim::Device device(root, programsFolder());
+    sim::Device device(root, programsFolder(), deviceDir.empty());
     sim::Session session(device, scratch / "session");
     sim::WebServer server(session, host);
     std::string error;

@@ -1,6 +1,8 @@
 // Bounded reads and atomic writes of whole files.
 #include "device/files.h"
 
+#include "device/paths.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -161,6 +163,8 @@ bool writeFileAtomically(const std::filesystem::path& hostPath,
       return false;
     }
   }
+  // A scratch root is removed when its run ends: waiting for the disk there keeps nothing.
+  durable = durable && !inScratchRoot(hostPath);
   TemporaryFile file(hostPath);
   if (file.fd() < 0) return false;
   bool written = ::fchmod(file.fd(), mode_t(mode)) == 0;

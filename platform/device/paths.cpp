@@ -67,9 +67,21 @@ std::filesystem::path root() {
   return value ? std::filesystem::path(value) : std::filesystem::path();
 }
 
-void setRoot(const std::filesystem::path& dir) {
+void setRoot(const std::filesystem::path& dir, bool scratch) {
   std::lock_guard lock(rootLock);
   ::setenv(kRootVariable, std::filesystem::absolute(dir).lexically_normal().c_str(), 1);
+  ::setenv(kScratchVariable, scratch ? "1" : "0", 1);
+}
+
+bool inScratchRoot(const std::filesystem::path& hostPath) {
+  std::lock_guard lock(rootLock);
+  const char* scratch = std::getenv(kScratchVariable);
+  const char* value = std::getenv(kRootVariable);
+  if (!scratch || std::string_view(scratch) != "1" || !value) return false;
+  // Lexically: the paths written are ones already resolved beneath the root.
+  const std::filesystem::path path = std::filesystem::absolute(hostPath).lexically_normal();
+  const std::filesystem::path inRoot = path.lexically_relative(value);
+  return !inRoot.empty() && *inRoot.begin() != ".." && inRoot != ".";
 }
 
 std::filesystem::path resolveBeneath(const std::filesystem::path& base, std::string_view relative) {

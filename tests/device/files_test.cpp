@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/paths.h"
 #include "temp_dir.h"
 
 namespace device {
@@ -38,6 +39,30 @@ TEST_F(AtomicWrites, RacingWritersOfPartsEachLeaveAWholeFileAndNoTemporaryOne) {
   EXPECT_EQ(*bytes, whole);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
   EXPECT_EQ(entries(path.parent_path()), std::vector<std::string>{"picture.pixels"});
+}
+
+// Writes beneath a scratch root (removed when its run ends) are not waited onto the disk; every other path,
+// a sibling folder whose name starts like the root's included, still is.
+TEST_F(AtomicWrites, OnlyPathsInsideAScratchRootCountAsScratch) {
+  const fs::path root = dir / "root";
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {root / "var/mobile/Library/Preferences/prefs.plist", true},
+      {root / "a/../b", true},
+      {root, false},
+      {dir / "root2/file", false},
+      {root / "../outside", false},
+      {dir / "file", false},
+  };
+  for (bool scratch : {true, false}) {
+    setRoot(root, scratch);
+    for (const auto& [path, inside] : cases) {
+      SCOPED_TRACE(path.string() + (scratch ? " (scratch)" : ""));
+      EXPECT_EQ(inScratchRoot(path), scratch && inside);
+    }
+  }
+  setRoot(root, true);
+  EXPECT_TRUE(writeFileAtomically(root / "x/file", std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(readFileBounded(root / "x/file", 3), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -20,12 +20,19 @@
 namespace device {
 
 inline constexpr const char* kRootVariable = "VITREO_DEVICE_ROOT";
+// Set to "1" beside the root when the root is scratch: removed when its run ends (the simulator's temporary
+// root), so nothing in it needs to outlive a power cut.
+inline constexpr const char* kScratchVariable = "VITREO_DEVICE_SCRATCH";
 
 // The current device root; empty when none has been set.
 std::filesystem::path root();
 
-// Makes `dir` the device root of this process (and of every process it starts from now on).
-void setRoot(const std::filesystem::path& dir);
+// Makes `dir` the device root of this process (and of every process it starts from now on); `scratch` says
+// the root is removed when its run ends.
+void setRoot(const std::filesystem::path& dir, bool scratch = false);
+
+// Whether `hostPath` lies in a scratch device root: files written there need not be waited onto the disk.
+bool inScratchRoot(const std::filesystem::path& hostPath);
 
 // The host path of a device path. Relative paths count from the device's "/". Empty when the path would leave
 // the root through a symbolic link. Without a device root it stops the program with a message: there is no
