@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "cg/simd.h"
 #include "dispatch/parallel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -113,13 +114,11 @@ constexpr size_t kPrefetchAhead = 2048;
 }
 
 bool hasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return cg::simd::has(cg::simd::Set::Avx2);
 }
 
 bool hasAvx512() {
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return avx512;
+  return cg::simd::has(cg::simd::Set::Avx512);
 }
 
 #endif

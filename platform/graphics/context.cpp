@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cg/bitmap.h"
+#include "cg/simd.h"
 #include "dispatch/parallel.h"
 
 namespace cg {
@@ -174,7 +175,7 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
 void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
   int x = 0;
 #ifdef VITREO_CONTEXT_X86
-  if (__builtin_cpu_supports("avx2")) x = overRowAvx2(p, u, o, n, uAlpha);
+  if (simd::has(simd::Set::Avx2)) x = overRowAvx2(p, u, o, n, uAlpha);
 #endif
   for (; x < n; ++x) {
     const uint32_t keep = 255u - p[4 * x + 3];

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "cg/simd.h"
 #include "dispatch/parallel.h"
 #include "internal.h"
 
@@ -193,8 +194,7 @@ void samplesOf(const uint8_t* p, int width, bool opaque, uint8_t* s) {
 }
 
 bool hasSsse3() {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  return ssse3;
+  return cg::simd::has(cg::simd::Set::Ssse3);
 }
 
 // Rows [y0, y1) filtered with Up into `filtered` (one filter byte, then the row's differences). Opaque rows
