@@ -84,17 +84,6 @@ struct Divider {
   uint16_t operator()(uint32_t sum) const { return uint16_t((sum * inverse + (uint64_t(1) << 31)) >> 32); }
 };
 
-// Σ line[clamp(k)] for k in [-r, r]: the first box of a line whose edges are extended, as a function of
-// element `at(k)` for k in [0, n).
-template <class At>
-uint32_t firstBox(At at, int n, int r) {
-  uint32_t sum = uint32_t(r) * at(0);
-  int last = std::min(r, n - 1);
-  for (int k = 0; k <= last; ++k) sum += at(k);
-  if (r > n - 1) sum += uint32_t(r - (n - 1)) * at(n - 1);
-  return sum;
-}
-
 #ifdef VITREO_BLUR_X86
 bool hasAvx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -118,46 +107,6 @@ bool hasAvx2() {
 // The box radii whose divisions the vector loops do in floats (widths below 1024).
 constexpr int kVectorRadii = 512;
 
-// boxRow's loop from pixel 1 on, one pixel's four channels per step.
-[[gnu::target("avx2")]] void boxRowAvx2(const uint16_t* in, uint16_t* out, int n, int r,
-                                        const uint32_t first[4]) {
-  const __m128 divisor = _mm_set1_ps(1.0f / float(2 * r + 1));
-  __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-  for (int x = 1; x < n; ++x) {
-    const uint16_t* add = in + 4 * std::min(x + r, n - 1);
-    const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
-    const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(add)));
-    const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub)));
-    sum = _mm_add_epi32(sum, _mm_sub_epi32(a, b));
-    const __m128i q = divideAvx2(sum, divisor);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi32(q, q));
-  }
-}
-
-// boxRowAvx2 for two rows at once, one in each 128-bit half.
-[[gnu::target("avx2")]] void boxRowPairAvx2(const uint16_t* const in[2], uint16_t* const out[2], int n, int r,
-                                            const uint32_t first[2][4]) {
-  const __m256 divisor = _mm256_set1_ps(1.0f / float(2 * r + 1));
-  __m256i sum = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first[1]),
-                                    reinterpret_cast<const __m128i*>(first[0]));
-  const uint16_t *in0 = in[0], *in1 = in[1];
-  uint16_t *out0 = out[0], *out1 = out[1];
-  for (int x = 1; x < n; ++x) {
-    const int add = 4 * std::min(x + r, n - 1), sub = 4 * std::max(x - r - 1, 0);
-    const __m256i a = _mm256_cvtepu16_epi32(
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + add)),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + add))));
-    const __m256i b = _mm256_cvtepu16_epi32(
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + sub)),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + sub))));
-    sum = _mm256_add_epi32(sum, _mm256_sub_epi32(a, b));
-    const __m256i q = divideAvx2(sum, divisor);
-    const __m256i packed = _mm256_packus_epi32(q, q);  // per half: its row's pixel, twice
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out0 + 4 * x), _mm256_castsi256_si128(packed));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out1 + 4 * x), _mm256_extracti128_si256(packed, 1));
-  }
-}
-
 // One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
 // returns where it stopped.
 [[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
@@ -180,43 +129,21 @@ constexpr int kVectorRadii = 512;
 }
 #endif
 
-// One box pass of width 2r + 1 along `count` rows (one or two) of `n` pixels (each `in` and `out` distinct);
-// two rows go through the vector lanes together.
-void boxRows(const uint16_t* const in[2], uint16_t* const out[2], int count, int n, int r) {
+// One box pass of width 2r + 1 down the elements [e0, e1) of `in`'s rows, into rows [y0, y1) of `out`
+// (distinct): each row beyond `in`'s first or last taken as that one. Only the rows a later step reads are
+// made; each is the same sum whichever row the running sums start from.
+void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1, int r,
+                std::vector<uint32_t>& sums) {
   Divider divide(2 * r + 1);
-  uint32_t sum[2][4];
-  for (int m = 0; m < count; ++m)
-    for (int c = 0; c < 4; ++c) {
-      sum[m][c] = firstBox([&](int k) { return in[m][4 * k + c]; }, n, r);
-      out[m][c] = divide(sum[m][c]);
-    }
-#ifdef VITREO_BLUR_X86
-  if (hasAvx2() && r < kVectorRadii && count == 2) return boxRowPairAvx2(in, out, n, r, sum);
-  if (hasAvx2() && r < kVectorRadii) {
-    for (int m = 0; m < count; ++m) boxRowAvx2(in[m], out[m], n, r, sum[m]);
-    return;
+  const int h = in.height;
+  sums.assign(e1 - e0, 0);
+  for (int k = y0 - r; k <= y0 + r; ++k) {
+    const uint16_t* row = in.row(std::clamp(k, 0, h - 1));
+    for (size_t e = e0; e < e1; ++e) sums[e - e0] += row[e];
   }
-#endif
-  for (int m = 0; m < count; ++m)
-    for (int x = 1; x < n; ++x) {
-      const uint16_t* add = in[m] + 4 * std::min(x + r, n - 1);
-      const uint16_t* sub = in[m] + 4 * std::max(x - r - 1, 0);
-      for (int c = 0; c < 4; ++c) {
-        sum[m][c] += uint32_t(add[c]) - sub[c];
-        out[m][4 * x + c] = divide(sum[m][c]);
-      }
-    }
-}
-
-// One box pass of width 2r + 1 down the elements [e0, e1) of every row (`in` and `out` distinct).
-void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int r, std::vector<uint32_t>& sums) {
-  Divider divide(2 * r + 1);
-  int h = in.height;
-  sums.resize(e1 - e0);
-  for (size_t e = e0; e < e1; ++e) sums[e - e0] = firstBox([&](int k) { return in.row(k)[e]; }, h, r);
-  for (int y = 0; y < h; ++y) {
+  for (int y = y0; y < y1; ++y) {
     uint16_t* o = out.row(y);
-    const uint16_t* add = y > 0 ? in.row(std::min(y + r, h - 1)) : nullptr;
+    const uint16_t* add = y > y0 ? in.row(std::min(y + r, h - 1)) : nullptr;
     const uint16_t* sub = in.row(std::max(y - r - 1, 0));
     size_t e = e0;
 #ifdef VITREO_BLUR_X86
@@ -766,56 +693,72 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   for (int width : boxes) pad += width / 2;
   const int blocksAcross = (w + f - 1) / f, blocksDown = (h + f - 1) / f;
   const int gw = blocksAcross + 2 * pad, gh = blocksDown + 2 * pad;
-  Grid grid(gw, gh), spare(gw, gh);
-  // The column passes alternate between the two; the reduction starts in the one that makes them end in
-  // `grid`.
-  const bool oddPasses = std::count_if(boxes.begin(), boxes.end(), [](int width) { return width > 1; }) % 2;
-  Grid& reduced = oddPasses ? spare : grid;
+  const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
+  // The grid's part the upsample reads; each box pass makes its part widened by the passes after it.
+  const int x0 = across.first.front(), x1 = across.second.back() + 1;
+  const int y0 = down.first.front(), y1 = down.second.back() + 1;
+  std::vector<int> radii;
+  for (int width : boxes)
+    if (width > 1) radii.push_back(width / 2);
+  auto reach = [&](size_t pass) {
+    int sum = 0;
+    for (size_t later = pass + 1; later < radii.size(); ++later) sum += radii[later];
+    return sum;
+  };
 
-  // Reduce each block of f × f pixels (edges extended) to its mean, then blur the grid rows. The rows
-  // beyond the picture's first and last are all alike; each is made once and copied.
+  // The row passes run down the columns of a transposed grid (row x holds grid column x), where each step
+  // is eight contiguous sums instead of one pixel's four. The column passes then alternate between `grid`
+  // and `spare`; the transposed grid goes back into the one that makes them end in `grid`.
+  Grid grid(gw, gh), spare(gw, gh), turned(gh, gw), turnedSpare(gh, gw);
+  Grid& reduced = radii.size() % 2 ? spare : grid;
+
+  // Reduce each block of f × f pixels (edges extended) to its mean, blur the rows the picture makes, and
+  // put them back in row order. The rows beyond the picture's first and last are all alike; each is made
+  // once and copied.
   const uint64_t toFixed = ((uint64_t(kOne) << 24) + uint64_t(f * f) / 2) / uint64_t(f * f);
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
-    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 8), b(size_t(gw) * 8);
+    const int j0 = firstMade + r0, j1 = firstMade + r1;
+    std::vector<uint16_t> columnSums(size_t(w) * 4), means(size_t(gw) * 4);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
-    // Two grid rows at a time, so that their row passes share the vector lanes.
-    for (int j = firstMade + r0; j < firstMade + r1; j += 2) {
-      const int count = std::min(2, firstMade + r1 - j);
-      uint16_t* from[2] = {a.data(), a.data() + size_t(gw) * 4};
-      uint16_t* to[2] = {b.data(), b.data() + size_t(gw) * 4};
-      for (int m = 0; m < count; ++m) {
-        for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j + m - pad) * f + k, 0, h - 1));
-        sumRows(rows.data(), f, columnSums.size(), columnSums.data());
-        blockMeans(columnSums.data(), w, f, pad, toFixed, gw, from[m]);
-      }
-      for (int width : boxes) {
-        if (width <= 1) continue;
-        boxRows(from, to, count, gw, width / 2);
-        std::swap(from, to);
-      }
-      for (int m = 0; m < count; ++m) std::copy(from[m], from[m] + size_t(gw) * 4, reduced.row(j + m));
+    for (int j = j0; j < j1; ++j) {
+      for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
+      sumRows(rows.data(), f, columnSums.size(), columnSums.data());
+      blockMeans(columnSums.data(), w, f, pad, toFixed, gw, means.data());
+      for (int x = 0; x < gw; ++x) std::copy_n(means.data() + 4 * x, 4, turned.row(x) + 4 * j);
+    }
+    std::vector<uint32_t> sums;
+    Grid *from = &turned, *to = &turnedSpare;
+    for (size_t pass = 0; pass < radii.size(); ++pass) {
+      const int more = reach(pass);
+      boxColumns(*from, *to, size_t(j0) * 4, size_t(j1) * 4, std::max(0, x0 - more), std::min(gw, x1 + more),
+                 radii[pass], sums);
+      std::swap(from, to);
+    }
+    for (int j = j0; j < j1; ++j) {
+      uint16_t* row = reduced.row(j);
+      for (int x = x0; x < x1; ++x) std::copy_n(from->row(x) + 4 * j, 4, row + 4 * x);
     }
   });
   for (int j = 0; j < gh; ++j)
     if (j < firstMade || j > lastMade) {
       const uint16_t* like = reduced.row(j < firstMade ? firstMade : lastMade);
-      std::copy(like, like + size_t(gw) * 4, reduced.row(j));
+      std::copy(like + 4 * x0, like + 4 * x1, reduced.row(j) + 4 * x0);
     }
   // Blur the grid's columns, then saturate and tint each grid pixel.
   const ColourStep colour(look);
-  inParallel(threads, gw, [&](int i0, int i1) {
+  inParallel(threads, x1 - x0, [&](int i0, int i1) {
     std::vector<uint32_t> sums;
-    size_t e0 = size_t(i0) * 4, e1 = size_t(i1) * 4;
+    const size_t e0 = size_t(x0 + i0) * 4, e1 = size_t(x0 + i1) * 4;
     Grid* from = &reduced;
-    Grid* to = oddPasses ? &grid : &spare;
-    for (int width : boxes) {
-      if (width <= 1) continue;
-      boxColumns(*from, *to, e0, e1, width / 2, sums);
+    Grid* to = radii.size() % 2 ? &grid : &spare;
+    for (size_t pass = 0; pass < radii.size(); ++pass) {
+      const int more = reach(pass);
+      boxColumns(*from, *to, e0, e1, std::max(0, y0 - more), std::min(gh, y1 + more), radii[pass], sums);
       std::swap(from, to);
     }
     if (!colour.identity)
-      for (int y = 0; y < gh; ++y) colour.applyRun(grid.row(y) + e0, size_t(i1 - i0));
+      for (int y = y0; y < y1; ++y) colour.applyRun(grid.row(y) + e0, size_t(i1 - i0));
   });
   // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
   // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
@@ -824,8 +767,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     out.width = w, out.height = h;
     out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
   }
-  const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
-  inParallel(threads, h, [&](int y0, int y1) {
+  inParallel(threads, h, [&](int r0, int r1) {
     struct Wide {
       int source = -1;
       std::vector<uint16_t> values;
@@ -844,7 +786,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     const size_t n = size_t(w) * 4;
     std::vector<uint8_t> scaled(opacity > 255 ? 0 : n);
     Blend blend(opacity > 255 ? n : 0);
-    for (int y = y0; y < y1; ++y) {
+    for (int y = r0; y < r1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const uint16_t* p = widened(down.first[size_t(y)]);
       const uint16_t* q = widened(down.second[size_t(y)]);
