@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "blur_boxes.h"
 #include "dispatch/parallel.h"
@@ -711,6 +712,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   // and `spare`; the transposed grid goes back into the one that makes them end in `grid`.
   Grid grid(gw, gh), spare(gw, gh), turned(gh, gw), turnedSpare(gh, gw);
   Grid& reduced = radii.size() % 2 ? spare : grid;
+  const size_t turnedStride = size_t(gh) * 4;  // from one grid column to the next
 
   // Reduce each block of f × f pixels (edges extended) to its mean, blur the rows the picture makes, and
   // put them back in row order. The rows beyond the picture's first and last are all alike; each is made
@@ -725,7 +727,8 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
       sumRows(rows.data(), f, columnSums.size(), columnSums.data());
       blockMeans(columnSums.data(), w, f, pad, toFixed, gw, means.data());
-      for (int x = 0; x < gw; ++x) std::copy_n(means.data() + 4 * x, 4, turned.row(x) + 4 * j);
+      uint16_t* column = turned.row(0) + 4 * j;
+      for (int x = 0; x < gw; ++x, column += turnedStride) std::memcpy(column, means.data() + 4 * x, 8);
     }
     std::vector<uint32_t> sums;
     Grid *from = &turned, *to = &turnedSpare;
@@ -737,7 +740,8 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     }
     for (int j = j0; j < j1; ++j) {
       uint16_t* row = reduced.row(j);
-      for (int x = x0; x < x1; ++x) std::copy_n(from->row(x) + 4 * j, 4, row + 4 * x);
+      const uint16_t* column = from->row(x0) + 4 * j;
+      for (int x = x0; x < x1; ++x, column += turnedStride) std::memcpy(row + 4 * x, column, 8);
     }
   });
   for (int j = 0; j < gh; ++j)
