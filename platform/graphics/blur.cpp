@@ -405,23 +405,26 @@ size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
       _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a)), pairs);
 }
 
-[[gnu::target("avx2")]] int widenRowAvx2(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
+// Pixels x to x + 3 of the widened row, in order.
+[[gnu::target("avx2")]] inline __m256i widenFourAvx2(const uint16_t* g, const Taps& across, int x) {
   const __m256i evens = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2),
                 odds = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
   const __m256i half = _mm256_set1_epi32(512);
   const int* first = across.first.data();
-  int x = 0;
-  for (; x + 4 <= w; x += 4) {
-    const __m256i weights = _mm256_castsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(across.weightPairs.data() + x)));
-    const __m256i even = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x], g + 4 * first[x + 2]),
-                                           _mm256_permutevar8x32_epi32(weights, evens));
-    const __m256i odd = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x + 1], g + 4 * first[x + 3]),
-                                          _mm256_permutevar8x32_epi32(weights, odds));
-    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, half), 10),
-                                              _mm256_srai_epi32(_mm256_add_epi32(odd, half), 10));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4 * x), packed);
-  }
+  const __m256i weights = _mm256_castsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(across.weightPairs.data() + x)));
+  const __m256i even = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x], g + 4 * first[x + 2]),
+                                         _mm256_permutevar8x32_epi32(weights, evens));
+  const __m256i odd = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x + 1], g + 4 * first[x + 3]),
+                                        _mm256_permutevar8x32_epi32(weights, odds));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, half), 10),
+                            _mm256_srai_epi32(_mm256_add_epi32(odd, half), 10));
+}
+
+// From pixel x on; returns where it stopped.
+[[gnu::target("avx2")]] int widenRowAvx2(const uint16_t* g, const Taps& across, int x, int w, uint16_t* v) {
+  for (; x + 4 <= w; x += 4)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4 * x), widenFourAvx2(g, across, x));
   return x;
 }
 #endif
@@ -515,11 +518,10 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
 }
 
 // v[x] = (g[first]·(256 − t) + g[second]·t + 512) >> 10 per channel: a grid row widened to the picture's
-// width in 8.2 fixed point.
-void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
-  int x = 0;
+// width in 8.2 fixed point, from pixel `x` on.
+void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v, int x = 0) {
 #ifdef VITREO_BLUR_X86
-  if (hasAvx2() && across.adjacent) x = widenRowAvx2(g, across, w, v);
+  if (hasAvx2() && across.adjacent) x = widenRowAvx2(g, across, x, w, v);
   // Each channel's two taps side by side, multiplied by their weights and added in one madd.
   auto pixel = [&](int at) {
     const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + 4 * across.first[size_t(at)]));
@@ -540,7 +542,6 @@ void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
   }
 }
 
-// o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
 // o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
 void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
   size_t e = 0;
@@ -566,10 +567,19 @@ class Blend {
 #ifdef VITREO_BLUR_X86
     if (hasAvx2()) e = prepareAvx2(p, q);
 #endif
-    for (; e < n_; ++e) {
-      base_[e] = uint16_t(p[e] * 64 + 128);
-      step_[e] = uint16_t(q[e] - p[e]);
-    }
+    prepare(p, q, e);
+  }
+
+  // between(p, q) for q the grid row `g` widened into `q` in the same pass, while its pixels are in
+  // registers (the pair moving on by one grid row, p the last pair's q).
+  void widenAfter(const uint16_t* p, const uint16_t* g, const Taps& across, int w, uint16_t* q) {
+    int x = 0;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2() && across.adjacent) x = widenAfterAvx2(p, g, across, w, q);
+#endif
+    widenRow(g, across, w, q, x);
+    p_ = p, q_ = q;
+    prepare(p, q, size_t(x) * 4);
   }
 
   // Output row `o` at weight t (of 64) towards q.
@@ -583,6 +593,35 @@ class Blend {
 
  private:
 #ifdef VITREO_BLUR_X86
+  // Chunks of 32 elements, eight pixels: the widened pixels stored in order, the base and step in the
+  // order rowAvx2 takes them; returns the pixels done.
+  [[gnu::target("avx2")]] int widenAfterAvx2(const uint16_t* p, const uint16_t* g, const Taps& across, int w,
+                                             uint16_t* q) {
+    const __m256i half = _mm256_set1_epi16(128);
+    uint16_t* baseRow = base_.data();
+    uint16_t* stepRow = step_.data();
+    int x = 0;
+    for (; x + 8 <= w; x += 8) {
+      const size_t e = size_t(x) * 4;
+      const __m256i q0 = widenFourAvx2(g, across, x), q1 = widenFourAvx2(g, across, x + 4);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + e), q0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + e + 16), q1);
+      const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e));
+      const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e + 16));
+      store(baseRow + e, _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half),
+            _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half));
+      store(stepRow + e, _mm256_sub_epi16(q0, p0), _mm256_sub_epi16(q1, p1));
+    }
+    return x;
+  }
+
+  // Elements 0–15 and 16–31 of a chunk stored as 0–7 and 16–23, then 8–15 and 24–31.
+  [[gnu::target("avx2")]] static void store(uint16_t* at, __m256i low, __m256i high) {
+    __m256i* to = reinterpret_cast<__m256i*>(at);
+    _mm256_storeu_si256(to, _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(low, high, 0x31));
+  }
+
   [[gnu::target("avx2")]] size_t prepareAvx2(const uint16_t* p, const uint16_t* q) {
     const __m256i half = _mm256_set1_epi16(128);
     uint16_t* baseRow = base_.data();
@@ -597,12 +636,8 @@ class Blend {
       const __m256i base0 = _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half);
       const __m256i base1 = _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half);
       const __m256i step0 = _mm256_sub_epi16(q0, p0), step1 = _mm256_sub_epi16(q1, p1);
-      __m256i* base = reinterpret_cast<__m256i*>(baseRow + e);
-      __m256i* step = reinterpret_cast<__m256i*>(stepRow + e);
-      _mm256_storeu_si256(base, _mm256_permute2x128_si256(base0, base1, 0x20));
-      _mm256_storeu_si256(base + 1, _mm256_permute2x128_si256(base0, base1, 0x31));
-      _mm256_storeu_si256(step, _mm256_permute2x128_si256(step0, step1, 0x20));
-      _mm256_storeu_si256(step + 1, _mm256_permute2x128_si256(step0, step1, 0x31));
+      store(baseRow + e, base0, base1);
+      store(stepRow + e, step0, step1);
     }
     return e;
   }
@@ -628,6 +663,14 @@ class Blend {
     return chunks * 32;
   }
 #endif
+
+  // The elements from `e` on, in order.
+  void prepare(const uint16_t* p, const uint16_t* q, size_t e) {
+    for (; e < n_; ++e) {
+      base_[e] = uint16_t(p[e] * 64 + 128);
+      step_[e] = uint16_t(q[e] - p[e]);
+    }
+  }
 
   size_t n_;
   const uint16_t *p_ = nullptr, *q_ = nullptr;
@@ -792,14 +835,24 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     Blend blend(opacity > 255 ? n : 0);
     for (int y = r0; y < r1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
-      const uint16_t* p = widened(down.first[size_t(y)]);
-      const uint16_t* q = widened(down.second[size_t(y)]);
-      uint8_t* o = opacity > 255 ? out.row(y) : out.row(region.y0 + y) + 4 * size_t(region.x0);
+      const int a = down.first[size_t(y)], b = down.second[size_t(y)];
       if (opacity > 255) {
-        blend.between(p, q);
-        blend.row(t, o);
+        // The pair moving on by one grid row, the usual step: the new row widened and blended in one pass.
+        Wide &last = cache[older ^ 1], &next = cache[older];
+        if (last.source == a && next.source != b && a != b) {
+          next.source = b;
+          older ^= 1;
+          blend.widenAfter(last.values.data(), grid.row(b), across, w, next.values.data());
+        } else {
+          const uint16_t* p = widened(a);
+          blend.between(p, widened(b));
+        }
+        blend.row(t, out.row(y));
         continue;
       }
+      const uint16_t* p = widened(a);
+      const uint16_t* q = widened(b);
+      uint8_t* o = out.row(region.y0 + y) + 4 * size_t(region.x0);
       // "Over" with a constant mask: the source scaled by the opacity, over what is there. Flat loops over
       // the row's bytes in 16-bit lanes, which the compiler vectorises; the alpha that decides how much of
       // what is there stays is the same across a row of opaque pixels, the usual case.
