@@ -158,6 +158,12 @@ void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1,
   }
 }
 
+// `count` grid pixels from `from` to `to`, each `fromStep` and `toStep` elements after the last: a row to a
+// column of a transposed grid and back.
+void copyPixels(const uint16_t* from, size_t fromStep, uint16_t* to, size_t toStep, int count) {
+  for (int i = 0; i < count; ++i, from += fromStep, to += toStep) std::memcpy(to, from, 4 * sizeof(uint16_t));
+}
+
 // Saturation then tint, in integers: a matrix and an affine step in 12-bit fixed point.
 struct ColourStep {
   bool identity = true;
@@ -770,8 +776,7 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
       sumRows(rows.data(), f, columnSums.size(), columnSums.data());
       blockMeans(columnSums.data(), w, f, pad, toFixed, gw, means.data());
-      uint16_t* column = turned.row(0) + 4 * j;
-      for (int x = 0; x < gw; ++x, column += turnedStride) std::memcpy(column, means.data() + 4 * x, 8);
+      copyPixels(means.data(), 4, turned.row(0) + 4 * j, turnedStride, gw);
     }
     std::vector<uint32_t> sums;
     Grid *from = &turned, *to = &turnedSpare;
@@ -781,11 +786,8 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
                  radii[pass], sums);
       std::swap(from, to);
     }
-    for (int j = j0; j < j1; ++j) {
-      uint16_t* row = reduced.row(j);
-      const uint16_t* column = from->row(x0) + 4 * j;
-      for (int x = x0; x < x1; ++x, column += turnedStride) std::memcpy(row + 4 * x, column, 8);
-    }
+    for (int j = j0; j < j1; ++j)
+      copyPixels(from->row(x0) + 4 * j, turnedStride, reduced.row(j) + 4 * x0, 4, x1 - x0);
   });
   for (int j = 0; j < gh; ++j)
     if (j < firstMade || j > lastMade) {
