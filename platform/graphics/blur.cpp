@@ -564,30 +564,23 @@ void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8
 // as elements 0–7 and 16–23, then 8–15 and 24–31, the order in which a 256-bit pack leaves them in place.
 class Blend {
  public:
-  explicit Blend(size_t n) : n_(n), base_(n), step_(n) {}
-
-  void between(const uint16_t* p, const uint16_t* q) {
-    if (p == p_ && q == q_) return;
-    p_ = p, q_ = q;
-    size_t e = 0;
-#ifdef VITREO_BLUR_X86
-    if (hasAvx2()) e = prepareAvx2(p, q);
-#endif
-    prepare(p, q, e);
+  Blend(size_t n, int gridWidth)
+      : n_(n), base_(n), step_(n), rows_{std::vector<uint16_t>(n), std::vector<uint16_t>(n)} {
+    pairs_.resize(size_t(gridWidth) * 8);
   }
 
-  // between(p, q) for q the grid row `g` widened into `q` in the same pass, while its pixels are in
-  // registers (the pair moving on by one grid row, p the last pair's q).
-  void widenAfter(const uint16_t* p, const uint16_t* g, const Taps& across, int w, uint16_t* q) {
-    int x = 0;
-#ifdef VITREO_BLUR_X86
-    if (hasAvx2() && across.adjacent) x = widenAfterAvx2(p, g, across, w, q);
-#endif
-    widenRow(g, across, w, q, x);
-    p_ = p, q_ = q;
-    prepare(p, q, size_t(x) * 4);
+  // The output rows between grid rows a and b, widened here. When the pair moves on by one grid row, only
+  // b is widened, in the same pass as the base and step, while its pixels are in registers. With AVX2 the
+  // widened rows are held in the order rowAvx2 takes its base and step, so those are made lane by lane.
+  void between(const Grid& grid, const Taps& across, int w, int a, int b) {
+    if (a == a_ && b == b_) return;
+    if (a == b_)
+      std::swap(rows_[0], rows_[1]);
+    else
+      widen(grid.row(a), across, w, false);
+    widen(grid.row(b), across, w, true);
+    a_ = a, b_ = b;
   }
-
   // Output row `o` at weight t (of 64) towards q.
   void row(uint16_t t, uint8_t* o) const {
     size_t e = 0;
@@ -598,27 +591,84 @@ class Blend {
   }
 
  private:
-#ifdef VITREO_BLUR_X86
-  // Chunks of 32 elements, eight pixels: the widened pixels stored in order, the base and step in the
-  // order rowAvx2 takes them; returns the pixels done.
-  [[gnu::target("avx2")]] int widenAfterAvx2(const uint16_t* p, const uint16_t* g, const Taps& across, int w,
-                                             uint16_t* q) {
-    const __m256i half = _mm256_set1_epi16(128);
-    uint16_t* baseRow = base_.data();
-    uint16_t* stepRow = step_.data();
+  // Grid row `g` widened into the second row (blended: the base and step made from the first row to it) or
+  // into the first.
+  void widen(const uint16_t* g, const Taps& across, int w, bool blended) {
+    const uint16_t* p = rows_[0].data();
+    uint16_t* q = rows_[blended ? 1 : 0].data();
     int x = 0;
-    for (; x + 8 <= w; x += 8) {
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2() && across.adjacent)
+      x = blended ? widenChunksAvx2<true>(g, across, w, q) : widenChunksAvx2<false>(g, across, w, q);
+#endif
+    widenRow(g, across, w, q, x);
+    if (!blended) return;
+    size_t e = size_t(x) * 4;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2() && x == 0) e = prepareAvx2(p, q);
+#endif
+    prepare(p, q, e);
+  }
+
+#ifdef VITREO_BLUR_X86
+  // Chunks of 32 elements, eight pixels, in rowAvx2's order: 0–7 and 16–23 (pixels 0, 1, 4, 5), then 8–15
+  // and 24–31. The taps come from a row of pairs (each grid pixel's channels side by side with the next
+  // one's), made once for the row, so that a load gives both taps of two pixels. Returns the pixels done.
+  template <bool kBlended>
+  [[gnu::target("avx2")]] int widenChunksAvx2(const uint16_t* g, const Taps& across, int w, uint16_t* q) {
+    const int* first = across.first.data();
+    const int chunks = w / 8;
+    if (chunks == 0) return 0;
+    const __m128i pairing = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    uint16_t* pairs = pairs_.data();
+    for (int i = first[0]; i <= first[8 * chunks - 1]; ++i)
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(pairs + 8 * i),
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4 * i)), pairing));
+    const __m256i to04 = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4),
+                  to15 = _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5),
+                  to26 = _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6),
+                  to37 = _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7);
+    const __m256i half16 = _mm256_set1_epi16(128);
+    const uint16_t* p = rows_[0].data();
+    uint16_t* base = base_.data();
+    uint16_t* step = step_.data();
+    for (int x = 0; x < 8 * chunks; x += 8) {
       const size_t e = size_t(x) * 4;
-      const __m256i q0 = widenFourAvx2(g, across, x), q1 = widenFourAvx2(g, across, x + 4);
+      const __m256i weights =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(across.weightPairs.data() + x));
+      const __m256i q0 =
+          fourAvx2(pairs, first, x, x + 1, x + 4, x + 5, _mm256_permutevar8x32_epi32(weights, to04),
+                   _mm256_permutevar8x32_epi32(weights, to15));
+      const __m256i q1 =
+          fourAvx2(pairs, first, x + 2, x + 3, x + 6, x + 7, _mm256_permutevar8x32_epi32(weights, to26),
+                   _mm256_permutevar8x32_epi32(weights, to37));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + e), q0);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + e + 16), q1);
+      if (!kBlended) continue;
       const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e));
       const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e + 16));
-      store(baseRow + e, _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half),
-            _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half));
-      store(stepRow + e, _mm256_sub_epi16(q0, p0), _mm256_sub_epi16(q1, p1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + e),
+                          _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + e + 16),
+                          _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(step + e), _mm256_sub_epi16(q0, p0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(step + e + 16), _mm256_sub_epi16(q1, p1));
     }
-    return x;
+    return 8 * chunks;
+  }
+
+  // Widened pixels a and b (low lane) and c and d (high lane) from a row of pairs, weighed by the weight
+  // pairs in `ac` and `bd`.
+  [[gnu::target("avx2")]] static __m256i fourAvx2(const uint16_t* pairs, const int* first, int a, int b,
+                                                  int c, int d, __m256i ac, __m256i bd) {
+    const __m256i half = _mm256_set1_epi32(512);
+    const __m256i tapsAc = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pairs + 8 * first[c]),
+                                               reinterpret_cast<const __m128i*>(pairs + 8 * first[a]));
+    const __m256i tapsBd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pairs + 8 * first[d]),
+                                               reinterpret_cast<const __m128i*>(pairs + 8 * first[b]));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(tapsAc, ac), half), 10),
+                              _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(tapsBd, bd), half), 10));
   }
 
   // Elements 0–15 and 16–31 of a chunk stored as 0–7 and 16–23, then 8–15 and 24–31.
@@ -679,8 +729,9 @@ class Blend {
   }
 
   size_t n_;
-  const uint16_t *p_ = nullptr, *q_ = nullptr;
+  int a_ = -1, b_ = -1;  // the grid rows in rows_
   std::vector<uint16_t> base_, step_;
+  std::vector<uint16_t> rows_[2], pairs_;  // rows a and b widened; grid row b's pairs
 };
 
 // The variance bilinear upsampling by `f` adds, averaged over the output phases, in output pixels².
@@ -821,7 +872,8 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       int source = -1;
       std::vector<uint16_t> values;
     };
-    Wide cache[2] = {{-1, std::vector<uint16_t>(size_t(w) * 4)}, {-1, std::vector<uint16_t>(size_t(w) * 4)}};
+    const size_t wide = opacity > 255 ? 0 : size_t(w) * 4;  // the composite's rows; Blend widens its own
+    Wide cache[2] = {{-1, std::vector<uint16_t>(wide)}, {-1, std::vector<uint16_t>(wide)}};
     int older = 0;
     auto widened = [&](int j) -> const uint16_t* {
       for (Wide& slot : cache)
@@ -834,21 +886,12 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     };
     const size_t n = size_t(w) * 4;
     std::vector<uint8_t> scaled(opacity > 255 ? 0 : n);
-    Blend blend(opacity > 255 ? n : 0);
+    Blend blend(opacity > 255 ? n : 0, opacity > 255 ? gw : 0);
     for (int y = r0; y < r1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
       const int a = down.first[size_t(y)], b = down.second[size_t(y)];
       if (opacity > 255) {
-        // The pair moving on by one grid row, the usual step: the new row widened and blended in one pass.
-        Wide &last = cache[older ^ 1], &next = cache[older];
-        if (last.source == a && next.source != b && a != b) {
-          next.source = b;
-          older ^= 1;
-          blend.widenAfter(last.values.data(), grid.row(b), across, w, next.values.data());
-        } else {
-          const uint16_t* p = widened(a);
-          blend.between(p, widened(b));
-        }
+        blend.between(grid, across, w, a, b);
         blend.row(t, out.row(y));
         continue;
       }
