@@ -131,10 +131,12 @@ constexpr int kVectorRadii = 512;
 #endif
 
 // One box pass of width 2r + 1 down the elements [e0, e1) of `in`'s rows, into rows [y0, y1) of `out`
-// (distinct): each row beyond `in`'s first or last taken as that one. Only the rows a later step reads are
-// made; each is the same sum whichever row the running sums start from.
+// (distinct): each row beyond `in`'s first or last taken as that one, and then(row + e0) called on each
+// row made. Only the rows a later step reads are made; each is the same sum whichever row the running sums
+// start from.
+template <class Then>
 void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1, int r,
-                std::vector<uint32_t>& sums) {
+                std::vector<uint32_t>& sums, const Then& then) {
   Divider divide(2 * r + 1);
   const int h = in.height;
   sums.assign(e1 - e0, 0);
@@ -155,7 +157,13 @@ void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1,
       if (add) sums[e - e0] += uint32_t(add[e]) - sub[e];
       o[e] = divide(sums[e - e0]);
     }
+    then(o + e0);
   }
+}
+
+void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1, int r,
+                std::vector<uint32_t>& sums) {
+  boxColumns(in, out, e0, e1, y0, y1, r, sums, [](uint16_t*) {});
 }
 
 // `count` grid pixels from `from` to `to`, each `fromStep` and `toStep` elements after the last: a row to a
@@ -453,9 +461,9 @@ void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
 // blockMeans' whole blocks for f ≤ 16, where a block's sum fits 16 bits: `count` blocks of f pixels of column
 // sums from `columns`, added in 16-bit lanes four pixels at a time, then scaled as toGrid scales them.
 [[gnu::target("avx2")]] void wholeBlockMeansAvx2(const uint16_t* columns, int f, int count, uint64_t toFixed,
-                                                 uint16_t* out) {
+                                                 uint16_t* out, size_t outStep) {
   const __m128i scale = _mm_set1_epi64x(int64_t(toFixed)), half = _mm_set1_epi64x(int64_t(1) << 23);
-  for (int b = 0; b < count; ++b, columns += 4 * f, out += 4) {
+  for (int b = 0; b < count; ++b, columns += 4 * f, out += outStep) {
     __m256i wide = _mm256_setzero_si256();
     int k = 0;
     for (; k + 4 <= f; k += 4)
@@ -479,9 +487,10 @@ void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
 
 // A grid row of `gw` pixels from the picture's column sums (`w` pixels, f rows each): grid pixel i is the
 // mean of the block of f columns from (i − pad)·f, the picture's edge columns repeated beyond it, in 12.4
-// fixed point: (sum · toFixed + 2^23) >> 24. The blocks wholly inside the picture are a run in the middle;
-// those wholly beyond an edge are all that edge's column times f.
-void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed, int gw, uint16_t* out) {
+// fixed point: (sum · toFixed + 2^23) >> 24, each `outStep` elements after the last. The blocks wholly inside
+// the picture are a run in the middle; those wholly beyond an edge are all that edge's column times f.
+void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed, int gw, uint16_t* out,
+                size_t outStep) {
   auto toGrid = [&](const uint32_t sum[4], uint16_t* to) {
     for (int c = 0; c < 4; ++c) to[c] = uint16_t((sum[c] * toFixed + (uint64_t(1) << 23)) >> 24);
   };
@@ -493,7 +502,7 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
 #ifdef VITREO_BLUR_X86
       if (f <= 16 && hasAvx2()) {
         wholeBlockMeansAvx2(columns + size_t(i - pad) * size_t(f) * 4, f, inside1 - inside0, toFixed,
-                            out + 4 * i);
+                            out + outStep * size_t(i), outStep);
         done = inside1;
       }
 #endif
@@ -502,7 +511,7 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
         uint32_t sum[4] = {};
         for (int k = 0; k < f; ++k)
           for (int c = 0; c < 4; ++c) sum[c] += block[4 * k + c];
-        toGrid(sum, out + 4 * done);
+        toGrid(sum, out + outStep * size_t(done));
       }
       i = inside1;
       if (i >= gw) break;
@@ -512,14 +521,14 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
     if (x0 + f <= 0 || x0 >= w) {
       const uint16_t* edge = columns + (x0 >= w ? size_t(w - 1) * 4 : 0);
       for (int c = 0; c < 4; ++c) sum[c] = uint32_t(f) * edge[c];
-      toGrid(sum, out + 4 * i);
+      toGrid(sum, out + outStep * size_t(i));
       continue;
     }
     for (int k = 0; k < f; ++k) {
       const uint16_t* column = columns + size_t(std::clamp(x0 + k, 0, w - 1)) * 4;
       for (int c = 0; c < 4; ++c) sum[c] += column[c];
     }
-    toGrid(sum, out + 4 * i);
+    toGrid(sum, out + outStep * size_t(i));
   }
 }
 
@@ -821,13 +830,12 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
     const int j0 = firstMade + r0, j1 = firstMade + r1;
-    std::vector<uint16_t> columnSums(size_t(w) * 4), means(size_t(gw) * 4);
+    std::vector<uint16_t> columnSums(size_t(w) * 4);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
     for (int j = j0; j < j1; ++j) {
       for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
       sumRows(rows.data(), f, columnSums.size(), columnSums.data());
-      blockMeans(columnSums.data(), w, f, pad, toFixed, gw, means.data());
-      copyPixels(means.data(), 4, turned.row(0) + 4 * j, turnedStride, gw);
+      blockMeans(columnSums.data(), w, f, pad, toFixed, gw, turned.row(0) + 4 * j, turnedStride);
     }
     std::vector<uint32_t> sums;
     Grid *from = &turned, *to = &turnedSpare;
@@ -852,13 +860,20 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     const size_t e0 = size_t(x0 + i0) * 4, e1 = size_t(x0 + i1) * 4;
     Grid* from = &reduced;
     Grid* to = radii.size() % 2 ? &grid : &spare;
+    // The colour step on each row of the last pass as it is made, while the row is in the first-level cache.
+    auto tint = [&](uint16_t* row) {
+      if (!colour.identity) colour.applyRun(row, size_t(i1 - i0));
+    };
     for (size_t pass = 0; pass < radii.size(); ++pass) {
       const int more = reach(pass);
-      boxColumns(*from, *to, e0, e1, std::max(0, y0 - more), std::min(gh, y1 + more), radii[pass], sums);
+      if (pass + 1 < radii.size())
+        boxColumns(*from, *to, e0, e1, std::max(0, y0 - more), std::min(gh, y1 + more), radii[pass], sums);
+      else
+        boxColumns(*from, *to, e0, e1, y0, y1, radii[pass], sums, tint);
       std::swap(from, to);
     }
-    if (!colour.identity)
-      for (int y = y0; y < y1; ++y) colour.applyRun(grid.row(y) + e0, size_t(i1 - i0));
+    if (radii.empty())
+      for (int y = y0; y < y1; ++y) tint(grid.row(y) + e0);
   });
   // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
   // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
