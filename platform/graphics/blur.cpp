@@ -108,12 +108,30 @@ bool hasAvx2() {
 // The box radii whose divisions the vector loops do in floats (widths below 1024).
 constexpr int kVectorRadii = 512;
 
-// One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
-// returns where it stopped.
+// Eight elements from `at`, widened to 32 bits.
+[[gnu::target("avx2")]] inline __m256i widenedAvx2(const uint16_t* at) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]); returns where it
+// stopped.
 [[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
                                          uint16_t* o, size_t n, int width) {
   const __m256 divisor = _mm256_set1_ps(1.0f / float(width));
   size_t i = 0;
+  // Sixteen at a time where it can, so that one pack and one permute serve two registers of quotients.
+  for (; i + 16 <= n; i += 16) {
+    __m256i* at = reinterpret_cast<__m256i*>(sums + i);
+    __m256i low = _mm256_loadu_si256(at), high = _mm256_loadu_si256(at + 1);
+    if (add) {
+      low = _mm256_add_epi32(low, _mm256_sub_epi32(widenedAvx2(add + i), widenedAvx2(sub + i)));
+      high = _mm256_add_epi32(high, _mm256_sub_epi32(widenedAvx2(add + i + 8), widenedAvx2(sub + i + 8)));
+      _mm256_storeu_si256(at, low);
+      _mm256_storeu_si256(at + 1, high);
+    }
+    const __m256i packed = _mm256_packus_epi32(divideAvx2(low, divisor), divideAvx2(high, divisor));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
   for (; i + 8 <= n; i += 8) {
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
     if (add) {
