@@ -835,8 +835,8 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   };
 
   // The row passes run down the columns of a transposed grid (row x holds grid column x), where each step
-  // is eight contiguous sums instead of one pixel's four. The column passes then alternate between `grid`
-  // and `spare`; the transposed grid goes back into the one that makes them end in `grid`.
+  // takes sixteen contiguous sums instead of one pixel's four. The column passes then alternate between
+  // `grid` and `spare`; the transposed grid goes back into the one that makes them end in `grid`.
   Grid grid(gw, gh), spare(gw, gh), turned(gh, gw), turnedSpare(gh, gw);
   Grid& reduced = radii.size() % 2 ? spare : grid;
   const size_t turnedStride = size_t(gh) * 4;  // from one grid column to the next
