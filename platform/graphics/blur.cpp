@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "blur_boxes.h"
 #include "dispatch/parallel.h"
@@ -84,17 +85,6 @@ struct Divider {
   uint16_t operator()(uint32_t sum) const { return uint16_t((sum * inverse + (uint64_t(1) << 31)) >> 32); }
 };
 
-// Σ line[clamp(k)] for k in [-r, r]: the first box of a line whose edges are extended, as a function of
-// element `at(k)` for k in [0, n).
-template <class At>
-uint32_t firstBox(At at, int n, int r) {
-  uint32_t sum = uint32_t(r) * at(0);
-  int last = std::min(r, n - 1);
-  for (int k = 0; k <= last; ++k) sum += at(k);
-  if (r > n - 1) sum += uint32_t(r - (n - 1)) * at(n - 1);
-  return sum;
-}
-
 #ifdef VITREO_BLUR_X86
 bool hasAvx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -118,52 +108,30 @@ bool hasAvx2() {
 // The box radii whose divisions the vector loops do in floats (widths below 1024).
 constexpr int kVectorRadii = 512;
 
-// boxRow's loop from pixel 1 on, one pixel's four channels per step.
-[[gnu::target("avx2")]] void boxRowAvx2(const uint16_t* in, uint16_t* out, int n, int r,
-                                        const uint32_t first[4]) {
-  const __m128 divisor = _mm_set1_ps(1.0f / float(2 * r + 1));
-  __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-  for (int x = 1; x < n; ++x) {
-    const uint16_t* add = in + 4 * std::min(x + r, n - 1);
-    const uint16_t* sub = in + 4 * std::max(x - r - 1, 0);
-    const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(add)));
-    const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sub)));
-    sum = _mm_add_epi32(sum, _mm_sub_epi32(a, b));
-    const __m128i q = divideAvx2(sum, divisor);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi32(q, q));
-  }
+// Eight elements from `at`, widened to 32 bits.
+[[gnu::target("avx2")]] inline __m256i widenedAvx2(const uint16_t* at) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
-// boxRowAvx2 for two rows at once, one in each 128-bit half.
-[[gnu::target("avx2")]] void boxRowPairAvx2(const uint16_t* const in[2], uint16_t* const out[2], int n, int r,
-                                            const uint32_t first[2][4]) {
-  const __m256 divisor = _mm256_set1_ps(1.0f / float(2 * r + 1));
-  __m256i sum = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(first[1]),
-                                    reinterpret_cast<const __m128i*>(first[0]));
-  const uint16_t *in0 = in[0], *in1 = in[1];
-  uint16_t *out0 = out[0], *out1 = out[1];
-  for (int x = 1; x < n; ++x) {
-    const int add = 4 * std::min(x + r, n - 1), sub = 4 * std::max(x - r - 1, 0);
-    const __m256i a = _mm256_cvtepu16_epi32(
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + add)),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + add))));
-    const __m256i b = _mm256_cvtepu16_epi32(
-        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + sub)),
-                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + sub))));
-    sum = _mm256_add_epi32(sum, _mm256_sub_epi32(a, b));
-    const __m256i q = divideAvx2(sum, divisor);
-    const __m256i packed = _mm256_packus_epi32(q, q);  // per half: its row's pixel, twice
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out0 + 4 * x), _mm256_castsi256_si128(packed));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out1 + 4 * x), _mm256_extracti128_si256(packed, 1));
-  }
-}
-
-// One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]), eight at a time;
-// returns where it stopped.
+// One row of boxColumns: sums[i] += add[i] − sub[i] (when `add`), o[i] = divide(sums[i]); returns where it
+// stopped.
 [[gnu::target("avx2")]] size_t slideAvx2(const uint16_t* add, const uint16_t* sub, uint32_t* sums,
                                          uint16_t* o, size_t n, int width) {
   const __m256 divisor = _mm256_set1_ps(1.0f / float(width));
   size_t i = 0;
+  // Sixteen at a time where it can, so that one pack and one permute serve two registers of quotients.
+  for (; i + 16 <= n; i += 16) {
+    __m256i* at = reinterpret_cast<__m256i*>(sums + i);
+    __m256i low = _mm256_loadu_si256(at), high = _mm256_loadu_si256(at + 1);
+    if (add) {
+      low = _mm256_add_epi32(low, _mm256_sub_epi32(widenedAvx2(add + i), widenedAvx2(sub + i)));
+      high = _mm256_add_epi32(high, _mm256_sub_epi32(widenedAvx2(add + i + 8), widenedAvx2(sub + i + 8)));
+      _mm256_storeu_si256(at, low);
+      _mm256_storeu_si256(at + 1, high);
+    }
+    const __m256i packed = _mm256_packus_epi32(divideAvx2(low, divisor), divideAvx2(high, divisor));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), _mm256_permute4x64_epi64(packed, 0xd8));
+  }
   for (; i + 8 <= n; i += 8) {
     __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
     if (add) {
@@ -180,43 +148,23 @@ constexpr int kVectorRadii = 512;
 }
 #endif
 
-// One box pass of width 2r + 1 along `count` rows (one or two) of `n` pixels (each `in` and `out` distinct);
-// two rows go through the vector lanes together.
-void boxRows(const uint16_t* const in[2], uint16_t* const out[2], int count, int n, int r) {
+// One box pass of width 2r + 1 down the elements [e0, e1) of `in`'s rows, into rows [y0, y1) of `out`
+// (distinct): each row beyond `in`'s first or last taken as that one, and then(row + e0) called on each
+// row made. Only the rows a later step reads are made; each is the same sum whichever row the running sums
+// start from.
+template <class Then>
+void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1, int r,
+                std::vector<uint32_t>& sums, const Then& then) {
   Divider divide(2 * r + 1);
-  uint32_t sum[2][4];
-  for (int m = 0; m < count; ++m)
-    for (int c = 0; c < 4; ++c) {
-      sum[m][c] = firstBox([&](int k) { return in[m][4 * k + c]; }, n, r);
-      out[m][c] = divide(sum[m][c]);
-    }
-#ifdef VITREO_BLUR_X86
-  if (hasAvx2() && r < kVectorRadii && count == 2) return boxRowPairAvx2(in, out, n, r, sum);
-  if (hasAvx2() && r < kVectorRadii) {
-    for (int m = 0; m < count; ++m) boxRowAvx2(in[m], out[m], n, r, sum[m]);
-    return;
+  const int h = in.height;
+  sums.assign(e1 - e0, 0);
+  for (int k = y0 - r; k <= y0 + r; ++k) {
+    const uint16_t* row = in.row(std::clamp(k, 0, h - 1));
+    for (size_t e = e0; e < e1; ++e) sums[e - e0] += row[e];
   }
-#endif
-  for (int m = 0; m < count; ++m)
-    for (int x = 1; x < n; ++x) {
-      const uint16_t* add = in[m] + 4 * std::min(x + r, n - 1);
-      const uint16_t* sub = in[m] + 4 * std::max(x - r - 1, 0);
-      for (int c = 0; c < 4; ++c) {
-        sum[m][c] += uint32_t(add[c]) - sub[c];
-        out[m][4 * x + c] = divide(sum[m][c]);
-      }
-    }
-}
-
-// One box pass of width 2r + 1 down the elements [e0, e1) of every row (`in` and `out` distinct).
-void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int r, std::vector<uint32_t>& sums) {
-  Divider divide(2 * r + 1);
-  int h = in.height;
-  sums.resize(e1 - e0);
-  for (size_t e = e0; e < e1; ++e) sums[e - e0] = firstBox([&](int k) { return in.row(k)[e]; }, h, r);
-  for (int y = 0; y < h; ++y) {
+  for (int y = y0; y < y1; ++y) {
     uint16_t* o = out.row(y);
-    const uint16_t* add = y > 0 ? in.row(std::min(y + r, h - 1)) : nullptr;
+    const uint16_t* add = y > y0 ? in.row(std::min(y + r, h - 1)) : nullptr;
     const uint16_t* sub = in.row(std::max(y - r - 1, 0));
     size_t e = e0;
 #ifdef VITREO_BLUR_X86
@@ -227,7 +175,19 @@ void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int r, std::vec
       if (add) sums[e - e0] += uint32_t(add[e]) - sub[e];
       o[e] = divide(sums[e - e0]);
     }
+    then(o + e0);
   }
+}
+
+void boxColumns(const Grid& in, Grid& out, size_t e0, size_t e1, int y0, int y1, int r,
+                std::vector<uint32_t>& sums) {
+  boxColumns(in, out, e0, e1, y0, y1, r, sums, [](uint16_t*) {});
+}
+
+// `count` grid pixels from `from` to `to`, each `fromStep` and `toStep` elements after the last: a row to a
+// column of a transposed grid and back.
+void copyPixels(const uint16_t* from, size_t fromStep, uint16_t* to, size_t toStep, int count) {
+  for (int i = 0; i < count; ++i, from += fromStep, to += toStep) std::memcpy(to, from, 4 * sizeof(uint16_t));
 }
 
 // Saturation then tint, in integers: a matrix and an affine step in 12-bit fixed point.
@@ -477,23 +437,26 @@ size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
       _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a)), pairs);
 }
 
-[[gnu::target("avx2")]] int widenRowAvx2(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
+// Pixels x to x + 3 of the widened row, in order.
+[[gnu::target("avx2")]] inline __m256i widenFourAvx2(const uint16_t* g, const Taps& across, int x) {
   const __m256i evens = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2),
                 odds = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
   const __m256i half = _mm256_set1_epi32(512);
   const int* first = across.first.data();
-  int x = 0;
-  for (; x + 4 <= w; x += 4) {
-    const __m256i weights = _mm256_castsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(across.weightPairs.data() + x)));
-    const __m256i even = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x], g + 4 * first[x + 2]),
-                                           _mm256_permutevar8x32_epi32(weights, evens));
-    const __m256i odd = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x + 1], g + 4 * first[x + 3]),
-                                          _mm256_permutevar8x32_epi32(weights, odds));
-    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, half), 10),
-                                              _mm256_srai_epi32(_mm256_add_epi32(odd, half), 10));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4 * x), packed);
-  }
+  const __m256i weights = _mm256_castsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(across.weightPairs.data() + x)));
+  const __m256i even = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x], g + 4 * first[x + 2]),
+                                         _mm256_permutevar8x32_epi32(weights, evens));
+  const __m256i odd = _mm256_madd_epi16(tapPairsAvx2(g + 4 * first[x + 1], g + 4 * first[x + 3]),
+                                        _mm256_permutevar8x32_epi32(weights, odds));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, half), 10),
+                            _mm256_srai_epi32(_mm256_add_epi32(odd, half), 10));
+}
+
+// From pixel x on; returns where it stopped.
+[[gnu::target("avx2")]] int widenRowAvx2(const uint16_t* g, const Taps& across, int x, int w, uint16_t* v) {
+  for (; x + 4 <= w; x += 4)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + 4 * x), widenFourAvx2(g, across, x));
   return x;
 }
 #endif
@@ -516,9 +479,9 @@ void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
 // blockMeans' whole blocks for f ≤ 16, where a block's sum fits 16 bits: `count` blocks of f pixels of column
 // sums from `columns`, added in 16-bit lanes four pixels at a time, then scaled as toGrid scales them.
 [[gnu::target("avx2")]] void wholeBlockMeansAvx2(const uint16_t* columns, int f, int count, uint64_t toFixed,
-                                                 uint16_t* out) {
+                                                 uint16_t* out, size_t outStep) {
   const __m128i scale = _mm_set1_epi64x(int64_t(toFixed)), half = _mm_set1_epi64x(int64_t(1) << 23);
-  for (int b = 0; b < count; ++b, columns += 4 * f, out += 4) {
+  for (int b = 0; b < count; ++b, columns += 4 * f, out += outStep) {
     __m256i wide = _mm256_setzero_si256();
     int k = 0;
     for (; k + 4 <= f; k += 4)
@@ -542,9 +505,10 @@ void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
 
 // A grid row of `gw` pixels from the picture's column sums (`w` pixels, f rows each): grid pixel i is the
 // mean of the block of f columns from (i − pad)·f, the picture's edge columns repeated beyond it, in 12.4
-// fixed point: (sum · toFixed + 2^23) >> 24. The blocks wholly inside the picture are a run in the middle;
-// those wholly beyond an edge are all that edge's column times f.
-void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed, int gw, uint16_t* out) {
+// fixed point: (sum · toFixed + 2^23) >> 24, each `outStep` elements after the last. The blocks wholly inside
+// the picture are a run in the middle; those wholly beyond an edge are all that edge's column times f.
+void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed, int gw, uint16_t* out,
+                size_t outStep) {
   auto toGrid = [&](const uint32_t sum[4], uint16_t* to) {
     for (int c = 0; c < 4; ++c) to[c] = uint16_t((sum[c] * toFixed + (uint64_t(1) << 23)) >> 24);
   };
@@ -556,7 +520,7 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
 #ifdef VITREO_BLUR_X86
       if (f <= 16 && hasAvx2()) {
         wholeBlockMeansAvx2(columns + size_t(i - pad) * size_t(f) * 4, f, inside1 - inside0, toFixed,
-                            out + 4 * i);
+                            out + outStep * size_t(i), outStep);
         done = inside1;
       }
 #endif
@@ -565,7 +529,7 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
         uint32_t sum[4] = {};
         for (int k = 0; k < f; ++k)
           for (int c = 0; c < 4; ++c) sum[c] += block[4 * k + c];
-        toGrid(sum, out + 4 * done);
+        toGrid(sum, out + outStep * size_t(done));
       }
       i = inside1;
       if (i >= gw) break;
@@ -575,23 +539,22 @@ void blockMeans(const uint16_t* columns, int w, int f, int pad, uint64_t toFixed
     if (x0 + f <= 0 || x0 >= w) {
       const uint16_t* edge = columns + (x0 >= w ? size_t(w - 1) * 4 : 0);
       for (int c = 0; c < 4; ++c) sum[c] = uint32_t(f) * edge[c];
-      toGrid(sum, out + 4 * i);
+      toGrid(sum, out + outStep * size_t(i));
       continue;
     }
     for (int k = 0; k < f; ++k) {
       const uint16_t* column = columns + size_t(std::clamp(x0 + k, 0, w - 1)) * 4;
       for (int c = 0; c < 4; ++c) sum[c] += column[c];
     }
-    toGrid(sum, out + 4 * i);
+    toGrid(sum, out + outStep * size_t(i));
   }
 }
 
 // v[x] = (g[first]·(256 − t) + g[second]·t + 512) >> 10 per channel: a grid row widened to the picture's
-// width in 8.2 fixed point.
-void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
-  int x = 0;
+// width in 8.2 fixed point, from pixel `x` on.
+void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v, int x = 0) {
 #ifdef VITREO_BLUR_X86
-  if (hasAvx2() && across.adjacent) x = widenRowAvx2(g, across, w, v);
+  if (hasAvx2() && across.adjacent) x = widenRowAvx2(g, across, x, w, v);
   // Each channel's two taps side by side, multiplied by their weights and added in one madd.
   auto pixel = [&](int at) {
     const __m128i p = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + 4 * across.first[size_t(at)]));
@@ -613,7 +576,6 @@ void widenRow(const uint16_t* g, const Taps& across, int w, uint16_t* v) {
 }
 
 // o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
-// o[e] = (p[e]·s + q[e]·t + 128) >> 8: an output row mixed from two widened rows with 6-bit weights.
 void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
   size_t e = 0;
 #ifdef VITREO_BLUR_X86
@@ -629,21 +591,23 @@ void mixRows(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8
 // as elements 0–7 and 16–23, then 8–15 and 24–31, the order in which a 256-bit pack leaves them in place.
 class Blend {
  public:
-  explicit Blend(size_t n) : n_(n), base_(n), step_(n) {}
-
-  void between(const uint16_t* p, const uint16_t* q) {
-    if (p == p_ && q == q_) return;
-    p_ = p, q_ = q;
-    size_t e = 0;
-#ifdef VITREO_BLUR_X86
-    if (hasAvx2()) e = prepareAvx2(p, q);
-#endif
-    for (; e < n_; ++e) {
-      base_[e] = uint16_t(p[e] * 64 + 128);
-      step_[e] = uint16_t(q[e] - p[e]);
-    }
+  Blend(size_t n, int gridWidth)
+      : n_(n), base_(n), step_(n), rows_{std::vector<uint16_t>(n), std::vector<uint16_t>(n)} {
+    pairs_.resize(size_t(gridWidth) * 8);
   }
 
+  // The output rows between grid rows a and b, widened here. When the pair moves on by one grid row, only
+  // b is widened, in the same pass as the base and step, while its pixels are in registers. With AVX2 the
+  // widened rows are held in the order rowAvx2 takes its base and step, so those are made lane by lane.
+  void between(const Grid& grid, const Taps& across, int w, int a, int b) {
+    if (a == a_ && b == b_) return;
+    if (a == b_)
+      std::swap(rows_[0], rows_[1]);
+    else
+      widen(grid.row(a), across, w, false);
+    widen(grid.row(b), across, w, true);
+    a_ = a, b_ = b;
+  }
   // Output row `o` at weight t (of 64) towards q.
   void row(uint16_t t, uint8_t* o) const {
     size_t e = 0;
@@ -654,7 +618,93 @@ class Blend {
   }
 
  private:
+  // Grid row `g` widened into the second row (blended: the base and step made from the first row to it) or
+  // into the first.
+  void widen(const uint16_t* g, const Taps& across, int w, bool blended) {
+    const uint16_t* p = rows_[0].data();
+    uint16_t* q = rows_[blended ? 1 : 0].data();
+    int x = 0;
 #ifdef VITREO_BLUR_X86
+    if (hasAvx2() && across.adjacent)
+      x = blended ? widenChunksAvx2<true>(g, across, w, q) : widenChunksAvx2<false>(g, across, w, q);
+#endif
+    widenRow(g, across, w, q, x);
+    if (!blended) return;
+    size_t e = size_t(x) * 4;
+#ifdef VITREO_BLUR_X86
+    if (hasAvx2() && x == 0) e = prepareAvx2(p, q);
+#endif
+    prepare(p, q, e);
+  }
+
+#ifdef VITREO_BLUR_X86
+  // Chunks of 32 elements, eight pixels, in rowAvx2's order: 0–7 and 16–23 (pixels 0, 1, 4, 5), then 8–15
+  // and 24–31. The taps come from a row of pairs (each grid pixel's channels side by side with the next
+  // one's), made once for the row, so that a load gives both taps of two pixels. Returns the pixels done.
+  template <bool kBlended>
+  [[gnu::target("avx2")]] int widenChunksAvx2(const uint16_t* g, const Taps& across, int w, uint16_t* q) {
+    const int* first = across.first.data();
+    const int chunks = w / 8;
+    if (chunks == 0) return 0;
+    const __m128i pairing = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    uint16_t* pairs = pairs_.data();
+    for (int i = first[0]; i <= first[8 * chunks - 1]; ++i)
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(pairs + 8 * i),
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 4 * i)), pairing));
+    const __m256i to04 = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4),
+                  to15 = _mm256_setr_epi32(1, 1, 1, 1, 5, 5, 5, 5),
+                  to26 = _mm256_setr_epi32(2, 2, 2, 2, 6, 6, 6, 6),
+                  to37 = _mm256_setr_epi32(3, 3, 3, 3, 7, 7, 7, 7);
+    const __m256i half16 = _mm256_set1_epi16(128);
+    const uint16_t* p = rows_[0].data();
+    uint16_t* base = base_.data();
+    uint16_t* step = step_.data();
+    for (int x = 0; x < 8 * chunks; x += 8) {
+      const size_t e = size_t(x) * 4;
+      const __m256i weights =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(across.weightPairs.data() + x));
+      const __m256i q0 =
+          fourAvx2(pairs, first, x, x + 1, x + 4, x + 5, _mm256_permutevar8x32_epi32(weights, to04),
+                   _mm256_permutevar8x32_epi32(weights, to15));
+      const __m256i q1 =
+          fourAvx2(pairs, first, x + 2, x + 3, x + 6, x + 7, _mm256_permutevar8x32_epi32(weights, to26),
+                   _mm256_permutevar8x32_epi32(weights, to37));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + e), q0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + e + 16), q1);
+      if (!kBlended) continue;
+      const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e));
+      const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e + 16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + e),
+                          _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(base + e + 16),
+                          _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half16));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(step + e), _mm256_sub_epi16(q0, p0));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(step + e + 16), _mm256_sub_epi16(q1, p1));
+    }
+    return 8 * chunks;
+  }
+
+  // Widened pixels a and b (low lane) and c and d (high lane) from a row of pairs, weighed by the weight
+  // pairs in `ac` and `bd`.
+  [[gnu::target("avx2")]] static __m256i fourAvx2(const uint16_t* pairs, const int* first, int a, int b,
+                                                  int c, int d, __m256i ac, __m256i bd) {
+    const __m256i half = _mm256_set1_epi32(512);
+    const __m256i tapsAc = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pairs + 8 * first[c]),
+                                               reinterpret_cast<const __m128i*>(pairs + 8 * first[a]));
+    const __m256i tapsBd = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pairs + 8 * first[d]),
+                                               reinterpret_cast<const __m128i*>(pairs + 8 * first[b]));
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(tapsAc, ac), half), 10),
+                              _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(tapsBd, bd), half), 10));
+  }
+
+  // Elements 0–15 and 16–31 of a chunk stored as 0–7 and 16–23, then 8–15 and 24–31.
+  [[gnu::target("avx2")]] static void store(uint16_t* at, __m256i low, __m256i high) {
+    __m256i* to = reinterpret_cast<__m256i*>(at);
+    _mm256_storeu_si256(to, _mm256_permute2x128_si256(low, high, 0x20));
+    _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(low, high, 0x31));
+  }
+
   [[gnu::target("avx2")]] size_t prepareAvx2(const uint16_t* p, const uint16_t* q) {
     const __m256i half = _mm256_set1_epi16(128);
     uint16_t* baseRow = base_.data();
@@ -669,12 +719,8 @@ class Blend {
       const __m256i base0 = _mm256_add_epi16(_mm256_slli_epi16(p0, 6), half);
       const __m256i base1 = _mm256_add_epi16(_mm256_slli_epi16(p1, 6), half);
       const __m256i step0 = _mm256_sub_epi16(q0, p0), step1 = _mm256_sub_epi16(q1, p1);
-      __m256i* base = reinterpret_cast<__m256i*>(baseRow + e);
-      __m256i* step = reinterpret_cast<__m256i*>(stepRow + e);
-      _mm256_storeu_si256(base, _mm256_permute2x128_si256(base0, base1, 0x20));
-      _mm256_storeu_si256(base + 1, _mm256_permute2x128_si256(base0, base1, 0x31));
-      _mm256_storeu_si256(step, _mm256_permute2x128_si256(step0, step1, 0x20));
-      _mm256_storeu_si256(step + 1, _mm256_permute2x128_si256(step0, step1, 0x31));
+      store(baseRow + e, base0, base1);
+      store(stepRow + e, step0, step1);
     }
     return e;
   }
@@ -701,9 +747,18 @@ class Blend {
   }
 #endif
 
+  // The elements from `e` on, in order.
+  void prepare(const uint16_t* p, const uint16_t* q, size_t e) {
+    for (; e < n_; ++e) {
+      base_[e] = uint16_t(p[e] * 64 + 128);
+      step_[e] = uint16_t(q[e] - p[e]);
+    }
+  }
+
   size_t n_;
-  const uint16_t *p_ = nullptr, *q_ = nullptr;
+  int a_ = -1, b_ = -1;  // the grid rows in rows_
   std::vector<uint16_t> base_, step_;
+  std::vector<uint16_t> rows_[2], pairs_;  // rows a and b widened; grid row b's pairs
 };
 
 // The variance bilinear upsampling by `f` adds, averaged over the output phases, in output pixels².
@@ -766,56 +821,77 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   for (int width : boxes) pad += width / 2;
   const int blocksAcross = (w + f - 1) / f, blocksDown = (h + f - 1) / f;
   const int gw = blocksAcross + 2 * pad, gh = blocksDown + 2 * pad;
-  Grid grid(gw, gh), spare(gw, gh);
-  // The column passes alternate between the two; the reduction starts in the one that makes them end in
-  // `grid`.
-  const bool oddPasses = std::count_if(boxes.begin(), boxes.end(), [](int width) { return width > 1; }) % 2;
-  Grid& reduced = oddPasses ? spare : grid;
+  const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
+  // The grid's part the upsample reads; each box pass makes its part widened by the passes after it.
+  const int x0 = across.first.front(), x1 = across.second.back() + 1;
+  const int y0 = down.first.front(), y1 = down.second.back() + 1;
+  std::vector<int> radii;
+  for (int width : boxes)
+    if (width > 1) radii.push_back(width / 2);
+  auto reach = [&](size_t pass) {
+    int sum = 0;
+    for (size_t later = pass + 1; later < radii.size(); ++later) sum += radii[later];
+    return sum;
+  };
 
-  // Reduce each block of f × f pixels (edges extended) to its mean, then blur the grid rows. The rows
-  // beyond the picture's first and last are all alike; each is made once and copied.
+  // The row passes run down the columns of a transposed grid (row x holds grid column x), where each step
+  // takes sixteen contiguous sums instead of one pixel's four. The column passes then alternate between
+  // `grid` and `spare`; the transposed grid goes back into the one that makes them end in `grid`.
+  Grid grid(gw, gh), spare(gw, gh), turned(gh, gw), turnedSpare(gh, gw);
+  Grid& reduced = radii.size() % 2 ? spare : grid;
+  const size_t turnedStride = size_t(gh) * 4;  // from one grid column to the next
+
+  // Reduce each block of f × f pixels (edges extended) to its mean, blur the rows the picture makes, and
+  // put them back in row order. The rows beyond the picture's first and last are all alike; each is made
+  // once and copied.
   const uint64_t toFixed = ((uint64_t(kOne) << 24) + uint64_t(f * f) / 2) / uint64_t(f * f);
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
-    std::vector<uint16_t> columnSums(size_t(w) * 4), a(size_t(gw) * 8), b(size_t(gw) * 8);
+    const int j0 = firstMade + r0, j1 = firstMade + r1;
+    std::vector<uint16_t> columnSums(size_t(w) * 4);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
-    // Two grid rows at a time, so that their row passes share the vector lanes.
-    for (int j = firstMade + r0; j < firstMade + r1; j += 2) {
-      const int count = std::min(2, firstMade + r1 - j);
-      uint16_t* from[2] = {a.data(), a.data() + size_t(gw) * 4};
-      uint16_t* to[2] = {b.data(), b.data() + size_t(gw) * 4};
-      for (int m = 0; m < count; ++m) {
-        for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j + m - pad) * f + k, 0, h - 1));
-        sumRows(rows.data(), f, columnSums.size(), columnSums.data());
-        blockMeans(columnSums.data(), w, f, pad, toFixed, gw, from[m]);
-      }
-      for (int width : boxes) {
-        if (width <= 1) continue;
-        boxRows(from, to, count, gw, width / 2);
-        std::swap(from, to);
-      }
-      for (int m = 0; m < count; ++m) std::copy(from[m], from[m] + size_t(gw) * 4, reduced.row(j + m));
+    for (int j = j0; j < j1; ++j) {
+      for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
+      sumRows(rows.data(), f, columnSums.size(), columnSums.data());
+      blockMeans(columnSums.data(), w, f, pad, toFixed, gw, turned.row(0) + 4 * j, turnedStride);
     }
+    std::vector<uint32_t> sums;
+    Grid *from = &turned, *to = &turnedSpare;
+    for (size_t pass = 0; pass < radii.size(); ++pass) {
+      const int more = reach(pass);
+      boxColumns(*from, *to, size_t(j0) * 4, size_t(j1) * 4, std::max(0, x0 - more), std::min(gw, x1 + more),
+                 radii[pass], sums);
+      std::swap(from, to);
+    }
+    for (int j = j0; j < j1; ++j)
+      copyPixels(from->row(x0) + 4 * j, turnedStride, reduced.row(j) + 4 * x0, 4, x1 - x0);
   });
   for (int j = 0; j < gh; ++j)
     if (j < firstMade || j > lastMade) {
       const uint16_t* like = reduced.row(j < firstMade ? firstMade : lastMade);
-      std::copy(like, like + size_t(gw) * 4, reduced.row(j));
+      std::copy(like + 4 * x0, like + 4 * x1, reduced.row(j) + 4 * x0);
     }
   // Blur the grid's columns, then saturate and tint each grid pixel.
   const ColourStep colour(look);
-  inParallel(threads, gw, [&](int i0, int i1) {
+  inParallel(threads, x1 - x0, [&](int i0, int i1) {
     std::vector<uint32_t> sums;
-    size_t e0 = size_t(i0) * 4, e1 = size_t(i1) * 4;
+    const size_t e0 = size_t(x0 + i0) * 4, e1 = size_t(x0 + i1) * 4;
     Grid* from = &reduced;
-    Grid* to = oddPasses ? &grid : &spare;
-    for (int width : boxes) {
-      if (width <= 1) continue;
-      boxColumns(*from, *to, e0, e1, width / 2, sums);
+    Grid* to = radii.size() % 2 ? &grid : &spare;
+    // The colour step on each row of the last pass as it is made, while the row is in the first-level cache.
+    auto tint = [&](uint16_t* row) {
+      if (!colour.identity) colour.applyRun(row, size_t(i1 - i0));
+    };
+    for (size_t pass = 0; pass < radii.size(); ++pass) {
+      const int more = reach(pass);
+      if (pass + 1 < radii.size())
+        boxColumns(*from, *to, e0, e1, std::max(0, y0 - more), std::min(gh, y1 + more), radii[pass], sums);
+      else
+        boxColumns(*from, *to, e0, e1, y0, y1, radii[pass], sums, tint);
       std::swap(from, to);
     }
-    if (!colour.identity)
-      for (int y = 0; y < gh; ++y) colour.applyRun(grid.row(y) + e0, size_t(i1 - i0));
+    if (radii.empty())
+      for (int y = y0; y < y1; ++y) tint(grid.row(y) + e0);
   });
   // Upsample bilinearly: each grid row is widened once into a cached row in 8.2 fixed point, and each output
   // row mixed from two of those with 6-bit weights, which keeps the mix within 16 bits (1020 × 64 < 2^16),
@@ -824,13 +900,13 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     out.width = w, out.height = h;
     out.pixels.resize(size_t(w) * size_t(h) * 4);  // `behind` has been read: `out` may be the same bitmap
   }
-  const Taps across(w, f, pad, gw, 256), down(h, f, pad, gh, 64);
-  inParallel(threads, h, [&](int y0, int y1) {
+  inParallel(threads, h, [&](int r0, int r1) {
     struct Wide {
       int source = -1;
       std::vector<uint16_t> values;
     };
-    Wide cache[2] = {{-1, std::vector<uint16_t>(size_t(w) * 4)}, {-1, std::vector<uint16_t>(size_t(w) * 4)}};
+    const size_t wide = opacity > 255 ? 0 : size_t(w) * 4;  // the composite's rows; Blend widens its own
+    Wide cache[2] = {{-1, std::vector<uint16_t>(wide)}, {-1, std::vector<uint16_t>(wide)}};
     int older = 0;
     auto widened = [&](int j) -> const uint16_t* {
       for (Wide& slot : cache)
@@ -843,17 +919,18 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
     };
     const size_t n = size_t(w) * 4;
     std::vector<uint8_t> scaled(opacity > 255 ? 0 : n);
-    Blend blend(opacity > 255 ? n : 0);
-    for (int y = y0; y < y1; ++y) {
+    Blend blend(opacity > 255 ? n : 0, opacity > 255 ? gw : 0);
+    for (int y = r0; y < r1; ++y) {
       const uint16_t t = uint16_t(down.weight[size_t(y)]), s = uint16_t(64 - t);
-      const uint16_t* p = widened(down.first[size_t(y)]);
-      const uint16_t* q = widened(down.second[size_t(y)]);
-      uint8_t* o = opacity > 255 ? out.row(y) : out.row(region.y0 + y) + 4 * size_t(region.x0);
+      const int a = down.first[size_t(y)], b = down.second[size_t(y)];
       if (opacity > 255) {
-        blend.between(p, q);
-        blend.row(t, o);
+        blend.between(grid, across, w, a, b);
+        blend.row(t, out.row(y));
         continue;
       }
+      const uint16_t* p = widened(a);
+      const uint16_t* q = widened(b);
+      uint8_t* o = out.row(region.y0 + y) + 4 * size_t(region.x0);
       // "Over" with a constant mask: the source scaled by the opacity, over what is there. Flat loops over
       // the row's bytes in 16-bit lanes, which the compiler vectorises; the alpha that decides how much of
       // what is there stays is the same across a row of opaque pixels, the usual case.

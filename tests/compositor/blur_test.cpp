@@ -182,6 +182,10 @@ const BitsCase kBits[] = {
     {Kind::Translucent, 131, 77, cg::BackdropStyle::Dark, 3, 256, 0xb4c1bc3fe5084e27ull},
     {Kind::Smooth, 41, 260, cg::BackdropStyle::Light, 1, 256, 0x8fe7653e2a652f28ull},
     {Kind::HardEdged, 250, 120, cg::BackdropStyle::Dark, 3, 180, 0x7587d2f66b69aa09ull},
+    // No reduction (sigma under 12), a picture narrower than a block, a narrow one drawn over.
+    {Kind::HardEdged, 23, 17, cg::BackdropStyle::Dark, 0.5, 256, 0x5c6f196b83530760ull},
+    {Kind::Smooth, 3, 2, cg::BackdropStyle::Light, 3, 256, 0x224ceb93d5d5d8f3ull},
+    {Kind::Translucent, 9, 140, cg::BackdropStyle::Light, 1, 120, 0xf36c2273893c9af3ull},
 };
 
 TEST(BackdropBlur, KeepsItsExactBits) {
