@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "blur_boxes.h"
+#include "cg/simd.h"
 #include "dispatch/parallel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -87,8 +88,7 @@ struct Divider {
 
 #ifdef VITREO_BLUR_X86
 bool hasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return simd::has(simd::Set::Avx2);
 }
 
 // divide(sums) for eight sums at once in single precision: the widths are odd, so a box's mean is never
