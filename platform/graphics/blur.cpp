@@ -100,11 +100,6 @@ bool hasAvx2() {
   return _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), reciprocal));
 }
 
-// The same for four sums (one pixel's channels).
-[[gnu::target("avx2")]] inline __m128i divideAvx2(__m128i sums, __m128 reciprocal) {
-  return _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(sums), reciprocal));
-}
-
 // The box radii whose divisions the vector loops do in floats (widths below 1024).
 constexpr int kVectorRadii = 512;
 
