@@ -107,105 +107,126 @@ struct HuffmanTable {
   }
 };
 
-// The entropy-coded bits of one segment (up to a marker), most significant first, with byte stuffing undone.
-// Past the segment's end it gives zero bits and counts them, so that using them is seen afterwards.
-struct BitReader {
-  const uint8_t* next;
-  const uint8_t* end;
-  uint64_t bits = 0;  // left-aligned; `count` of them are valid
+// The bits of a segment as far as they are read (left-aligned, `count` of them valid), and where reading
+// goes on.
+struct Bits {
+  uint64_t bits = 0;
   int count = 0;
-  int padding = 0;                  // zero bits given past the segment's end
-  const uint8_t* marker = nullptr;  // the segment's end, once reached: its marker's first 0xFF (or the end)
-  bool bad = false;                 // a bit sequence that is no code
+  const uint8_t* next = nullptr;
+};
+
+// Where the segment ends, once reading has reached it, and how many zero bits have been given past it.
+struct SegmentEnd {
+  const uint8_t* marker = nullptr;  // the first 0xFF of the marker that ends it, or the end of the data
+  int padding = 0;
+};
+
+// Bytes one at a time, with byte stuffing undone, to at least 56 bits; zero bytes past the segment's end.
+[[gnu::noinline]] Bits refillBytes(Bits b, const uint8_t* end, SegmentEnd* segment) {
+  while (b.count <= 56) {
+    uint64_t byte = 0;
+    if (segment->marker) {
+      segment->padding += 8;
+    } else if (b.next < end && *b.next != 0xff) {
+      byte = *b.next++;
+    } else {
+      // 0xFF: a stuffed data byte when zero follows its fill bytes, else a marker.
+      const uint8_t* after = b.next;
+      while (after < end && *after == 0xff) ++after;
+      if (after < end && *after == 0 && after > b.next) {
+        byte = 0xff;
+        b.next = after + 1;
+      } else {
+        segment->marker = b.next;
+        segment->padding += 8;
+      }
+    }
+    b.bits |= byte << (56 - b.count);
+    b.count += 8;
+  }
+  return b;
+}
+
+// A code longer than kFastBits from the 16 bits that begin it: its symbol and length (bits 8 on), or 0 for no
+// code.
+[[gnu::noinline]] uint32_t longCode(const HuffmanTable& table, uint32_t prefix) {
+  for (int length = kFastBits + 1; length <= 16; ++length) {
+    const int32_t code = int32_t(prefix >> (16 - length));
+    if (code <= table.maxCode[length])
+      return table.symbols[code + table.offset[length]] | uint32_t(length) << 8;
+  }
+  return 0;
+}
+
+// The entropy-coded bits of one segment (up to a marker), most significant first. Every member is inlined,
+// so that a local reader lives in registers; the rare cases are calls that take and give values.
+struct BitReader {
+  Bits b;
+  const uint8_t* end;
+  SegmentEnd* segment;  // apart, so that taking its address leaves the rest in registers
+  bool bad = false;     // a bit sequence that is no code
 
   // At least 56 bits. Eight bytes without a 0xFF among them are taken at once.
-  void refill() {
-    if (end - next >= 8) {
+  [[gnu::always_inline]] void refill() {
+    if (end - b.next >= 8) {
       uint64_t word;
-      std::memcpy(&word, next, 8);
+      std::memcpy(&word, b.next, 8);
       word = __builtin_bswap64(word);
       if (((~word - 0x0101010101010101) & word & 0x8080808080808080) == 0) {
         // The bits past `count` are the start of the byte at `next`, which the next refill puts there again.
-        bits |= word >> count;
-        next += (63 - count) >> 3;
-        count |= 56;
+        b.bits |= word >> b.count;
+        b.next += (63 - b.count) >> 3;
+        b.count |= 56;
         return;
       }
     }
-    while (count <= 56) {
-      uint64_t byte = 0;
-      if (marker) {
-        padding += 8;
-      } else if (next < end && *next != 0xff) {
-        byte = *next++;
-      } else {
-        // 0xFF: a stuffed data byte when zero follows its fill bytes, else a marker.
-        const uint8_t* after = next;
-        while (after < end && *after == 0xff) ++after;
-        if (after < end && *after == 0 && after > next) {
-          byte = 0xff;
-          next = after + 1;
-        } else {
-          marker = next;
-          padding += 8;
-        }
-      }
-      bits |= byte << (56 - count);
-      count += 8;
-    }
+    b = refillBytes(b, end, segment);
   }
-  uint32_t peek(int n) const { return uint32_t(bits >> (64 - n)); }
-  void skip(int n) {
-    bits <<= n;
-    count -= n;
-  }
-  uint32_t take(int n) {
-    const uint32_t v = n ? peek(n) : 0;
-    skip(n);
-    return v;
+  [[gnu::always_inline]] uint32_t peek(int n) const { return uint32_t(b.bits >> (64 - n)); }
+  [[gnu::always_inline]] void skip(int n) {
+    b.bits <<= n;
+    b.count -= n;
   }
 
   // The next code's meaning with its extra bits read (their value too when `valued`). A bad code reads as
   // the block's end and is remembered.
   template <bool valued>
-  uint32_t decode(const HuffmanTable& table) {
-    if (count < 32) refill();
+  [[gnu::always_inline]] uint32_t decode(const HuffmanTable& table) {
+    if (b.count < 32) refill();
     uint32_t e = table.fast[peek(kFastBits)];
-    if (bitsOf(e) == 0) [[unlikely]]
-      return decodeLong(table, valued);
-    skip(bitsOf(e));
-    if (const int s = extraOf(e)) {
-      const uint32_t extra = take(s);
-      if constexpr (valued) e = pack(0, stepOf(e), 0, extend(extra, s));
+    if (bitsOf(e) == 0) [[unlikely]] {
+      const uint32_t code = longCode(table, peek(16));
+      if (code == 0) {
+        bad = true;
+        return pack(0, 64, 0, 0);
+      }
+      skip(int(code >> 8));
+      e = meaning(int(code & 255), 0, table.dc);
     }
+    const int s = extraOf(e);
+    if constexpr (valued) {
+      if (s) {
+        skip(bitsOf(e));
+        const uint32_t extra = peek(s);
+        skip(s);
+        return pack(0, stepOf(e), 0, extend(extra, s));
+      }
+    }
+    skip(bitsOf(e) + s);
     return e;
-  }
-
-  [[gnu::noinline]] uint32_t decodeLong(const HuffmanTable& table, bool valued) {
-    const uint32_t prefix = peek(16);
-    for (int length = kFastBits + 1; length <= 16; ++length) {
-      const int32_t code = int32_t(prefix >> (16 - length));
-      if (code > table.maxCode[length]) continue;
-      skip(length);
-      const uint32_t e = meaning(table.symbols[code + table.offset[length]], length, table.dc);
-      const uint32_t extra = take(extraOf(e));
-      return pack(0, stepOf(e), 0, valued ? extend(extra, extraOf(e)) : 0);
-    }
-    bad = true;
-    return pack(0, 64, 0, 0);
   }
 
   // Whether the segment's bits are used up to the last byte's fill bits, and the marker that ends it is
   // `code`; if so, the bits of the segment after it follow.
-  bool endsWith(uint8_t code) {
-    const int left = count - padding;
+  [[gnu::always_inline]] bool endsWith(uint8_t code) {
+    const int left = b.count - segment->padding;
     if (bad || left < 0 || left >= 8) return false;
-    const uint8_t* at = marker ? marker : next;
+    const uint8_t* at = segment->marker ? segment->marker : b.next;
     if (at == end || *at != 0xff) return false;
     while (at < end && *at == 0xff) ++at;
     if (at == end || *at != code) return false;
-    next = at + 1;
-    bits = 0, count = 0, padding = 0, marker = nullptr;
+    b = {0, 0, at + 1};
+    *segment = {};
     return true;
   }
 };
@@ -325,7 +346,9 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
     rows[c] = lineRows[c];
   }
 
-  BitReader bits{info.src->next_input_byte, info.src->next_input_byte + info.src->bytes_in_buffer};
+  SegmentEnd segment;
+  BitReader bits{
+      {0, 0, info.src->next_input_byte}, info.src->next_input_byte + info.src->bytes_in_buffer, &segment};
   int32_t previousDc[MAX_COMPONENTS] = {};
   const unsigned interval = info.restart_interval;
   unsigned untilRestart = interval;
