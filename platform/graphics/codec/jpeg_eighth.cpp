@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace cg::codec::detail {
@@ -22,6 +23,9 @@ namespace {
 
 // Codes of up to this many bits, with their extra bits where those fit too, are decoded by one look-up.
 constexpr int kFastBits = 11;
+// Where only the position in the block matters, two codes with their extra bits are stepped over at once when
+// both fit in this many bits.
+constexpr int kPairBits = 12;
 
 // The zigzag order's positions in a block, row by row; a run past the block's end lands on its last position,
 // as in libjpeg.
@@ -74,10 +78,16 @@ struct HuffmanTable {
   int32_t offset[17];                         // a code of that length minus its symbol's index
   uint8_t symbols[256];
   bool dc;
+  // For blocks whose AC values are not needed: for each kPairBits-bit prefix, the bits and the step of its
+  // first code (bits 0–4, 5–11) and of its first two (12–16, 17–23), which are the first one's again where
+  // a second does not fit or the first ends the block; 0 where the first does not fit either.
+  std::array<uint32_t, 1 << kPairBits> pairs;
+  bool pairsBuilt;
 
   // False for a table libjpeg refuses.
   bool build(const JHUFF_TBL& table, bool forDc) {
     dc = forDc;
+    pairsBuilt = false;
     fast.fill(0);
     int count = 0;
     for (int length = 1; length <= 16; ++length) count += table.bits[length];
@@ -104,6 +114,33 @@ struct HuffmanTable {
     }
     maxCode[17] = INT32_MAX;
     return true;
+  }
+
+  // The bits (with extra bits) and the step of the code that begins the `available` bits of `value`, or 0
+  // bits where it does not end within them.
+  std::pair<int, int> codeWithin(uint32_t value, int available) const {
+    for (int length = 1; length <= std::min(available, 16); ++length) {
+      const int32_t code = int32_t(value >> (available - length));
+      if (code > maxCode[length]) continue;
+      const uint32_t e = meaning(symbols[code + offset[length]], length, dc);
+      const int total = length + extraOf(e);
+      return total <= available ? std::pair{total, stepOf(e)} : std::pair{0, 0};
+    }
+    return {0, 0};
+  }
+
+  void buildPairs() {
+    for (uint32_t prefix = 0; prefix < pairs.size(); ++prefix) {
+      const auto [one, stepOne] = codeWithin(prefix, kPairBits);
+      auto [two, stepTwo] = std::pair{one, stepOne};
+      if (one && stepOne < 64) {
+        const int left = kPairBits - one;
+        const auto [second, stepSecond] = codeWithin(prefix & ((1u << left) - 1), left);
+        if (second) two = one + second, stepTwo = stepOne + stepSecond;
+      }
+      pairs[prefix] = uint32_t(one) | uint32_t(stepOne) << 5 | uint32_t(two) << 12 | uint32_t(stepTwo) << 17;
+    }
+    pairsBuilt = true;
   }
 };
 
@@ -279,6 +316,7 @@ struct Block {
   int component = 0;
   const HuffmanTable* dc = nullptr;
   const HuffmanTable* ac = nullptr;
+  const uint32_t* pairs = nullptr;  // the AC table's, for blocks of one sample
   const int16_t* quant = nullptr;
   bool twoByTwo = false;  // 2 × 2 samples, else 1
   size_t at = 0;          // offset of its first sample in the MCU's first column
@@ -297,7 +335,7 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
   auto tables = std::make_unique_for_overwrite<HuffmanTable[]>(2 * NUM_HUFF_TBLS);
   bool built[2][NUM_HUFF_TBLS] = {};
   int16_t quant[MAX_COMPONENTS][DCTSIZE2];
-  const auto table = [&](bool dc, int number) -> const HuffmanTable* {
+  const auto table = [&](bool dc, int number) -> HuffmanTable* {
     const JHUFF_TBL* source = dc ? info.dc_huff_tbl_ptrs[number] : info.ac_huff_tbl_ptrs[number];
     if (!source) return nullptr;  // libjpeg would supply its standard tables
     HuffmanTable& t = tables[size_t(dc) * NUM_HUFF_TBLS + size_t(number)];
@@ -326,8 +364,14 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
     const int size = c.DCT_scaled_size;
     if (!q || (size != 1 && size != 2) || h * size != maxH || v * size != maxV) return false;
     for (int k = 0; k < DCTSIZE2; ++k) quant[index][k] = int16_t(q->quantval[k]);
-    Block b{index, table(true, c.dc_tbl_no), table(false, c.ac_tbl_no), quant[index], size == 2};
-    if (!b.dc || !b.ac) return false;
+    HuffmanTable* dc = table(true, c.dc_tbl_no);
+    HuffmanTable* ac = table(false, c.ac_tbl_no);
+    if (!dc || !ac) return false;
+    Block b{.component = index, .dc = dc, .ac = ac, .quant = quant[index], .twoByTwo = size == 2};
+    if (!b.twoByTwo) {
+      if (!ac->pairsBuilt) ac->buildPairs();
+      b.pairs = ac->pairs.data();
+    }
     b.mcuStride = size_t(h * size);
     for (int y = 0; y < v; ++y)
       for (int x = 0; x < h; ++x) {
@@ -373,7 +417,18 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
         const int16_t dc = int16_t(previousDc[b.component]);
         uint8_t* out = rows[b.component][0] + b.at + mx * b.mcuStride;
         if (!b.twoByTwo) {
-          for (int k = 1; k < DCTSIZE2;) k += stepOf(bits.decode<false>(*b.ac));
+          for (int k = 1; k < DCTSIZE2;) {
+            if (bits.b.count < 32) bits.refill();
+            const uint32_t e = b.pairs[bits.peek(kPairBits)];
+            if (e == 0) [[unlikely]] {
+              k += stepOf(bits.decode<false>(*b.ac));
+              continue;
+            }
+            // Both codes where the first leaves the block unfinished, else the first alone.
+            const bool both = k + int(e >> 5 & 127) < DCTSIZE2;
+            bits.skip(both ? int(e >> 12 & 31) : int(e & 31));
+            k += both ? int(e >> 17) : int(e >> 5 & 127);
+          }
           // libjpeg's jpeg_idct_1x1: the DC dequantized, over 8 with rounding.
           *out = limit((int32_t(dc) * b.quant[0] + 4) >> 3);
         } else {
