@@ -347,13 +347,19 @@ TEST(JpegSums, DamagedScansGiveWhatLibjpegGives) {
       {"RestartOutOfOrder", plain},
       {"RestartMissing", plain},
       {"BytesAfterTheScan", plain},
-      {"SecondImageMarkerMissing", plain},
+      {"RestartAfterTheLastBlock", plain},
+      {"OverfullHuffmanTable", plain},
   };
   declined[2].file[firstRestart + 1] = JPEG_RST0 + 1;
   declined[3].file.erase(declined[3].file.begin() + std::ptrdiff_t(firstRestart),
                          declined[3].file.begin() + std::ptrdiff_t(firstRestart) + 2);
   declined[4].file.insert(declined[4].file.end() - 2, {0x12, 0x34});
   declined[5].file.insert(declined[5].file.end() - 2, {0xff, JPEG_RST0});
+  // Every code of the first table given one bit: more codes than one bit has.
+  const size_t counts = findMarker(plain, 0xc4) + 5;
+  int codes = 0;
+  for (size_t i = 0; i < 16; ++i) codes += std::exchange(declined[6].file[counts + i], uint8_t(0));
+  declined[6].file[counts] = uint8_t(codes);
   for (const ScanCase& c : declined) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(cg::codec::detail::sumJpegEighthScan(c.file));

@@ -99,6 +99,7 @@ struct HuffmanTable {
     for (int length = 1; length <= 16; ++length) {
       offset[length] = index - code;
       for (int i = 0; i < table.bits[length]; ++i, ++index, ++code) {
+        if (code >= (int32_t(1) << length)) return false;  // more codes than the length has
         if (length > kFastBits) continue;
         const uint32_t entry = meaning(symbols[index], length, dc);
         const int s = extraOf(entry), spare = kFastBits - length;
