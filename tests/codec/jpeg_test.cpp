@@ -349,6 +349,8 @@ TEST(JpegSums, DamagedScansGiveWhatLibjpegGives) {
       {"BytesAfterTheScan", plain},
       {"RestartAfterTheLastBlock", plain},
       {"OverfullHuffmanTable", plain},
+      {"QuantisationTableNumberOutOfRange", plain},
+      {"HuffmanTableNumbersOutOfRange", plain},
   };
   declined[2].file[firstRestart + 1] = JPEG_RST0 + 1;
   declined[3].file.erase(declined[3].file.begin() + std::ptrdiff_t(firstRestart),
@@ -360,6 +362,8 @@ TEST(JpegSums, DamagedScansGiveWhatLibjpegGives) {
   int codes = 0;
   for (size_t i = 0; i < 16; ++i) codes += std::exchange(declined[6].file[counts + i], uint8_t(0));
   declined[6].file[counts] = uint8_t(codes);
+  declined[7].file[findMarker(plain, 0xc0) + 12] = 64;   // the first component's in the frame header
+  declined[8].file[findMarker(plain, 0xda) + 6] = 0x44;  // the first component's in the scan header
   for (const ScanCase& c : declined) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(cg::codec::detail::sumJpegEighthScan(c.file));

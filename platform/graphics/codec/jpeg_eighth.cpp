@@ -337,6 +337,7 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
   bool built[2][NUM_HUFF_TBLS] = {};
   int16_t quant[MAX_COMPONENTS][DCTSIZE2];
   const auto table = [&](bool dc, int number) -> HuffmanTable* {
+    if (number < 0 || number >= NUM_HUFF_TBLS) return nullptr;  // a file's number, which libjpeg refuses
     const JHUFF_TBL* source = dc ? info.dc_huff_tbl_ptrs[number] : info.ac_huff_tbl_ptrs[number];
     if (!source) return nullptr;  // libjpeg would supply its standard tables
     HuffmanTable& t = tables[size_t(dc) * NUM_HUFF_TBLS + size_t(number)];
@@ -360,6 +361,7 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
   for (int i = 0; i < info.comps_in_scan; ++i) {
     const jpeg_component_info& c = *info.cur_comp_info[i];
     const int index = int(&c - info.comp_info);
+    if (c.quant_tbl_no < 0 || c.quant_tbl_no >= NUM_QUANT_TBLS) return false;  // as libjpeg refuses it
     const JQUANT_TBL* q = info.quant_tbl_ptrs[c.quant_tbl_no];
     const int h = interleaved ? c.h_samp_factor : 1, v = interleaved ? c.v_samp_factor : 1;
     const int size = c.DCT_scaled_size;
