@@ -1,7 +1,8 @@
 // The entropy-coded data of a baseline JPEG decoded for its 1/8-scale picture, doing less than a general
 // decoder: a block that decodes to one sample needs only its DC coefficient, so each of its AC codes is only
-// stepped over (one table look-up gives a code's length with its extra bits, and its run), and a block that
-// decodes to 2 × 2 samples keeps only the coefficients that libjpeg's 2 × 2 reduced IDCT reads.
+// stepped over (one table look-up gives a code's length with its extra bits, and its run; two codes a look-up
+// where both fit), and a block that decodes to 2 × 2 samples goes through libjpeg's 2 × 2 reduced IDCT, which
+// reads 25 of its coefficients.
 //
 // The samples are libjpeg's to the last unit: the reduced IDCTs below are its fixed-point ones, with its
 // range limiting, and the Huffman decoding follows its rules where a file is well formed. Where a file is not
@@ -358,9 +359,12 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
                                  : first.height_in_blocks;
   const size_t stride = size_t(mcuColumns) * size_t(maxH);  // samples in a line of each component
   std::vector<Block> blocks;
+  unsigned inScan = 0;
   for (int i = 0; i < info.comps_in_scan; ++i) {
     const jpeg_component_info& c = *info.cur_comp_info[i];
     const int index = int(&c - info.comp_info);
+    if (inScan & (1u << index)) return false;  // every component once
+    inScan |= 1u << index;
     if (c.quant_tbl_no < 0 || c.quant_tbl_no >= NUM_QUANT_TBLS) return false;  // as libjpeg refuses it
     const JQUANT_TBL* q = info.quant_tbl_ptrs[c.quant_tbl_no];
     const int h = interleaved ? c.h_samp_factor : 1, v = interleaved ? c.v_samp_factor : 1;
