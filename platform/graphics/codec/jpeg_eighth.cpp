@@ -334,17 +334,18 @@ bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::
     return false;
 
   // The tables the scan uses, built once each; quantisation tables as libjpeg's IDCTs take them (16-bit).
-  auto tables = std::make_unique_for_overwrite<HuffmanTable[]>(2 * NUM_HUFF_TBLS);
-  bool built[2][NUM_HUFF_TBLS] = {};
+  std::unique_ptr<HuffmanTable> tables[2][NUM_HUFF_TBLS];
   int16_t quant[MAX_COMPONENTS][DCTSIZE2];
   const auto table = [&](bool dc, int number) -> HuffmanTable* {
     if (number < 0 || number >= NUM_HUFF_TBLS) return nullptr;  // a file's number, which libjpeg refuses
     const JHUFF_TBL* source = dc ? info.dc_huff_tbl_ptrs[number] : info.ac_huff_tbl_ptrs[number];
     if (!source) return nullptr;  // libjpeg would supply its standard tables
-    HuffmanTable& t = tables[size_t(dc) * NUM_HUFF_TBLS + size_t(number)];
-    if (!built[dc][number] && !t.build(*source, dc)) return nullptr;
-    built[dc][number] = true;
-    return &t;
+    std::unique_ptr<HuffmanTable>& t = tables[dc][number];
+    if (!t) {
+      t = std::make_unique_for_overwrite<HuffmanTable>();
+      if (!t->build(*source, dc)) return nullptr;
+    }
+    return t.get();
   };
 
   // The MCU's blocks, in the scan's order of components; a single component's scan has one block an MCU.
