@@ -118,17 +118,13 @@ struct HuffmanTable {
     return true;
   }
 
-  // The bits (with extra bits) and the step of the code that begins the `available` bits of `value`, or 0
-  // bits where it does not end within them.
+  // The bits (with extra bits) and the step of the code that begins the `available` bits of `value` (at most
+  // kPairBits), or 0 bits where it is longer than kFastBits or does not end within them.
   std::pair<int, int> codeWithin(uint32_t value, int available) const {
-    for (int length = 1; length <= std::min(available, 16); ++length) {
-      const int32_t code = int32_t(value >> (available - length));
-      if (code > maxCode[length]) continue;
-      const uint32_t e = meaning(symbols[code + offset[length]], length, dc);
-      const int total = length + extraOf(e);
-      return total <= available ? std::pair{total, stepOf(e)} : std::pair{0, 0};
-    }
-    return {0, 0};
+    const uint32_t e =
+        fast[available >= kFastBits ? value >> (available - kFastBits) : value << (kFastBits - available)];
+    const int total = bitsOf(e) + extraOf(e);
+    return bitsOf(e) && total <= available ? std::pair{total, stepOf(e)} : std::pair{0, 0};
   }
 
   void buildPairs() {
