@@ -429,7 +429,8 @@ objc::Ref<cg::Image> decodeJpeg(std::span<const uint8_t> bytes, int scaleDenomin
   return bitmap ? objc::make<cg::Image>(std::move(*bitmap), true) : nullptr;
 }
 
-// No pixels are kept: the components' rows are converted and summed as they are decoded, or, for the colour
+// No pixels are kept: a baseline file's scan at 1/8 is decoded and summed here (the common case of artwork);
+// otherwise libjpeg's components' rows are converted and summed as they are decoded, or, for the colour
 // spaces and samplings that libjpeg converts or upsamples on its way to RGBA, its RGBA pixels are summed.
 std::optional<cg::ChannelSums> sumJpeg(std::span<const uint8_t> bytes, int scaleDenominator,
                                        const DecodeLimits& limits) {
@@ -438,14 +439,14 @@ std::optional<cg::ChannelSums> sumJpeg(std::span<const uint8_t> bytes, int scale
   JpegHeader header;
   if (!readHeader(&r, &limits, scaleDenominator, true, &header)) return std::nullopt;
   cg::ChannelSums sums;
-  if (scaleDenominator == 8 && header.planes != JCS_UNKNOWN && sumEighthScan(r.info, header.planes, &sums)) {
-    // The scan decoded here (the common case of artwork): libjpeg is left before it.
-  } else if (header.planes == JCS_UNKNOWN) {
+  const bool scanDecoded =
+      scaleDenominator == 8 && header.planes != JCS_UNKNOWN && sumEighthScan(r.info, header.planes, &sums);
+  if (!scanDecoded && header.planes == JCS_UNKNOWN) {
     std::optional<Bitmap> bitmap = readBitmap(r, header);
     if (!bitmap) return std::nullopt;
     const auto& p = bitmap->pixels;
     for (size_t i = 0; i < p.size(); i += 4) sums.r += p[i], sums.g += p[i + 1], sums.b += p[i + 2];
-  } else {
+  } else if (!scanDecoded) {
     // The reduced IDCT writes whole blocks: a row holds the widest component's blocks.
     size_t stride = 0;
     for (int c = 0; c < r.info.num_components; ++c)
