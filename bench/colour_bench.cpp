@@ -75,8 +75,9 @@ void artworkToTint(benchmark::State& state, const bench::Row& row, int scaleDeno
 void ArtworkToTint(benchmark::State& state) {
   artworkToTint(state, {"artwork to tint", 0.6, "full decode + cv::mean"}, 1, 0.5);
 }
-// The same decode: the same colour to a millionth of a level. The decode is libjpeg-turbo's on both sides and
-// is nearly all of the time, so this row is at the floor: met unless ours is measurably slower.
+// The same decode: the same colour to a millionth of a level. The reference is libjpeg-turbo's own 1/8-scale
+// decode, the floor for a general decoder; ours decodes a baseline file's entropy-coded data itself, doing
+// less (codec/jpeg_eighth.cpp), and the row is judged at the floor: met unless ours is measurably slower.
 void ArtworkToTintReduced(benchmark::State& state) {
   artworkToTint(state, {"artwork to tint (1/8 decode)", 1.0, "1/8-scale decode + cv::mean", 0, true}, 8,
                 1e-6);

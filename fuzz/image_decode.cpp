@@ -1,7 +1,8 @@
 // The image decoders on any bytes, with the limits the host decodes artwork and icons with: a picture of a
 // size within the limits whose pixels are valid premultiplied RGBA, or nil; never a crash, a leak or a read
 // past the input. Built twice, with PNG seeds and with JPEG seeds (VITREO_FUZZ_JPEG, which also runs the
-// reduced-scale JPEG decode and checks the sums taken while decoding against it).
+// reduced-scale JPEG decode and checks the sums taken while decoding, and those of the scan decoder for
+// baseline files, against it).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,9 @@ void checkSums(std::span<const uint8_t> bytes, const cg::codec::DecodeLimits& li
   for (size_t i = 0; i < p.size(); i += 4) expected.r += p[i], expected.g += p[i + 1], expected.b += p[i + 2];
   expected.a = 255 * uint64_t(p.size() / 4);
   FUZZ_CHECK(*sums == expected);
+  // The 1/8-scale scan decoder, where it takes the file, gives libjpeg's sums too.
+  const std::optional<cg::ChannelSums> fast = cg::codec::detail::sumJpegEighthScan(bytes, limits);
+  FUZZ_CHECK(!fast || *fast == expected);
 }
 #endif
 

@@ -98,7 +98,8 @@ bool writeJpegRaw(jpeg_compress_struct* info, JpegTestErrors* errors, const Jpeg
   info->in_color_space = recipe->inputSpace;
   jpeg_set_defaults(info);
   jpeg_set_colorspace(info, recipe->fileSpace);
-  jpeg_set_quality(info, recipe->quality, TRUE);
+  jpeg_set_quality(info, recipe->quality, recipe->baseline ? TRUE : FALSE);
+  info->restart_interval = unsigned(recipe->restartInterval);
   if (recipe->hSampling) {
     info->comp_info[0].h_samp_factor = recipe->hSampling;
     info->comp_info[0].v_samp_factor = recipe->vSampling;

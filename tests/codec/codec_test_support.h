@@ -51,6 +51,8 @@ struct JpegRecipe {
   bool progressive = false;
   int scans = 0;  // when progressive: this many scans (1...704) of one grey component, not the usual script
   int quality = 95;
+  bool baseline = true;     // false: quantisation tables may take 16-bit values (an extended, SOF1 file)
+  int restartInterval = 0;  // MCUs between restart markers, 0 for none
   int hSampling = 0, vSampling = 0;  // the first component's sampling factors (the others' are 1), 0: default
   Bytes samples{};
 };

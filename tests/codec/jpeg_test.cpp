@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "cg/codec.h"
 #include "codec_test_support.h"
@@ -204,5 +206,180 @@ TEST(JpegSums, NoneWhereTheScaledDecodeIsNil) {
   EXPECT_FALSE(cg::codec::sumJpegScaled(cut, 8));
 }
 
+// A picture of `components` samples a pixel: noise (every value, much clamping), one flat value, or a smooth
+// diagonal ramp.
+enum class Kind { Noise, Flat, Ramp };
+Bytes picture(Kind kind, int width, int height, int components) {
+  if (kind == Kind::Noise) return noise(width, height, components);
+  Bytes out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c)
+        out.push_back(kind == Kind::Flat ? uint8_t(90 + 60 * c) : uint8_t((x * 3 + y * 2 + c * 70) & 255));
+  return out;
+}
+
+// The sums must be the reduced decode's pixels' sums, whichever way they were taken.
+void expectSumsOfReducedDecode(const Bytes& file, const std::optional<cg::ChannelSums>& sums) {
+  const auto image = decodeJpegScaled(file, 8);
+  ASSERT_EQ(bool(sums), bool(image));
+  if (!image) return;
+  const cg::ChannelSums expected = sumsOf(*image);
+  EXPECT_EQ(sums->r, expected.r);
+  EXPECT_EQ(sums->g, expected.g);
+  EXPECT_EQ(sums->b, expected.b);
+  EXPECT_EQ(sums->a, expected.a);
+}
+
+struct ScanCase {
+  std::string name;
+  Bytes file;
+};
+
+// Baseline files of every kind the scan decoder takes: grey, 4:4:4 (YCbCr and RGB) and 4:2:0, at qualities
+// from 10 to 100 (every quantisation step 1, the widest DC values), odd sizes, restarts every MCU and every
+// seventh, and extended (SOF1) files with 16-bit quantisation tables.
+std::vector<ScanCase> scanCases() {
+  struct Layout {
+    const char* name;
+    J_COLOR_SPACE input, file;
+    int components, h, v;
+  };
+  const Layout layouts[] = {{"Grey", JCS_GRAYSCALE, JCS_GRAYSCALE, 1, 0, 0},
+                            {"YCbCr444", JCS_RGB, JCS_YCbCr, 3, 1, 1},
+                            {"YCbCr420", JCS_RGB, JCS_YCbCr, 3, 2, 2},
+                            {"Rgb", JCS_RGB, JCS_RGB, 3, 1, 1}};
+  std::vector<ScanCase> cases;
+  const auto add = [&](const Layout& l, Kind kind, int width, int height, int quality, int restarts,
+                       bool baseline = true) {
+    static const char* kinds[] = {"Noise", "Flat", "Ramp"};
+    cases.push_back({std::string(l.name) + kinds[int(kind)] + std::to_string(width) + "x" +
+                         std::to_string(height) + "Q" + std::to_string(quality) + "R" +
+                         std::to_string(restarts) + (baseline ? "" : "Extended"),
+                     jpegOf({.width = width,
+                             .height = height,
+                             .inputSpace = l.input,
+                             .components = l.components,
+                             .fileSpace = l.file,
+                             .quality = quality,
+                             .baseline = baseline,
+                             .restartInterval = restarts,
+                             .hSampling = l.h,
+                             .vSampling = l.v,
+                             .samples = picture(kind, width, height, l.components)})});
+  };
+  for (const Layout& l : layouts) {
+    for (int quality : {10, 50, 90, 100})
+      for (int restarts : {0, 1, 7})
+        for (auto [width, height] : {std::pair{1, 1}, std::pair{17, 9}, std::pair{37, 29}})
+          add(l, Kind::Noise, width, height, quality, restarts);
+    add(l, Kind::Flat, 40, 24, 75, 0);
+    add(l, Kind::Ramp, 67, 45, 85, 7);
+    add(l, Kind::Noise, 1001, 999, 100, 0);
+    add(l, Kind::Ramp, 1001, 999, 90, 7);
+    add(l, Kind::Noise, 33, 21, 1, 0, false);
+    add(l, Kind::Ramp, 33, 21, 5, 1, false);
+  }
+  cases.push_back({"OwnEncoder420", encodeJpeg(bitmapOf(3, 2,
+                                                        {{250, 10, 10, 255},
+                                                         {10, 250, 10, 255},
+                                                         {10, 10, 250, 255},
+                                                         {255, 255, 0, 255},
+                                                         {0, 255, 255, 255},
+                                                         {255, 0, 255, 255}}),
+                                               90)});
+  return cases;
+}
+
+TEST(JpegSums, TheScanDecoderTakesBaselineFilesAndGivesLibjpegsSums) {
+  for (const ScanCase& c : scanCases()) {
+    SCOPED_TRACE(c.name);
+    const auto fast = cg::codec::detail::sumJpegEighthScan(c.file);
+    ASSERT_TRUE(fast);
+    expectSumsOfReducedDecode(c.file, fast);
+    expectSumsOfReducedDecode(c.file, cg::codec::sumJpegScaled(c.file, 8));
+  }
+}
+
+TEST(JpegSums, OtherFilesAreLeftToLibjpeg) {
+  const Bytes noisy = noise(37, 29, 3);
+  const auto file = [&](J_COLOR_SPACE space, int components, int h, int v, bool progressive) {
+    return jpegOf({.width = 37,
+                   .height = 29,
+                   .inputSpace = components == 4 ? JCS_CMYK : JCS_RGB,
+                   .components = components,
+                   .fileSpace = space,
+                   .progressive = progressive,
+                   .hSampling = h,
+                   .vSampling = v,
+                   .samples = components == 4 ? noise(37, 29, 4) : noisy});
+  };
+  const std::vector<ScanCase> cases = {{"Progressive", file(JCS_YCbCr, 3, 2, 2, true)},
+                                       {"YCbCr422", file(JCS_YCbCr, 3, 2, 1, false)},
+                                       {"YCbCr411", file(JCS_YCbCr, 3, 4, 1, false)},
+                                       {"Cmyk", file(JCS_CMYK, 4, 1, 1, false)}};
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(cg::codec::detail::sumJpegEighthScan(c.file));
+    expectSumsOfReducedDecode(c.file, cg::codec::sumJpegScaled(c.file, 8));
+  }
+}
+
+// Damaged scans: the scan decoder declines them (or, where the damage still decodes, agrees with libjpeg),
+// and the sums are what libjpeg makes of the file, failure included.
+TEST(JpegSums, DamagedScansGiveWhatLibjpegGives) {
+  const Bytes plain = jpegOf({.width = 64,
+                              .height = 48,
+                              .inputSpace = JCS_RGB,
+                              .components = 3,
+                              .fileSpace = JCS_YCbCr,
+                              .quality = 90,
+                              .restartInterval = 2,
+                              .hSampling = 2,
+                              .vSampling = 2,
+                              .samples = noise(64, 48, 3)});
+  const size_t scan = findMarker(plain, 0xda) + 14;  // past the start of scan, 12 bytes for 3 components
+  const size_t firstRestart = findMarker(plain, JPEG_RST0);
+  ASSERT_LT(scan, firstRestart);
+  std::vector<ScanCase> declined = {
+      {"CutInTheScan", Bytes(plain.begin(), plain.begin() + std::ptrdiff_t(plain.size() / 2))},
+      {"CutBeforeTheEnd", Bytes(plain.begin(), plain.end() - 2)},
+      {"RestartOutOfOrder", plain},
+      {"RestartMissing", plain},
+      {"BytesAfterTheScan", plain},
+      {"RestartAfterTheLastBlock", plain},
+      {"OverfullHuffmanTable", plain},
+      {"QuantisationTableNumberOutOfRange", plain},
+      {"HuffmanTableNumbersOutOfRange", plain},
+  };
+  declined[2].file[firstRestart + 1] = JPEG_RST0 + 1;
+  declined[3].file.erase(declined[3].file.begin() + std::ptrdiff_t(firstRestart),
+                         declined[3].file.begin() + std::ptrdiff_t(firstRestart) + 2);
+  declined[4].file.insert(declined[4].file.end() - 2, {0x12, 0x34});
+  declined[5].file.insert(declined[5].file.end() - 2, {0xff, JPEG_RST0});
+  // Every code of the first table given one bit: more codes than one bit has.
+  const size_t counts = findMarker(plain, 0xc4) + 5;
+  int codes = 0;
+  for (size_t i = 0; i < 16; ++i) codes += std::exchange(declined[6].file[counts + i], uint8_t(0));
+  declined[6].file[counts] = uint8_t(codes);
+  declined[7].file[findMarker(plain, 0xc0) + 12] = 64;   // the first component's in the frame header
+  declined[8].file[findMarker(plain, 0xda) + 6] = 0x44;  // the first component's in the scan header
+  for (const ScanCase& c : declined) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(cg::codec::detail::sumJpegEighthScan(c.file));
+    expectSumsOfReducedDecode(c.file, cg::codec::sumJpegScaled(c.file, 8));
+  }
+  // Each byte of the first restart interval's data set to values that make bad codes, markers or other
+  // coefficients.
+  for (size_t at = scan; at < firstRestart; ++at)
+    for (uint8_t value : {0x00, 0xff, 0x5a}) {
+      Bytes damaged = plain;
+      damaged[at] = value;
+      SCOPED_TRACE(std::to_string(at) + " set to " + std::to_string(value));
+      const auto fast = cg::codec::detail::sumJpegEighthScan(damaged);
+      if (fast) expectSumsOfReducedDecode(damaged, fast);
+      expectSumsOfReducedDecode(damaged, cg::codec::sumJpegScaled(damaged, 8));
+    }
+}
 }  // namespace
 }  // namespace codec_test

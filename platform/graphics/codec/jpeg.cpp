@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "jpeg_eighth.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -278,30 +279,6 @@ void addRow(const uint8_t* row, JDIMENSION width, uint64_t& sum) {
   sum += total;
 }
 
-// The pixels of the components' rows added to the sums as the RGBA output would have them (alpha is the
-// caller's: every pixel is opaque).
-void addPlaneRows(J_COLOR_SPACE space, JSAMPROW* rows[3], JDIMENSION count, JDIMENSION width,
-                  cg::ChannelSums* sums) {
-  for (JDIMENSION i = 0; i < count; ++i) {
-    if (space == JCS_YCbCr) {
-#ifdef VITREO_JPEG_X86
-      if (hasAvx2()) {
-        addYccRowAvx2(rows[0][i], rows[1][i], rows[2][i], width, *sums);
-        continue;
-      }
-#endif
-      addYccRow(rows[0][i], rows[1][i], rows[2][i], 0, width, *sums);
-    } else if (space == JCS_RGB) {
-      addRow(rows[0][i], width, sums->r), addRow(rows[1][i], width, sums->g),
-          addRow(rows[2][i], width, sums->b);
-    } else {  // grey: red, green and blue are the sample
-      const uint64_t before = sums->r;
-      addRow(rows[0][i], width, sums->r);
-      sums->g += sums->r - before, sums->b += sums->r - before;
-    }
-  }
-}
-
 // Decodes the components chosen by readHeader into `samples` (for each component, one iMCU row's lines of
 // `stride` samples) and adds each output row to the sums as it comes, then reads on to the end-of-image
 // marker. Lines the last iMCU row holds past the picture's height are not counted.
@@ -419,6 +396,29 @@ std::optional<Bitmap> readBitmap(JpegReader& r, const JpegHeader& header) {
 
 }  // namespace
 
+// Alpha is the caller's: every pixel is opaque.
+void addPlaneRows(J_COLOR_SPACE space, JSAMPROW* rows[3], JDIMENSION count, JDIMENSION width,
+                  cg::ChannelSums* sums) {
+  for (JDIMENSION i = 0; i < count; ++i) {
+    if (space == JCS_YCbCr) {
+#ifdef VITREO_JPEG_X86
+      if (hasAvx2()) {
+        addYccRowAvx2(rows[0][i], rows[1][i], rows[2][i], width, *sums);
+        continue;
+      }
+#endif
+      addYccRow(rows[0][i], rows[1][i], rows[2][i], 0, width, *sums);
+    } else if (space == JCS_RGB) {
+      addRow(rows[0][i], width, sums->r), addRow(rows[1][i], width, sums->g),
+          addRow(rows[2][i], width, sums->b);
+    } else {  // grey: red, green and blue are the sample
+      const uint64_t before = sums->r;
+      addRow(rows[0][i], width, sums->r);
+      sums->g += sums->r - before, sums->b += sums->r - before;
+    }
+  }
+}
+
 objc::Ref<cg::Image> decodeJpeg(std::span<const uint8_t> bytes, int scaleDenominator,
                                 const DecodeLimits& limits) {
   JpegReader r;
@@ -429,7 +429,8 @@ objc::Ref<cg::Image> decodeJpeg(std::span<const uint8_t> bytes, int scaleDenomin
   return bitmap ? objc::make<cg::Image>(std::move(*bitmap), true) : nullptr;
 }
 
-// No pixels are kept: the components' rows are converted and summed as they are decoded, or, for the colour
+// No pixels are kept: a baseline file's scan at 1/8 is decoded and summed here (the common case of artwork);
+// otherwise libjpeg's components' rows are converted and summed as they are decoded, or, for the colour
 // spaces and samplings that libjpeg converts or upsamples on its way to RGBA, its RGBA pixels are summed.
 std::optional<cg::ChannelSums> sumJpeg(std::span<const uint8_t> bytes, int scaleDenominator,
                                        const DecodeLimits& limits) {
@@ -438,12 +439,14 @@ std::optional<cg::ChannelSums> sumJpeg(std::span<const uint8_t> bytes, int scale
   JpegHeader header;
   if (!readHeader(&r, &limits, scaleDenominator, true, &header)) return std::nullopt;
   cg::ChannelSums sums;
-  if (header.planes == JCS_UNKNOWN) {
+  const bool scanDecoded =
+      scaleDenominator == 8 && header.planes != JCS_UNKNOWN && sumEighthScan(r.info, header.planes, &sums);
+  if (!scanDecoded && header.planes == JCS_UNKNOWN) {
     std::optional<Bitmap> bitmap = readBitmap(r, header);
     if (!bitmap) return std::nullopt;
     const auto& p = bitmap->pixels;
     for (size_t i = 0; i < p.size(); i += 4) sums.r += p[i], sums.g += p[i + 1], sums.b += p[i + 2];
-  } else {
+  } else if (!scanDecoded) {
     // The reduced IDCT writes whole blocks: a row holds the widest component's blocks.
     size_t stride = 0;
     for (int c = 0; c < r.info.num_components; ++c)
@@ -453,6 +456,18 @@ std::optional<cg::ChannelSums> sumJpeg(std::span<const uint8_t> bytes, int scale
     std::vector<uint8_t> samples(size_t(r.info.num_components) * lines * stride);
     if (!readPlanes(&r, samples.data(), stride, header.planes, &sums)) return std::nullopt;
   }
+  sums.a = 255 * uint64_t(header.width) * header.height;
+  return sums;
+}
+
+std::optional<cg::ChannelSums> sumJpegEighthScan(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
+  if (bytes.size() > limits.maxBytes || !isJpeg(bytes)) return std::nullopt;
+  JpegReader r;
+  if (!start(&r, bytes.data(), bytes.size())) return std::nullopt;
+  JpegHeader header;
+  if (!readHeader(&r, &limits, 8, true, &header) || header.planes == JCS_UNKNOWN) return std::nullopt;
+  cg::ChannelSums sums;
+  if (!sumEighthScan(r.info, header.planes, &sums)) return std::nullopt;
   sums.a = 255 * uint64_t(header.width) * header.height;
   return sums;
 }

@@ -53,6 +53,13 @@ objc::Ref<cg::Image> decodeJpegScaled(std::span<const uint8_t> bytes, int scaleD
 std::optional<cg::ChannelSums> sumJpegScaled(std::span<const uint8_t> bytes, int scaleDenominator,
                                              const DecodeLimits& limits = {});
 
+namespace detail {
+// sumJpegScaled(bytes, 8, limits) where the 1/8-scale decoder of baseline scans takes the file, nullopt where
+// it leaves the file to libjpeg: for tests that show which files it takes and that its sums are libjpeg's.
+std::optional<cg::ChannelSums> sumJpegEighthScan(std::span<const uint8_t> bytes,
+                                                 const DecodeLimits& limits = {});
+}  // namespace detail
+
 // A PNG of `bitmap`: 8-bit RGBA with straight alpha, or 8-bit RGB when `opaque` (alpha dropped, colour taken
 // as it is stored, i.e. as if over black). Empty when the bitmap is empty or its pixel buffer does not match
 // its size. Decoding the result gives back the same premultiplied pixels. With `shareCores`, a large picture
