@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "cg/simd.h"
 #include "internal.h"
 #include "jpeg_eighth.h"
 
@@ -268,8 +269,7 @@ void addYccRow(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, JDIMENSIO
 }
 
 bool hasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
+  return cg::simd::has(cg::simd::Set::Avx2);
 }
 #endif
 
