@@ -123,6 +123,18 @@ Bytes noise(int width, int height, int components) {
   return out;
 }
 
+// Six saturated colours in 3 × 2 pixels, as the system's own encoder writes them (4:2:0, quality 90).
+Bytes sixColoursByOurEncoder() {
+  return cg::codec::encodeJpeg(bitmapOf(3, 2,
+                                        {{250, 10, 10, 255},
+                                         {10, 250, 10, 255},
+                                         {10, 10, 250, 255},
+                                         {255, 255, 0, 255},
+                                         {0, 255, 255, 255},
+                                         {255, 0, 255, 255}}),
+                               90);
+}
+
 cg::ChannelSums sumsOf(const cg::Image& image) {
   cg::ChannelSums sums;
   for (const Pixel& p : pixelsOf(image.bitmap()))
@@ -149,14 +161,7 @@ TEST(JpegSums, AreThoseOfTheScaledDecodesPixels) {
                    .samples = noise(width, height, 3)});
   };
   const std::vector<Case> cases = {
-      {"OwnEncoder420", cg::codec::encodeJpeg(bitmapOf(3, 2,
-                                                       {{250, 10, 10, 255},
-                                                        {10, 250, 10, 255},
-                                                        {10, 10, 250, 255},
-                                                        {255, 255, 0, 255},
-                                                        {0, 255, 255, 255},
-                                                        {255, 0, 255, 255}}),
-                                              90)},
+      {"OwnEncoder420", sixColoursByOurEncoder()},
       {"YCbCr420", colour(37, 29, JCS_YCbCr, 2, 2)},
       {"YCbCr444", colour(37, 29, JCS_YCbCr, 1, 1)},
       {"YCbCr422", colour(37, 29, JCS_YCbCr, 2, 1)},
@@ -280,14 +285,7 @@ std::vector<ScanCase> scanCases() {
     add(l, Kind::Noise, 33, 21, 1, 0, false);
     add(l, Kind::Ramp, 33, 21, 5, 1, false);
   }
-  cases.push_back({"OwnEncoder420", encodeJpeg(bitmapOf(3, 2,
-                                                        {{250, 10, 10, 255},
-                                                         {10, 250, 10, 255},
-                                                         {10, 10, 250, 255},
-                                                         {255, 255, 0, 255},
-                                                         {0, 255, 255, 255},
-                                                         {255, 0, 255, 255}}),
-                                               90)});
+  cases.push_back({"OwnEncoder420", sixColoursByOurEncoder()});
   return cases;
 }
 
