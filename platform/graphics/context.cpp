@@ -186,15 +186,50 @@ void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlp
   }
 }
 
+// Copies one pixel of an opaque picture, its alpha set to 255 (alpha is the high byte of the little-endian
+// pixel word).
+inline void copyOpaquePixel(const uint8_t* from, uint8_t* to) {
+  uint32_t word;
+  std::memcpy(&word, from, 4);
+  word |= 0xFF000000u;
+  std::memcpy(to, &word, 4);
+}
+
+#ifdef VITREO_CONTEXT_X86
+// Copies of at least this many bytes are past what a core's own caches hold: their stores go straight to
+// memory, which spares reading each destination line in before it is overwritten (the C library's copy of
+// that size spares it too; with ordinary stores a full screen's copy took up to twice its time).
+constexpr size_t kStreamedBytes = size_t(4) << 20;
+
+// copyOpaque over the first of the `n` pixels, 128 bytes a step; returns the pixels done. A large copy
+// streams its stores from the first 32-byte boundary of `to`, after a few pixels copied one by one.
+[[gnu::target("avx2")]] size_t copyOpaqueAvx2(const uint8_t* from, uint8_t* to, size_t n) {
+  const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
+  const auto address = reinterpret_cast<uintptr_t>(to);
+  const bool streamed = 4 * n >= kStreamedBytes && address % 4 == 0;
+  size_t i = 0;
+  if (streamed)
+    for (; (address + 4 * i) % 32 != 0; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
+  for (; i + 32 <= n; i += 32)
+    for (size_t k = 0; k < 4; ++k) {
+      const __m256i v =
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i + 32 * k)), alpha);
+      auto* out = reinterpret_cast<__m256i*>(to + 4 * i + 32 * k);
+      streamed ? _mm256_stream_si256(out, v) : _mm256_storeu_si256(out, v);
+    }
+  if (streamed) _mm_sfence();  // the streamed stores are seen before anything this thread stores next
+  return i;
+}
+#endif
+
 // Copies `n` pixels of an opaque picture, every alpha set to 255 (as drawing an opaque picture sets it,
 // whatever its alpha bytes hold).
 void copyOpaque(const uint8_t* from, uint8_t* to, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t word;
-    std::memcpy(&word, from + 4 * i, 4);
-    word |= 0xFF000000u;  // alpha is the high byte of the little-endian pixel word
-    std::memcpy(to + 4 * i, &word, 4);
-  }
+  size_t i = 0;
+#ifdef VITREO_CONTEXT_X86
+  if (simd::has(simd::Set::Avx2)) i = copyOpaqueAvx2(from, to, n);
+#endif
+  for (; i < n; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
 }
 
 // `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) at `opacity` OVER the

@@ -558,6 +558,24 @@ TEST(MakeImage, OfAContextCoveredOpaquelyNeedsNoCopy) {
   }
 }
 
+// An opaque-marked picture over the whole of a context, as large as a phone's screen and of an odd size, is
+// copied with every alpha set to 255 and every colour as it was, to the last pixel (a copy that large takes
+// a path of its own).
+TEST(MakeImage, OfALargeOpaquePictureSetsEveryAlpha) {
+  const int w = 1031, h = 1021;
+  cg::Bitmap source = withAlphas(gradient(w, h));
+  auto picture = objc::make<cg::Image>(cg::Bitmap(source), true);
+  cg::Context context(w, h);
+  context.setCTM(flip(h));  // the picture's rows in memory order, as a UIKit context draws it
+  context.drawImage(CGRectMake(0, 0, w, h), *picture);
+  const cg::Bitmap& copied = context.makeImage(true)->bitmap();
+  ASSERT_EQ(copied.pixels.size(), source.pixels.size());
+  size_t wrong = 0, first = 0;
+  for (size_t i = 0; i < source.pixels.size(); ++i)
+    if (copied.pixels[i] != (i % 4 == 3 ? 255 : source.pixels[i]) && wrong++ == 0) first = i;
+  EXPECT_EQ(wrong, 0u) << "first wrong byte " << first << " of " << source.pixels.size();
+}
+
 // Drawing that would cover everything but falls short of it (an open layer, a clip, a translucent colour, a
 // source that cannot be drawn) leaves the rest clear, whatever the memory held before.
 TEST(Context, StartsClearWhateverItsMemoryHeld) {
