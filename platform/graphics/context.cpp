@@ -196,17 +196,15 @@ inline void copyOpaquePixel(const uint8_t* from, uint8_t* to) {
 }
 
 #ifdef VITREO_CONTEXT_X86
-// Copies of at least this many bytes are past what a core's own caches hold: their stores go straight to
-// memory, which spares reading each destination line in before it is overwritten (the C library's copy of
-// that size spares it too; with ordinary stores a full screen's copy took up to twice its time).
+// Streamed copies of fewer bytes than this (within what a core's own caches hold) store as usual.
 constexpr size_t kStreamedBytes = size_t(4) << 20;
 
-// copyOpaque over the first of the `n` pixels, 128 bytes a step; returns the pixels done. A large copy
-// streams its stores from the first 32-byte boundary of `to`, after a few pixels copied one by one.
-[[gnu::target("avx2")]] size_t copyOpaqueAvx2(const uint8_t* from, uint8_t* to, size_t n) {
+// copyOpaque over the first of the `n` pixels, 128 bytes a step; returns the pixels done. Streamed, the
+// stores start at the first 32-byte boundary of `to`, after a few pixels copied one by one.
+[[gnu::target("avx2")]] size_t copyOpaqueAvx2(const uint8_t* from, uint8_t* to, size_t n, bool streamed) {
   const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
   const auto address = reinterpret_cast<uintptr_t>(to);
-  const bool streamed = 4 * n >= kStreamedBytes && address % 4 == 0;
+  streamed = streamed && 4 * n >= kStreamedBytes && address % 4 == 0;
   size_t i = 0;
   if (streamed)
     for (; (address + 4 * i) % 32 != 0; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
@@ -223,11 +221,14 @@ constexpr size_t kStreamedBytes = size_t(4) << 20;
 #endif
 
 // Copies `n` pixels of an opaque picture, every alpha set to 255 (as drawing an opaque picture sets it,
-// whatever its alpha bytes hold).
-void copyOpaque(const uint8_t* from, uint8_t* to, size_t n) {
+// whatever its alpha bytes hold). `streamed` stores straight to memory, for a copy nothing reads soon: that
+// spares reading each destination line in before it is overwritten, as the C library's copy of a full screen
+// spares it (with ordinary stores such a copy took up to twice its time), but whatever reads the copy next
+// reads memory, not the cache: a frame that draws over it at once takes longer.
+void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = false) {
   size_t i = 0;
 #ifdef VITREO_CONTEXT_X86
-  if (simd::has(simd::Set::Avx2)) i = copyOpaqueAvx2(from, to, n);
+  if (simd::has(simd::Set::Avx2)) i = copyOpaqueAvx2(from, to, n, streamed);
 #endif
   for (; i < n; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
 }
@@ -362,8 +363,12 @@ void clear(Bitmap& bitmap) {
 }  // namespace
 
 const Bitmap& Context::bitmap() const {
+  return settled(false);
+}
+
+const Bitmap& Context::settled(bool forImage) const {
   if (under_) {
-    copyOpaque(under_->pixels.data(), bitmap_->pixels.data(), bitmap_->pixels.size() / 4);
+    copyOpaque(under_->pixels.data(), bitmap_->pixels.data(), bitmap_->pixels.size() / 4, forImage);
     under_.reset(), cleared_ = true;
   }
   if (!cleared_) clear(*bitmap_), cleared_ = true;
@@ -546,7 +551,7 @@ Bitmap Context::composedPixels(PixelBox box) const {
 }
 
 objc::Ref<Image> Context::makeImage(bool opaque) {
-  const Bitmap& pixels = bitmap();
+  const Bitmap& pixels = settled(true);
   if (!opaque || opaque_) {
     lent_ = true;
     return objc::make<Image>(std::shared_ptr<const Bitmap>(bitmap_), opaque);

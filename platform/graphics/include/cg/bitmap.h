@@ -242,6 +242,9 @@ class Context : public objc::Object {
   objc::Ref<Image> makeImage(bool opaque = false);
 
  private:
+  // bitmap(), for the use given: an image made of the pixels is shown later, not read at once, so a pending
+  // copy into them skips the cache.
+  const Bitmap& settled(bool forImage) const;
   Bitmap& target();  // where drawing goes: the innermost open layer, else the context's pixels
   Bitmap& own();     // the context's pixels, cleared and not shared with an image, ready for a change
   // Whether drawing `w` × `h` under the memory transform `m` sets every pixel of the context.
