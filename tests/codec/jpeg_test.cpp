@@ -144,6 +144,19 @@ cg::ChannelSums sumsOf(const cg::Image& image) {
 
 // The sums taken as the rows are decoded are those of the decoded pixels, in every colour space and sampling
 // (whether the components are read as decoded or converted by libjpeg) and at every scale.
+// The sums must be the scaled decode's pixels' sums (at 1/8 unless said), whichever way they were taken.
+void expectSumsOfReducedDecode(const Bytes& file, const std::optional<cg::ChannelSums>& sums,
+                               int denominator = 8) {
+  const auto image = decodeJpegScaled(file, denominator);
+  ASSERT_EQ(bool(sums), bool(image));
+  if (!image) return;
+  const cg::ChannelSums expected = sumsOf(*image);
+  EXPECT_EQ(sums->r, expected.r);
+  EXPECT_EQ(sums->g, expected.g);
+  EXPECT_EQ(sums->b, expected.b);
+  EXPECT_EQ(sums->a, expected.a);
+}
+
 TEST(JpegSums, AreThoseOfTheScaledDecodesPixels) {
   struct Case {
     const char* name;
@@ -185,15 +198,9 @@ TEST(JpegSums, AreThoseOfTheScaledDecodesPixels) {
   for (const auto& c : cases) {
     for (int denominator : {1, 2, 4, 8}) {
       SCOPED_TRACE(std::string(c.name) + " at 1/" + std::to_string(denominator));
-      const auto image = decodeJpegScaled(c.file, denominator);
       const auto sums = cg::codec::sumJpegScaled(c.file, denominator);
-      ASSERT_TRUE(image);
       ASSERT_TRUE(sums);
-      const cg::ChannelSums expected = sumsOf(*image);
-      EXPECT_EQ(sums->r, expected.r);
-      EXPECT_EQ(sums->g, expected.g);
-      EXPECT_EQ(sums->b, expected.b);
-      EXPECT_EQ(sums->a, expected.a);
+      expectSumsOfReducedDecode(c.file, sums, denominator);
     }
   }
 }
@@ -222,18 +229,6 @@ Bytes picture(Kind kind, int width, int height, int components) {
       for (int c = 0; c < components; ++c)
         out.push_back(kind == Kind::Flat ? uint8_t(90 + 60 * c) : uint8_t((x * 3 + y * 2 + c * 70) & 255));
   return out;
-}
-
-// The sums must be the reduced decode's pixels' sums, whichever way they were taken.
-void expectSumsOfReducedDecode(const Bytes& file, const std::optional<cg::ChannelSums>& sums) {
-  const auto image = decodeJpegScaled(file, 8);
-  ASSERT_EQ(bool(sums), bool(image));
-  if (!image) return;
-  const cg::ChannelSums expected = sumsOf(*image);
-  EXPECT_EQ(sums->r, expected.r);
-  EXPECT_EQ(sums->g, expected.g);
-  EXPECT_EQ(sums->b, expected.b);
-  EXPECT_EQ(sums->a, expected.a);
 }
 
 struct ScanCase {
