@@ -91,6 +91,10 @@ bool hasAvx2() {
   return simd::has(simd::Set::Avx2);
 }
 
+bool hasAvx512() {
+  return simd::has(simd::Set::Avx512);
+}
+
 // divide(sums) for eight sums at once in single precision: the widths are odd, so a box's mean is never
 // within 1 / (2 · width) of a half, and for sums below 2^24 (exact as floats) and widths below 1024 the
 // product with the rounded reciprocal is within 4080 · 2^-23 of the mean: rounding it to nearest gives
@@ -317,6 +321,24 @@ struct Taps {
   return e;
 }
 
+// sumRowsAvx2 at twice the width: 64 elements a step.
+[[gnu::target("avx512f,avx512bw")]] size_t sumRowsAvx512(const uint8_t* const* rows, int f, size_t e,
+                                                         size_t n, uint16_t* sums) {
+  for (; e + 64 <= n; e += 64) {
+    __m512i low = _mm512_setzero_si512(), high = _mm512_setzero_si512();
+    for (int k = 0; k < f; ++k) {
+      const uint8_t* at = rows[k] + e;
+      low = _mm512_add_epi16(low,
+                             _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at))));
+      high = _mm512_add_epi16(
+          high, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))));
+    }
+    _mm512_storeu_si512(sums + e, low);
+    _mm512_storeu_si512(sums + e + 32, high);
+  }
+  return e;
+}
+
 size_t sumRowsSse2(const uint8_t* const* rows, int f, size_t e, size_t n, uint16_t* sums) {
   const __m128i zero = _mm_setzero_si128();
   for (; e + 16 <= n; e += 16) {
@@ -404,6 +426,59 @@ size_t sumRowsSse2(const uint8_t* const* rows, int f, size_t e, size_t n, uint16
   return e;
 }
 
+// The same steps as mixAvx2 ... mixOverAvx2, sixteen pixels a register.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i mixAvx512(const uint16_t* p, const uint16_t* q, __m512i s,
+                                                             __m512i t) {
+  const __m512i sum = _mm512_add_epi16(_mm512_mullo_epi16(_mm512_loadu_si512(p), s),
+                                       _mm512_mullo_epi16(_mm512_loadu_si512(q), t));
+  return _mm512_srli_epi16(_mm512_add_epi16(sum, _mm512_set1_epi16(128)), 8);
+}
+
+[[gnu::target("avx512f,avx512bw")]] inline __m512i div255Avx512(__m512i x) {
+  const __m512i m = _mm512_add_epi16(x, _mm512_set1_epi16(0x80));
+  return _mm512_mulhi_epu16(m, _mm512_set1_epi16(0x0101));
+}
+
+[[gnu::target("avx512f,avx512bw")]] inline __m512i overAvx512(const uint16_t* p, const uint16_t* q, __m512i s,
+                                                              __m512i t, __m512i opacity, const uint8_t* o) {
+  const __m512i full = _mm512_set1_epi16(255);
+  // Each pixel's alpha (bytes 6, 7 and 14, 15 of each 128-bit lane) repeated across its four lanes.
+  const __m512i alphas = _mm512_setr4_epi32(0x07060706, 0x07060706, 0x0F0E0F0E, 0x0F0E0F0E);
+  const __m512i src = div255Avx512(_mm512_mullo_epi16(mixAvx512(p, q, s, t), opacity));
+  const __m512i keep = _mm512_sub_epi16(full, _mm512_shuffle_epi8(src, alphas));
+  const __m512i there = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(o)));
+  return _mm512_min_epu16(full, _mm512_add_epi16(src, div255Avx512(_mm512_mullo_epi16(there, keep))));
+}
+
+[[gnu::target("avx512f,avx512bw")]] inline __m512i fillOverAvx512(__m512i pixels, __m512i colour,
+                                                                  __m512i keep) {
+  const __m512i full = _mm512_set1_epi16(255);
+  return _mm512_min_epu16(full, _mm512_add_epi16(colour, div255Avx512(_mm512_mullo_epi16(pixels, keep))));
+}
+
+[[gnu::target("avx512f,avx512bw")]] size_t mixOverAvx512(const uint16_t* p, const uint16_t* q, uint16_t s,
+                                                         uint16_t t, unsigned opacity, const Pixel* fill,
+                                                         uint8_t* o, size_t n) {
+  const __m512i ws = _mm512_set1_epi16(short(s)), wt = _mm512_set1_epi16(short(t));
+  const __m512i op = _mm512_set1_epi16(short(opacity));
+  const Pixel none{};
+  const Pixel& f = fill ? *fill : none;
+  const __m512i colour = _mm512_set1_epi64(
+      int64_t(uint64_t(f[0]) | uint64_t(f[1]) << 16 | uint64_t(f[2]) << 32 | uint64_t(f[3]) << 48));
+  const __m512i keep = _mm512_set1_epi16(short(255 - f[3]));
+  // The pack interleaves the two registers' 128-bit lanes; the permute puts their 64-bit halves in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  size_t e = 0;
+  for (; e + 64 <= n; e += 64) {
+    __m512i low = overAvx512(p + e, q + e, ws, wt, op, o + e);
+    __m512i high = overAvx512(p + e + 32, q + e + 32, ws, wt, op, o + e + 32);
+    if (fill) low = fillOverAvx512(low, colour, keep), high = fillOverAvx512(high, colour, keep);
+    // (The masked form with every lane set: GCC 12 warns falsely on the unmasked one's undefined operand.)
+    _mm512_storeu_si512(o + e, _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi16(low, high)));
+  }
+  return e;
+}
+
 size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t, uint8_t* o, size_t n) {
   const __m128i ws = _mm_set1_epi16(short(s)), wt = _mm_set1_epi16(short(t)), half = _mm_set1_epi16(128);
   auto mix = [&](size_t e) {
@@ -460,6 +535,7 @@ size_t mixRowsSse2(const uint16_t* p, const uint16_t* q, uint16_t s, uint16_t t,
 void sumRows(const uint8_t* const* rows, int f, size_t n, uint16_t* sums) {
   size_t e = 0;
 #ifdef VITREO_BLUR_X86
+  if (hasAvx512()) e = sumRowsAvx512(rows, f, e, n, sums);
   if (hasAvx2()) e = sumRowsAvx2(rows, f, e, n, sums);
   e = sumRowsSse2(rows, f, e, n, sums);
 #endif
@@ -931,7 +1007,8 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
       // what is there stays is the same across a row of opaque pixels, the usual case.
       size_t done = 0;
 #ifdef VITREO_BLUR_X86
-      if (hasAvx2()) done = mixOverAvx2(p, q, s, t, opacity, fill, o, n);
+      if (hasAvx512()) done = mixOverAvx512(p, q, s, t, opacity, fill, o, n);
+      if (hasAvx2()) done += mixOverAvx2(p + done, q + done, s, t, opacity, fill, o + done, n - done);
 #endif
       if (done == n) continue;
       p += done, q += done, o += done;
