@@ -2,6 +2,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,10 @@ class Pool {
       if (stopping_) return;  // at exit: dropped (released when this call returns, outside the lock)
       if (workers_.empty()) start_locked();
       queue_.push_back(std::move(block));
+      queued_.store(queue_.size(), std::memory_order_release);
       ++outstanding_;
+      // A watching worker takes it without being woken.
+      if (watching_ > 0) return;
     }
     work_.notify_one();
   }
@@ -86,11 +91,13 @@ class Pool {
   void work() {
     onWorker = true;
     std::unique_lock guard(lock_);
-    for (;;) {
+    for (bool ran = false;; ran = true) {
+      if (ran && queue_.empty() && !stopping_) watch(guard);
       work_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       dispatch_block_t block = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       guard.unlock();
       block();
       block = nullptr;  // its captures are released before the block counts as finished
@@ -99,12 +106,31 @@ class Pool {
     }
   }
 
+  // A worker that has just run a block watches the queue for a while before it sleeps (called and returning
+  // with the lock held). The parts of a computation's next step come within microseconds of the last, and
+  // waking a sleeping thread takes tens of them (about 50 µs on a virtual machine, whose idle core must be
+  // woken too): a frame shared in steps would lose that at each step. Watching yields the core at each look,
+  // so another runnable thread or process is not kept waiting.
+  void watch(std::unique_lock<std::mutex>& guard) {
+    ++watching_;
+    guard.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    guard.lock();
+    --watching_;
+  }
+
+  static constexpr auto kWatch = std::chrono::microseconds(200);
+
   std::mutex lock_;
   std::condition_variable work_;  // a block was queued, or the pool is stopping
   std::condition_variable idle_;  // outstanding_ reached 0
   std::deque<dispatch_block_t> queue_;
   std::vector<std::thread> workers_;
-  size_t outstanding_ = 0;  // queued plus running
+  size_t outstanding_ = 0;         // queued plus running
+  std::atomic<size_t> queued_{0};  // queue_.size(), for watching workers to read without the lock
+  int watching_ = 0;               // workers watching the queue instead of waiting on work_
   bool stopping_ = false;
 };
 
