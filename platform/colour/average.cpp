@@ -46,8 +46,10 @@ void addScalar(const uint8_t* p, size_t count, Sums& s) {
 
 #ifdef VITREO_COLOUR_X86
 
-// Adds lanes of eight 16-bit sums laid out as (R or G, B or A) pairs to the totals.
-void flush(const uint16_t* lanes, size_t n, uint64_t& even, uint64_t& odd) {
+// Adds lanes of 16-bit sums laid out as (R or G, B or A) pairs to the totals. Out of line: inlined into a
+// summing loop, GCC vectorises it and keeps its constants in registers through the loop, which then has too
+// few for its AVX2 accumulators and keeps one on the stack (the loop ran more than twice as long).
+[[gnu::noinline]] void flush(const uint16_t* lanes, size_t n, uint64_t& even, uint64_t& odd) {
   for (size_t i = 0; i < n; i += 2) even += lanes[i], odd += lanes[i + 1];
 }
 
