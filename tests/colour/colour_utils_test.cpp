@@ -87,7 +87,7 @@ TEST(AverageColour, PicturesOfAnySizeAverageExactly) {
   };
   std::mt19937 random(11);
   for (Size size : {Size{1, 1}, Size{3, 1}, Size{5, 3}, Size{17, 1}, Size{31, 7}, Size{64, 64}, Size{257, 17},
-                    Size{300, 300}, Size{16433, 1}, Size{1000, 600}}) {
+                    Size{300, 300}, Size{16433, 1}, Size{1300, 1250}}) {
     cg::Bitmap pixels(size.width, size.height);
     uint64_t r = 0, g = 0, b = 0, a = 0;
     for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
