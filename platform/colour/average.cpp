@@ -1,9 +1,9 @@
 // Average and dominant colours of premultiplied RGBA pixels.
 //
-// The average sums each channel over the whole buffer with 16-bit SIMD lanes (AVX2 where the processor has
-// it, SSE2 otherwise), widened to 64-bit totals every 256 steps, before a lane could overflow: the sums are
-// exact, so the result is the same as a scalar loop's. The dominant colours bin each pixel into its cell
-// through a table of straight-colour cells per alpha, so no pixel needs a division.
+// The average sums each channel over the whole buffer with 16-bit SIMD lanes (AVX-512 or AVX2 where the
+// processor has them, SSE2 otherwise), widened to 64-bit totals every 256 steps, before a lane could
+// overflow: the sums are exact, so the result is the same as a scalar loop's. The dominant colours bin each
+// pixel into its cell through a table of straight-colour cells per alpha, so no pixel needs a division.
 #include "colour/average.h"
 
 #include <algorithm>
@@ -46,8 +46,10 @@ void addScalar(const uint8_t* p, size_t count, Sums& s) {
 
 #ifdef VITREO_COLOUR_X86
 
-// Adds lanes of eight 16-bit sums laid out as (R or G, B or A) pairs to the totals.
-void flush(const uint16_t* lanes, size_t n, uint64_t& even, uint64_t& odd) {
+// Adds lanes of 16-bit sums laid out as (R or G, B or A) pairs to the totals. Out of line: inlined into a
+// summing loop, GCC vectorises it and keeps its constants in registers through the loop, which then has too
+// few for its AVX2 accumulators and keeps one on the stack (the loop ran more than twice as long).
+[[gnu::noinline]] void flush(const uint16_t* lanes, size_t n, uint64_t& even, uint64_t& odd) {
   for (size_t i = 0; i < n; i += 2) even += lanes[i], odd += lanes[i + 1];
 }
 
@@ -113,6 +115,40 @@ constexpr size_t kPrefetchAhead = 2048;
   return done;
 }
 
+// addAvx2's loop with 64-byte loads, four at a time: half the loads and vector instructions a pixel, a third
+// faster on a picture in the core's own cache and a little (about 6 %) on one read from the shared cache.
+[[gnu::target("avx512f,avx512bw")]] size_t addAvx512(const uint8_t* p, size_t count, Sums& s) {
+  const __m512i low = _mm512_set1_epi16(0x00FF);
+  size_t done = 0;
+  while (count - done >= 64) {
+    size_t steps = std::min<size_t>((count - done) / 64, 256);
+    __m512i rb[4], ga[4];
+    for (int k = 0; k < 4; ++k) rb[k] = ga[k] = _mm512_setzero_si512();
+    // Whole 256-byte steps that still have the four prefetched lines inside the buffer.
+    size_t ahead =
+        (count - done) * 4 >= kPrefetchAhead + 256 ? ((count - done) * 4 - kPrefetchAhead) / 256 : 0;
+    for (size_t i = 0; i < steps; ++i, p += 256) {
+      if (i < ahead)
+        for (int k = 0; k < 4; ++k)
+          _mm_prefetch(reinterpret_cast<const char*>(p) + kPrefetchAhead + 64 * k, _MM_HINT_T0);
+      for (int k = 0; k < 4; ++k) {
+        __m512i v = _mm512_loadu_si512(p + 64 * k);
+        rb[k] = _mm512_add_epi16(rb[k], _mm512_and_si512(v, low));
+        ga[k] = _mm512_add_epi16(ga[k], _mm512_srli_epi16(v, 8));
+      }
+    }
+    alignas(64) uint16_t lanes[32];
+    for (int k = 0; k < 4; ++k) {
+      _mm512_store_si512(lanes, rb[k]);
+      flush(lanes, 32, s.r, s.b);
+      _mm512_store_si512(lanes, ga[k]);
+      flush(lanes, 32, s.g, s.a);
+    }
+    done += steps * 64;
+  }
+  return done;
+}
+
 bool hasAvx2() {
   return cg::simd::has(cg::simd::Set::Avx2);
 }
@@ -128,7 +164,8 @@ Sums channelSums(const uint8_t* p, size_t count) {
   Sums s;
   size_t done = 0;
 #ifdef VITREO_COLOUR_X86
-  if (hasAvx2()) done = addAvx2(p, count, s);
+  if (hasAvx512()) done = addAvx512(p, count, s);
+  if (hasAvx2()) done += addAvx2(p + 4 * done, count - done, s);
   done += addSse2(p + 4 * done, count - done, s);
 #endif
   addScalar(p + 4 * done, count - done, s);

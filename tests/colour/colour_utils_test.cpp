@@ -76,7 +76,8 @@ TEST(AverageColour, PixelsWeighByTheirAlpha) {
 }
 
 // Pictures of every size class the summing goes through (a few pixels, whole and partial vector blocks,
-// blocks past the point where partial sums are folded into the totals) against sums taken here one pixel at a
+// blocks past the point where partial sums are folded into the totals, and 16433 pixels: one whole run of the
+// widest blocks, then a tail that each narrower path takes a part of) against sums taken here one pixel at a
 // time: the average is exact.
 // Through NEPColorUtils, and split between any number of threads (more threads than pixels included); the
 // largest is past the size that takes two threads by itself.
@@ -86,7 +87,7 @@ TEST(AverageColour, PicturesOfAnySizeAverageExactly) {
   };
   std::mt19937 random(11);
   for (Size size : {Size{1, 1}, Size{3, 1}, Size{5, 3}, Size{17, 1}, Size{31, 7}, Size{64, 64}, Size{257, 17},
-                    Size{300, 300}, Size{1000, 600}}) {
+                    Size{300, 300}, Size{16433, 1}, Size{1300, 1250}}) {
     cg::Bitmap pixels(size.width, size.height);
     uint64_t r = 0, g = 0, b = 0, a = 0;
     for (size_t i = 0; i < pixels.pixels.size(); i += 4) {
