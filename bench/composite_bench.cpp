@@ -7,7 +7,8 @@
 //
 // The reference is the floor of any frame: its bytes read and written once. The copies rotate through
 // buffers larger than the last-level cache, so each reads and writes DRAM as a frame does; a copy between two
-// buffers that stay in cache would be a floor no frame can reach.
+// buffers that stay in cache would be a floor no frame can reach. Each frame comes after a copy, so it too
+// finds little of what it reads in the cache.
 //
 // Every scene has a row on the cores the run was given (two under `./x bench`), with two targets: the ratio
 // (at most 4 ×) and the frame's budget at 120 Hz, 8.3 ms, for our median; and a row on one core, where the
@@ -173,13 +174,17 @@ void composite(benchmark::State& state, const std::string& name, double unlocked
   showScene(unlockedFor);
   DramCopy& copy = frameCopy();
   bench::PairTimer timer;
-  for (auto _ : state)
-    timer.run(
-        [&] {
-          cg::Bitmap frame = ui::compositeScreen();
-          benchmark::DoNotOptimize(frame.pixels.data());
-        },
-        copy);
+  // Each frame right after a copy, whose 22 MB of traffic leave little of the last frame's pictures and memory
+  // in the shared cache: a frame drawn right after another finds them there (the last-level cache holds both
+  // the 11 MB wallpaper and the 11 MB frame) and took up to two fifths less on two cores, so that with the
+  // pair's order alternating the median fell on either side of the two by chance.
+  for (auto _ : state) {
+    timer.timeReference(copy);
+    timer.timeOurs([&] {
+      cg::Bitmap frame = ui::compositeScreen();
+      benchmark::DoNotOptimize(frame.pixels.data());
+    });
+  }
   timer.report(state, {"composite: " + name + (oneCore ? ", 1 core" : ""), oneCore ? 0.0 : 4.0,
                        "memcpy 11 MB from DRAM", kBudgetMs});
 }
