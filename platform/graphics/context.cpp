@@ -233,6 +233,133 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = fals
   for (; i < n; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
 }
 
+// One source pixel as an enlargement draws it: its alpha set to 255 when the picture is opaque, then faded
+// to `opacity` as the compositing library fades a source by a constant mask.
+inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
+  if (opaque) word |= 0xFF000000u;
+  if (opacity == 255) return word;
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint32_t t = ((word >> shift) & 0xFF) * opacity + 0x80;
+    out |= (((t >> 8) + t) >> 8) << shift;
+  }
+  return out;
+}
+
+#ifdef VITREO_CONTEXT_X86
+// fadedPixel's fade of the 16-bit channels `c`: c · opacity + 128 stays below 2^16, and ((t >> 8) + t) >> 8
+// is the high half of t · 257.
+[[gnu::target("avx2")]] inline __m256i fadeAvx2(__m256i c, __m256i opacity) {
+  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(c, opacity), _mm256_set1_epi16(0x80)),
+                            _mm256_set1_epi16(0x0101));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m512i fadeAvx512(__m512i c, __m512i opacity) {
+  return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(c, opacity), _mm512_set1_epi16(0x80)),
+                            _mm512_set1_epi16(0x0101));
+}
+
+// fadeRow over the first of the `n` pixels, eight at a time; returns the pixels done.
+[[gnu::target("avx2")]] int fadeRowAvx2(const uint8_t* from, int n, bool opaque, uint8_t opacity,
+                                        uint32_t* out, bool& any) {
+  const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  const __m256i factor = _mm256_set1_epi16(opacity), zero = _mm256_setzero_si256();
+  __m256i seen = zero;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i)), alpha);
+    if (opacity < 255)
+      v = _mm256_packus_epi16(fadeAvx2(_mm256_unpacklo_epi8(v, zero), factor),
+                              fadeAvx2(_mm256_unpackhi_epi8(v, zero), factor));
+    seen = _mm256_or_si256(seen, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+  }
+  any = any || !_mm256_testz_si256(seen, seen);
+  return i;
+}
+
+// fadeRow with AVX-512, sixteen pixels at a time, the last few under a mask: all `n` done.
+[[gnu::target("avx512f,avx512bw")]] void fadeRowAvx512(const uint8_t* from, int n, bool opaque,
+                                                       uint8_t opacity, uint32_t* out, bool& any) {
+  const __m512i alpha = _mm512_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  const __m512i factor = _mm512_set1_epi16(opacity), zero = _mm512_setzero_si512();
+  __m512i seen = zero;
+  for (int i = 0; i < n; i += 16) {
+    const __mmask16 lanes = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
+    __m512i v = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, from + 4 * i), alpha);
+    if (opacity < 255)
+      v = _mm512_packus_epi16(fadeAvx512(_mm512_unpacklo_epi8(v, zero), factor),
+                              fadeAvx512(_mm512_unpackhi_epi8(v, zero), factor));
+    v = _mm512_maskz_mov_epi32(lanes, v);
+    seen = _mm512_or_si512(seen, v);
+    _mm512_mask_storeu_epi32(out + i, lanes, v);
+  }
+  any = any || _mm512_test_epi32_mask(seen, seen) != 0;
+}
+#endif
+
+// `n` pixels of a source row as an enlargement draws them (fadedPixel) into `out`; `any` is set when one of
+// them is other than transparent black.
+void fadeRow(const uint8_t* from, int n, bool opaque, uint8_t opacity, uint32_t* out, bool& any) {
+  int i = 0;
+#ifdef VITREO_CONTEXT_X86
+  if (simd::has(simd::Set::Avx512)) return fadeRowAvx512(from, n, opaque, opacity, out, any);
+  if (simd::has(simd::Set::Avx2)) i = fadeRowAvx2(from, n, opaque, opacity, out, any);
+#endif
+  for (; i < n; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * size_t(i), 4);
+    out[i] = fadedPixel(word, opaque, opacity);
+    any = any || out[i] != 0;
+  }
+}
+
+// Each pixel of a row repeated k times side by side: `wide` = k copies of faded[0], then of faded[1], ....
+// The vector forms write whole blocks: `faded` holds a whole number of blocks of `Stretch::kBlock` pixels,
+// and `wide` k times as many.
+class Stretch {
+ public:
+  static constexpr int kBlock = 16;
+  explicit Stretch(int k) : k_(k) {
+#ifdef VITREO_CONTEXT_X86
+    // Output pixel j of the m-th block a source block makes takes that block's pixel (m · block + j) / k.
+    width_ = simd::has(simd::Set::Avx512) ? 16 : simd::has(simd::Set::Avx2) ? 8 : 0;
+    for (int m = 0; m < k * width_; ++m) picks_.push_back(uint32_t(m / k));
+#endif
+  }
+  void operator()(const uint32_t* faded, int n, uint32_t* wide) const {
+#ifdef VITREO_CONTEXT_X86
+    if (width_ == 16) return stretchAvx512(faded, n, wide);
+    if (width_ == 8) return stretchAvx2(faded, n, wide);
+#endif
+    for (int i = 0; i < n; ++i, wide += k_) std::fill(wide, wide + k_, faded[i]);
+  }
+
+ private:
+#ifdef VITREO_CONTEXT_X86
+  [[gnu::target("avx512f")]] void stretchAvx512(const uint32_t* faded, int n, uint32_t* wide) const {
+    for (int i = 0; i < n; i += 16) {
+      const __m512i block = _mm512_loadu_si512(faded + i);
+      // (The masked form with every lane set: the plain one trips GCC's uninitialised-use warning.)
+      for (int m = 0; m < k_; ++m, wide += 16)
+        _mm512_storeu_si512(wide, _mm512_maskz_permutexvar_epi32(
+                                      __mmask16(0xFFFF), _mm512_loadu_si512(&picks_[16 * size_t(m)]), block));
+    }
+  }
+  [[gnu::target("avx2")]] void stretchAvx2(const uint32_t* faded, int n, uint32_t* wide) const {
+    for (int i = 0; i < n; i += 8) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(faded + i));
+      for (int m = 0; m < k_; ++m, wide += 8) {
+        const __m256i picks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&picks_[8 * size_t(m)]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide), _mm256_permutevar8x32_epi32(block, picks));
+      }
+    }
+  }
+  int width_ = 0;
+#endif
+  int k_;
+  std::vector<uint32_t> picks_;
+};
+
 // `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) at `opacity` OVER the
 // rows [y0, y1) of `box` in `target`, its top at row `ty`: each row of the source is widened (and faded) once
 // and drawn over each row whose centre lies in it (copied, for an opaque source at full opacity). With
@@ -240,33 +367,34 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = fals
 void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
                  double ty, uint8_t opacity, const Box& box, int y0, int y1) {
   const int n = box.width();
-  std::vector<uint32_t> wide(static_cast<size_t>(n));
+  // Column x of the box takes source column (box.x0 − tx + x) / k: the source columns [first, last], the
+  // first of them `skip` columns short of its k copies. Columns past the source's edge repeat its last one.
+  const int first = (box.x0 - tx) / k, skip = (box.x0 - tx) % k, last = (box.x0 - tx + n - 1) / k;
+  const int columns = last - first + 1, inside = std::max(0, std::min(columns, source.width - first));
+  const size_t blocks = (size_t(columns) + Stretch::kBlock - 1) / Stretch::kBlock;
+  std::vector<uint32_t> faded(blocks * Stretch::kBlock), stretched(blocks * Stretch::kBlock * size_t(k));
+  const Stretch stretch(k);
+  const uint32_t* wide = stretched.data() + skip;
   bool any = false;
   for (int y = y0, widened = -1; y < y1; ++y) {
     const int v = int(std::clamp(std::floor((y + 0.5 - ty) / k), 0.0, double(source.height - 1)));
     if (v != widened) {
-      widened = v;
-      const uint8_t* from = source.row(v);
-      // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
-      any = false;
-      for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
-        uint8_t pixel[4];
-        std::memcpy(pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
-        if (opaque) pixel[3] = 255;
-        if (opacity < 255)  // the source faded as the library fades it by a constant mask
-          for (uint8_t& c : pixel) c = uint8_t(((c * opacity + 0x80) + ((c * opacity + 0x80) >> 8)) >> 8);
+      widened = v, any = false;
+      fadeRow(source.row(v) + 4 * size_t(first), inside, opaque, opacity, faded.data(), any);
+      if (inside < columns) {
         uint32_t word;
-        std::memcpy(&word, pixel, 4);
-        any |= word != 0;
-        for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = word;
+        std::memcpy(&word, source.row(v) + 4 * size_t(source.width - 1), 4);
+        std::fill(faded.begin() + inside, faded.begin() + columns, fadedPixel(word, opaque, opacity));
+        any = any || faded[size_t(columns) - 1] != 0;
       }
+      stretch(faded.data(), columns, stretched.data());
     }
     uint8_t* o = target.row(y) + 4 * size_t(box.x0);
     const uint8_t* u = under ? under->row(y) + 4 * size_t(box.x0) : o;
     if (opaque && opacity == 255)
-      std::memcpy(o, wide.data(), 4 * wide.size());
+      std::memcpy(o, wide, 4 * size_t(n));
     else if (any)
-      overRow(reinterpret_cast<const uint8_t*>(wide.data()), u, o, n, under ? 255 : 0);
+      overRow(reinterpret_cast<const uint8_t*>(wide), u, o, n, under ? 255 : 0);
     else if (under)  // a row of transparent black leaves what is under
       copyOpaque(u, o, size_t(n));
   }

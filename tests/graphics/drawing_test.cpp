@@ -401,6 +401,52 @@ TEST(DrawingMatchesReference, OnSeededRandomScripts) {
   }
 }
 
+// `picture` with each pixel a k × k square, as nearest sampling enlarges it.
+cg::Bitmap enlarged(const cg::Bitmap& picture, int k) {
+  cg::Bitmap out(picture.width * k, picture.height * k);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) std::memcpy(out.row(y) + 4 * x, picture.row(y / k) + 4 * (x / k), 4);
+  return out;
+}
+
+// A picture enlarged a whole number of times gives, bit for bit, what drawing the same picture enlarged
+// beforehand gives at a whole offset (where the compositing library draws it unscaled): at any opacity,
+// marked opaque or not, cut on either side mid-square (the first and last source columns drawn in part), at
+// widths that leave ragged ends to every vector step, over a translucent colour or over an opaque picture of
+// the whole context read in place.
+TEST(Enlargement, GivesThePixelsOfThePictureEnlargedBeforehand) {
+  const cg::Bitmap behind = withAlphas(gradient(131, 9));
+  struct Case {
+    int width, k, left;  // the context's width, the factor, and where the picture's left edge lands
+    bool opaque, overPicture;
+  };
+  const Case cases[] = {
+      {131, 3, 0, false, false},   // the sample device's case, narrower
+      {131, 3, -2, false, false},  // the first source column cut to one copy
+      {100, 2, -7, true, false},   // the last one cut too
+      {131, 5, -3, false, true},  {97, 3, 0, true, true}, {131, 3, -1, false, true},
+  };
+  const cg::Bitmap source = withAlphas(gradient(61, 3));
+  for (const Case& c : cases)
+    for (int opacity : {255, 128, 1}) {
+      SCOPED_TRACE(std::to_string(c.width) + " wide, k " + std::to_string(c.k) + " from " +
+                   std::to_string(c.left) + (c.opaque ? ", opaque" : "") +
+                   (c.overPicture ? ", over a picture" : "") + ", opacity " + std::to_string(opacity));
+      auto draw = [&](const cg::Bitmap& picture, double scale) {
+        cg::Context context(c.width, 9);
+        context.setCTM(flip(9));  // user space is memory space
+        if (c.overPicture)
+          context.drawImage(CGRectMake(0, 0, c.width, 9), cg::Image(behind, true));
+        else
+          context.fillRect(CGRectMake(0, 0, c.width, 9), RGBA{0.2, 0.6, 0.9, 0.7});
+        context.drawImage(CGRectMake(c.left, 0, picture.width * scale, picture.height * scale),
+                          cg::Image(picture, c.opaque), opacity / 255.0);
+        return context.bitmap().pixels;
+      };
+      EXPECT_EQ(draw(source, c.k), draw(enlarged(source, c.k), 1));
+    }
+}
+
 std::string rowsOf(const cg::Bitmap& b) {
   std::string out;
   for (int y = 0; y < b.height; ++y) {
