@@ -169,12 +169,43 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
   }
   return x;
 }
+
+// overAvx2 on the 16-bit lanes of two pixels in each 128-bit lane.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i overAvx512(__m512i src, __m512i dst) {
+  const __m512i full = _mm512_set1_epi16(255);
+  // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes: bytes 6, 7 then 14, 15.
+  const long long first = 0x0706070607060706, second = 0x0F0E0F0E0F0E0F0E;
+  const __m512i alphas = _mm512_set_epi64(second, first, second, first, second, first, second, first);
+  const __m512i keep = _mm512_sub_epi16(full, _mm512_shuffle_epi8(src, alphas));
+  const __m512i t = _mm512_add_epi16(_mm512_mullo_epi16(dst, keep), _mm512_set1_epi16(0x80));
+  return _mm512_min_epu16(full, _mm512_add_epi16(src, _mm512_mulhi_epu16(t, _mm512_set1_epi16(0x0101))));
+}
+
+// overRowAvx2 sixteen pixels at a time, the last few under a mask: all `n` done.
+[[gnu::target("avx512f,avx512bw")]] void overRowAvx512(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
+                                                       uint8_t uAlpha) {
+  const __m512i alpha = _mm512_set1_epi32(int(uint32_t(uAlpha) << 24)), zero = _mm512_setzero_si512();
+  for (int x = 0; x < n; x += 16) {
+    const __mmask16 lanes = n - x >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - x)) - 1);
+    const __m512i source = _mm512_maskz_loadu_epi32(lanes, p + 4 * x);
+    const __m512i there = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, u + 4 * x), alpha);
+    if (!_mm512_test_epi32_mask(source, source)) {
+      if (u != o) _mm512_mask_storeu_epi32(o + 4 * x, lanes, there);
+      continue;
+    }
+    // Widened and packed back within each 128-bit lane, which keeps the pixels in order.
+    const __m512i low = overAvx512(_mm512_unpacklo_epi8(source, zero), _mm512_unpacklo_epi8(there, zero));
+    const __m512i high = overAvx512(_mm512_unpackhi_epi8(source, zero), _mm512_unpackhi_epi8(there, zero));
+    _mm512_mask_storeu_epi32(o + 4 * x, lanes, _mm512_packus_epi16(low, high));
+  }
+}
 #endif
 
 // overRowAvx2 for any processor.
 void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
   int x = 0;
 #ifdef VITREO_CONTEXT_X86
+  if (simd::has(simd::Set::Avx512)) return overRowAvx512(p, u, o, n, uAlpha);
   if (simd::has(simd::Set::Avx2)) x = overRowAvx2(p, u, o, n, uAlpha);
 #endif
   for (; x < n; ++x) {
