@@ -527,7 +527,12 @@ const Bitmap& Context::bitmap() const {
 
 const Bitmap& Context::settled(bool forImage) const {
   if (under_) {
-    copyOpaque(under_->pixels.data(), bitmap_->pixels.data(), bitmap_->pixels.size() / 4, forImage);
+    // In two bands on two cores, like a drawing over all of it: one core alone does not reach the memory's
+    // speed.
+    const Bitmap& from = *under_;
+    byRows(Box{0, 0, from.width, from.height}, [&](int y0, int y1) {
+      copyOpaque(from.row(y0), bitmap_->row(y0), size_t(y1 - y0) * size_t(from.width), forImage);
+    });
     under_.reset(), cleared_ = true;
   }
   if (!cleared_) clear(*bitmap_), cleared_ = true;
