@@ -431,13 +431,34 @@ void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool
   }
 }
 
+// `source` at `opacity` OVER the rows [y0, y1) of `box` in `target`, its pixel (u, v) on pixel (u + dx,
+// v + dy), the box within it: row by row with the kernels above, the pixels the compositing library gives.
+void shiftedOver(Bitmap& target, const Bitmap& source, bool opaque, int dx, int dy, uint8_t opacity,
+                 const Box& box, int y0, int y1) {
+  const int n = box.width();
+  std::vector<uint32_t> faded(opacity < 255 ? size_t(n) : 0);
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* p = source.row(y - dy) + 4 * size_t(box.x0 - dx);
+    uint8_t* o = target.row(y) + 4 * size_t(box.x0);
+    if (opacity == 255 && opaque) {
+      copyOpaque(p, o, size_t(n));
+    } else if (opacity == 255) {
+      overRow(p, o, o, n, 0);
+    } else {
+      bool any = false;
+      fadeRow(p, n, opaque, opacity, faded.data(), any);
+      if (any) overRow(reinterpret_cast<const uint8_t*>(faded.data()), o, o, n, 0);
+    }
+  }
+}
+
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
-// 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
-// keeps its fastest paths; a whole enlargement (a 1× picture on a 3× screen, sliding or fading) is drawn
-// here, the same pixels at a fraction of the cost of the library's transformed path. False when it drew
-// nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
-// target's own memory by a whole enlargement over all of it; for any other drawing composite() returns false
-// at once, drawing nothing.
+// 8-bit opacity, changing only pixels inside `clip`. A picture unscaled at a whole offset (icons, text,
+// layers) or enlarged a whole number of times (a 1× picture on a 3× screen, sliding or fading) is drawn
+// here, the same pixels at a fraction of the cost of the library's general paths; any other transform goes
+// to the library. False when it drew nothing. `under`, when given, is what lies under the whole of `target`
+// (of its size), read in place of target's own memory by a whole enlargement over all of it; for any other
+// drawing composite() returns false at once, drawing nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
                const Box& clip, const Bitmap* under = nullptr) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
@@ -451,30 +472,29 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     });
     return true;
   }
-  int srcX = 0, srcY = 0;
-  bool shifted =
-      m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty);
-  pixman_transform fixed;
-  if (shifted) {
+  if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty)) {
     // The box lies within the source here, so the offsets are small.
-    srcX = box.x0 - int(m.tx), srcY = box.y0 - int(m.ty);
-  } else {
-    pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
-    if (!pixman_f_transform_invert(&inverse, &forward)) return false;
-    // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
-    // measuring from the box keeps the offsets in range of its 16.16 fixed point.
-    // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
-    // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
-    // floor() would, instead of leaving them to fixed-point error.
-    for (int r = 0; r < 2; ++r) {
-      double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
-      inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
-    }
-    // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
-    // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
-    // two) and is left out.
-    if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
+    byRows(box, [&](int y0, int y1) {
+      shiftedOver(target, source, opaque, int(m.tx), int(m.ty), opacity, box, y0, y1);
+    });
+    return true;
   }
+  pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
+  if (!pixman_f_transform_invert(&inverse, &forward)) return false;
+  // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
+  // measuring from the box keeps the offsets in range of its 16.16 fixed point.
+  // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
+  // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
+  // floor() would, instead of leaving them to fixed-point error.
+  for (int r = 0; r < 2; ++r) {
+    double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
+    inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
+  }
+  // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
+  // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
+  // two) and is left out.
+  pixman_transform fixed;
+  if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
   // Each band has pixman images of its own: pixman settles an image's properties on first use, which two
   // threads must not do to one image. A band of rows lower down starts that much further into the source
   // (sample positions step by exact fixed-point increments, so the bands give the pixels the whole would).
@@ -490,15 +510,13 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
       drew = false;
       return;
     }
-    if (!shifted) {
-      pixman_image_set_transform(src.get(), &fixed);
-      pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
-      // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
-      // edges; a rotated one extends past the source, whose outside must stay transparent.
-      pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
-    }
-    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY + (y0 - box.y0), 0,
-                             y0 - box.y0, box.x0, y0, box.x1 - box.x0, y1 - y0);
+    pixman_image_set_transform(src.get(), &fixed);
+    pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+    // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
+    // edges; a rotated one extends past the source, whose outside must stay transparent.
+    pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
+    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), 0, y0 - box.y0, 0, y0 - box.y0,
+                             box.x0, y0, box.x1 - box.x0, y1 - y0);
   });
   return drew;
 }
