@@ -181,23 +181,36 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
   return _mm512_min_epu16(full, _mm512_add_epi16(src, _mm512_mulhi_epu16(t, _mm512_set1_epi16(0x0101))));
 }
 
-// overRowAvx2 sixteen pixels at a time, the last few under a mask: all `n` done.
+// Sixteen pixels of `source` over sixteen `there`: widened and packed back within each 128-bit lane, which
+// keeps the pixels in order.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i overBlockAvx512(__m512i source, __m512i there) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i low = overAvx512(_mm512_unpacklo_epi8(source, zero), _mm512_unpacklo_epi8(there, zero));
+  const __m512i high = overAvx512(_mm512_unpackhi_epi8(source, zero), _mm512_unpackhi_epi8(there, zero));
+  return _mm512_packus_epi16(low, high);
+}
+
+// overRowAvx2 sixteen pixels at a time, the last few under a mask: all `n` done. Only the tail's loads are
+// masked: a masked load that misses the cache waits for memory (no prefetch runs ahead of it), which made
+// a picture coming from memory take three times as long.
 [[gnu::target("avx512f,avx512bw")]] void overRowAvx512(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
                                                        uint8_t uAlpha) {
-  const __m512i alpha = _mm512_set1_epi32(int(uint32_t(uAlpha) << 24)), zero = _mm512_setzero_si512();
-  for (int x = 0; x < n; x += 16) {
-    const __mmask16 lanes = n - x >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - x)) - 1);
-    const __m512i source = _mm512_maskz_loadu_epi32(lanes, p + 4 * x);
-    const __m512i there = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, u + 4 * x), alpha);
+  const __m512i alpha = _mm512_set1_epi32(int(uint32_t(uAlpha) << 24));
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512i source = _mm512_loadu_si512(p + 4 * x);
+    const __m512i there = _mm512_or_si512(_mm512_loadu_si512(u + 4 * x), alpha);
     if (!_mm512_test_epi32_mask(source, source)) {
-      if (u != o) _mm512_mask_storeu_epi32(o + 4 * x, lanes, there);
+      if (u != o) _mm512_storeu_si512(o + 4 * x, there);
       continue;
     }
-    // Widened and packed back within each 128-bit lane, which keeps the pixels in order.
-    const __m512i low = overAvx512(_mm512_unpacklo_epi8(source, zero), _mm512_unpacklo_epi8(there, zero));
-    const __m512i high = overAvx512(_mm512_unpackhi_epi8(source, zero), _mm512_unpackhi_epi8(there, zero));
-    _mm512_mask_storeu_epi32(o + 4 * x, lanes, _mm512_packus_epi16(low, high));
+    _mm512_storeu_si512(o + 4 * x, overBlockAvx512(source, there));
   }
+  if (x == n) return;
+  const __mmask16 lanes = __mmask16((1u << (n - x)) - 1);
+  const __m512i there = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, u + 4 * x), alpha);
+  _mm512_mask_storeu_epi32(o + 4 * x, lanes,
+                           overBlockAvx512(_mm512_maskz_loadu_epi32(lanes, p + 4 * x), there));
 }
 #endif
 
@@ -308,19 +321,32 @@ inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
   return i;
 }
 
-// fadeRow with AVX-512, sixteen pixels at a time, the last few under a mask: all `n` done.
+// fadedPixel for sixteen pixels.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i fadeBlockAvx512(__m512i v, __m512i alpha,
+                                                                   uint8_t opacity) {
+  v = _mm512_or_si512(v, alpha);
+  if (opacity == 255) return v;
+  const __m512i factor = _mm512_set1_epi16(opacity), zero = _mm512_setzero_si512();
+  return _mm512_packus_epi16(fadeAvx512(_mm512_unpacklo_epi8(v, zero), factor),
+                             fadeAvx512(_mm512_unpackhi_epi8(v, zero), factor));
+}
+
+// fadeRow with AVX-512, sixteen pixels at a time, the last few under a mask (only there: see overRowAvx512):
+// all `n` done.
 [[gnu::target("avx512f,avx512bw")]] void fadeRowAvx512(const uint8_t* from, int n, bool opaque,
                                                        uint8_t opacity, uint32_t* out, bool& any) {
   const __m512i alpha = _mm512_set1_epi32(opaque ? int(0xFF000000u) : 0);
-  const __m512i factor = _mm512_set1_epi16(opacity), zero = _mm512_setzero_si512();
-  __m512i seen = zero;
-  for (int i = 0; i < n; i += 16) {
-    const __mmask16 lanes = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
-    __m512i v = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, from + 4 * i), alpha);
-    if (opacity < 255)
-      v = _mm512_packus_epi16(fadeAvx512(_mm512_unpacklo_epi8(v, zero), factor),
-                              fadeAvx512(_mm512_unpackhi_epi8(v, zero), factor));
-    v = _mm512_maskz_mov_epi32(lanes, v);
+  __m512i seen = _mm512_setzero_si512();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i v = fadeBlockAvx512(_mm512_loadu_si512(from + 4 * i), alpha, opacity);
+    seen = _mm512_or_si512(seen, v);
+    _mm512_storeu_si512(out + i, v);
+  }
+  if (i < n) {
+    const __mmask16 lanes = __mmask16((1u << (n - i)) - 1);
+    const __m512i v = _mm512_maskz_mov_epi32(
+        lanes, fadeBlockAvx512(_mm512_maskz_loadu_epi32(lanes, from + 4 * i), alpha, opacity));
     seen = _mm512_or_si512(seen, v);
     _mm512_mask_storeu_epi32(out + i, lanes, v);
   }
