@@ -277,8 +277,8 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = fals
   for (; i < n; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
 }
 
-// One source pixel as an enlargement draws it: its alpha set to 255 when the picture is opaque, then faded
-// to `opacity` as the compositing library fades a source by a constant mask.
+// One source pixel as drawing it at `opacity` takes it: its alpha set to 255 when the picture is opaque, then
+// faded as the compositing library fades a source by a constant mask.
 inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
   if (opaque) word |= 0xFF000000u;
   if (opacity == 255) return word;
@@ -354,7 +354,7 @@ inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
 }
 #endif
 
-// `n` pixels of a source row as an enlargement draws them (fadedPixel) into `out`; `any` is set when one of
+// `n` pixels of a source row as drawing them takes them (fadedPixel) into `out`; `any` is set when one of
 // them is other than transparent black.
 void fadeRow(const uint8_t* from, int n, bool opaque, uint8_t opacity, uint32_t* out, bool& any) {
   int i = 0;
