@@ -131,6 +131,25 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
   return int(m.a);
 }
 
+// The whole offset (dx, dy) of pixels by which `m` moves a picture unscaled, unflipped and unturned, when
+// every pixel centre lies clear of the edges between source pixels: a whole offset, or a fractional one such
+// as a sliding screen's. Pixel (x, y) then takes source pixel (x − dx, y − dy) every way of sampling nearest
+// does it, the library's fixed point included.
+std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
+  if (m.a != 1 || m.b != 0 || m.c != 0 || m.d != 1 || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
+    return {};
+  // The centre v + ½ of a pixel lies in source pixel floor(v + ½ − t) = v + floor(½ − t).
+  auto offset = [](double t) -> std::optional<int> {
+    if (t == std::trunc(t)) return int(t);
+    double at = 0.5 - t, within = at - std::floor(at);
+    if (within < 1.0 / 64 || within > 1 - 1.0 / 64) return {};
+    return -int(std::floor(at));
+  };
+  std::optional<int> dx = offset(m.tx), dy = offset(m.ty);
+  if (!dx || !dy) return {};
+  return std::pair{*dx, *dy};
+}
+
 #ifdef VITREO_CONTEXT_X86
 // Four pixels of `source` over four `there`, in 16-bit lanes.
 [[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, __m128i there) {
@@ -480,11 +499,12 @@ void shiftedOver(Bitmap& target, const Bitmap& source, bool opaque, int dx, int 
 
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
 // 8-bit opacity, changing only pixels inside `clip`. A picture unscaled at a whole offset (icons, text,
-// layers) or enlarged a whole number of times (a 1× picture on a 3× screen, sliding or fading) is drawn
-// here, the same pixels at a fraction of the cost of the library's general paths; any other transform goes
-// to the library. False when it drew nothing. `under`, when given, is what lies under the whole of `target`
-// (of its size), read in place of target's own memory by a whole enlargement over all of it; for any other
-// drawing composite() returns false at once, drawing nothing.
+// layers; or at a fractional one clear of the pixel edges, as the content of a sliding screen) or enlarged a
+// whole number of times (a 1× picture on a 3× screen, sliding or fading) is drawn here, the same pixels at a
+// fraction of the cost of the library's general paths; any other transform goes to the library. False when it
+// drew nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
+// target's own memory by a whole enlargement over all of it; for any other drawing composite() returns false
+// at once, drawing nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
                const Box& clip, const Bitmap* under = nullptr) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
@@ -498,12 +518,14 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     });
     return true;
   }
-  if (m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty)) {
-    // The box lies within the source here, so the offsets are small.
-    byRows(box, [&](int y0, int y1) {
-      shiftedOver(target, source, opaque, int(m.tx), int(m.ty), opacity, box, y0, y1);
-    });
-    return true;
+  if (auto shift = wholeShift(m)) {
+    const int dx = shift->first, dy = shift->second;
+    // The box lies within the picture so moved (checked all the same: a pixel outside would be read from
+    // beyond its memory).
+    if (box.intersect(Box{dx, dy, dx + source.width, dy + source.height}) == box) {
+      byRows(box, [&](int y0, int y1) { shiftedOver(target, source, opaque, dx, dy, opacity, box, y0, y1); });
+      return true;
+    }
   }
   pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
   if (!pixman_f_transform_invert(&inverse, &forward)) return false;

@@ -465,6 +465,24 @@ TEST(UnscaledDrawing, GivesTheLibrarysPixels) {
         }
 }
 
+// At a fractional offset whose pixel centres lie clear of the edges between source pixels (as a sliding
+// screen's content lies), a picture unscaled gives the library's pixels of the nearest whole offset.
+TEST(UnscaledDrawing, AtAFractionalOffsetGivesTheNearestWholeOffsetsPixels) {
+  const cg::Bitmap picture = withAlphas(gradient(37, 5)), behind = withAlphas(gradient(45, 7));
+  const struct {
+    double x, y;
+    int wholeX, wholeY;
+  } cases[] = {{3.36, 1.7, 3, 2}, {-4.2, -0.6, -4, -1}, {20.8, 2.14, 21, 2}, {0, 3.45, 0, 3}};
+  for (const auto& c : cases)
+    for (int opacity : {255, 77}) {
+      SCOPED_TRACE("at (" + std::to_string(c.x) + ", " + std::to_string(c.y) + "), opacity " +
+                   std::to_string(opacity));
+      EXPECT_EQ(drawnOver(behind, false, picture, false, CGRectMake(c.x, c.y, picture.width, picture.height),
+                          opacity),
+                libraryOver(behind, false, picture, false, c.wholeX, c.wholeY, opacity));
+    }
+}
+
 // A picture enlarged a whole number of times gives, bit for bit, what the compositing library gives drawing
 // the same picture enlarged beforehand unscaled: at any opacity, marked opaque or not, cut on either side
 // mid-square (the first and last source columns drawn in part), at widths that leave ragged ends to every
