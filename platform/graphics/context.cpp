@@ -131,6 +131,25 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
   return int(m.a);
 }
 
+// The whole offset (dx, dy) of pixels by which `m` moves a picture unscaled, unflipped and unturned, when
+// every pixel centre lies clear of the edges between source pixels: a whole offset, or a fractional one such
+// as a sliding screen's. Pixel (x, y) then takes source pixel (x − dx, y − dy) every way of sampling nearest
+// does it, the library's fixed point included.
+std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
+  if (m.a != 1 || m.b != 0 || m.c != 0 || m.d != 1 || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
+    return {};
+  // The centre v + ½ of a pixel lies in source pixel floor(v + ½ − t) = v + floor(½ − t).
+  auto offset = [](double t) -> std::optional<int> {
+    if (t == std::trunc(t)) return int(t);
+    double at = 0.5 - t, within = at - std::floor(at);
+    if (within < 1.0 / 64 || within > 1 - 1.0 / 64) return {};
+    return -int(std::floor(at));
+  };
+  std::optional<int> dx = offset(m.tx), dy = offset(m.ty);
+  if (!dx || !dy) return {};
+  return std::pair{*dx, *dy};
+}
+
 #ifdef VITREO_CONTEXT_X86
 // Four pixels of `source` over four `there`, in 16-bit lanes.
 [[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, __m128i there) {
@@ -169,12 +188,56 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
   }
   return x;
 }
+
+// overAvx2 on the 16-bit lanes of two pixels in each 128-bit lane.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i overAvx512(__m512i src, __m512i dst) {
+  const __m512i full = _mm512_set1_epi16(255);
+  // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes: bytes 6, 7 then 14, 15.
+  const long long first = 0x0706070607060706, second = 0x0F0E0F0E0F0E0F0E;
+  const __m512i alphas = _mm512_set_epi64(second, first, second, first, second, first, second, first);
+  const __m512i keep = _mm512_sub_epi16(full, _mm512_shuffle_epi8(src, alphas));
+  const __m512i t = _mm512_add_epi16(_mm512_mullo_epi16(dst, keep), _mm512_set1_epi16(0x80));
+  return _mm512_min_epu16(full, _mm512_add_epi16(src, _mm512_mulhi_epu16(t, _mm512_set1_epi16(0x0101))));
+}
+
+// Sixteen pixels of `source` over sixteen `there`: widened and packed back within each 128-bit lane, which
+// keeps the pixels in order.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i overBlockAvx512(__m512i source, __m512i there) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i low = overAvx512(_mm512_unpacklo_epi8(source, zero), _mm512_unpacklo_epi8(there, zero));
+  const __m512i high = overAvx512(_mm512_unpackhi_epi8(source, zero), _mm512_unpackhi_epi8(there, zero));
+  return _mm512_packus_epi16(low, high);
+}
+
+// overRowAvx2 sixteen pixels at a time, the last few under a mask: all `n` done. Only the tail's loads are
+// masked: a masked load that misses the cache waits for memory (no prefetch runs ahead of it), which made
+// a picture coming from memory take three times as long.
+[[gnu::target("avx512f,avx512bw")]] void overRowAvx512(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
+                                                       uint8_t uAlpha) {
+  const __m512i alpha = _mm512_set1_epi32(int(uint32_t(uAlpha) << 24));
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m512i source = _mm512_loadu_si512(p + 4 * x);
+    const __m512i there = _mm512_or_si512(_mm512_loadu_si512(u + 4 * x), alpha);
+    if (!_mm512_test_epi32_mask(source, source)) {
+      if (u != o) _mm512_storeu_si512(o + 4 * x, there);
+      continue;
+    }
+    _mm512_storeu_si512(o + 4 * x, overBlockAvx512(source, there));
+  }
+  if (x == n) return;
+  const __mmask16 lanes = __mmask16((1u << (n - x)) - 1);
+  const __m512i there = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, u + 4 * x), alpha);
+  _mm512_mask_storeu_epi32(o + 4 * x, lanes,
+                           overBlockAvx512(_mm512_maskz_loadu_epi32(lanes, p + 4 * x), there));
+}
 #endif
 
 // overRowAvx2 for any processor.
 void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
   int x = 0;
 #ifdef VITREO_CONTEXT_X86
+  if (simd::has(simd::Set::Avx512)) return overRowAvx512(p, u, o, n, uAlpha);
   if (simd::has(simd::Set::Avx2)) x = overRowAvx2(p, u, o, n, uAlpha);
 #endif
   for (; x < n; ++x) {
@@ -233,6 +296,146 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = fals
   for (; i < n; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
 }
 
+// One source pixel as drawing it at `opacity` takes it: its alpha set to 255 when the picture is opaque, then
+// faded as the compositing library fades a source by a constant mask.
+inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
+  if (opaque) word |= 0xFF000000u;
+  if (opacity == 255) return word;
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint32_t t = ((word >> shift) & 0xFF) * opacity + 0x80;
+    out |= (((t >> 8) + t) >> 8) << shift;
+  }
+  return out;
+}
+
+#ifdef VITREO_CONTEXT_X86
+// fadedPixel's fade of the 16-bit channels `c`: c · opacity + 128 stays below 2^16, and ((t >> 8) + t) >> 8
+// is the high half of t · 257.
+[[gnu::target("avx2")]] inline __m256i fadeAvx2(__m256i c, __m256i opacity) {
+  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(c, opacity), _mm256_set1_epi16(0x80)),
+                            _mm256_set1_epi16(0x0101));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m512i fadeAvx512(__m512i c, __m512i opacity) {
+  return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(c, opacity), _mm512_set1_epi16(0x80)),
+                            _mm512_set1_epi16(0x0101));
+}
+
+// fadeRow over the first of the `n` pixels, eight at a time; returns the pixels done.
+[[gnu::target("avx2")]] int fadeRowAvx2(const uint8_t* from, int n, bool opaque, uint8_t opacity,
+                                        uint32_t* out, bool& any) {
+  const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  const __m256i factor = _mm256_set1_epi16(opacity), zero = _mm256_setzero_si256();
+  __m256i seen = zero;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i)), alpha);
+    if (opacity < 255)
+      v = _mm256_packus_epi16(fadeAvx2(_mm256_unpacklo_epi8(v, zero), factor),
+                              fadeAvx2(_mm256_unpackhi_epi8(v, zero), factor));
+    seen = _mm256_or_si256(seen, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
+  }
+  any = any || !_mm256_testz_si256(seen, seen);
+  return i;
+}
+
+// fadedPixel for sixteen pixels.
+[[gnu::target("avx512f,avx512bw")]] inline __m512i fadeBlockAvx512(__m512i v, __m512i alpha,
+                                                                   uint8_t opacity) {
+  v = _mm512_or_si512(v, alpha);
+  if (opacity == 255) return v;
+  const __m512i factor = _mm512_set1_epi16(opacity), zero = _mm512_setzero_si512();
+  return _mm512_packus_epi16(fadeAvx512(_mm512_unpacklo_epi8(v, zero), factor),
+                             fadeAvx512(_mm512_unpackhi_epi8(v, zero), factor));
+}
+
+// fadeRow with AVX-512, sixteen pixels at a time, the last few under a mask (only there: see overRowAvx512):
+// all `n` done.
+[[gnu::target("avx512f,avx512bw")]] void fadeRowAvx512(const uint8_t* from, int n, bool opaque,
+                                                       uint8_t opacity, uint32_t* out, bool& any) {
+  const __m512i alpha = _mm512_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  __m512i seen = _mm512_setzero_si512();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i v = fadeBlockAvx512(_mm512_loadu_si512(from + 4 * i), alpha, opacity);
+    seen = _mm512_or_si512(seen, v);
+    _mm512_storeu_si512(out + i, v);
+  }
+  if (i < n) {
+    const __mmask16 lanes = __mmask16((1u << (n - i)) - 1);
+    const __m512i v = _mm512_maskz_mov_epi32(
+        lanes, fadeBlockAvx512(_mm512_maskz_loadu_epi32(lanes, from + 4 * i), alpha, opacity));
+    seen = _mm512_or_si512(seen, v);
+    _mm512_mask_storeu_epi32(out + i, lanes, v);
+  }
+  any = any || _mm512_test_epi32_mask(seen, seen) != 0;
+}
+#endif
+
+// `n` pixels of a source row as drawing them takes them (fadedPixel) into `out`; `any` is set when one of
+// them is other than transparent black.
+void fadeRow(const uint8_t* from, int n, bool opaque, uint8_t opacity, uint32_t* out, bool& any) {
+  int i = 0;
+#ifdef VITREO_CONTEXT_X86
+  if (simd::has(simd::Set::Avx512)) return fadeRowAvx512(from, n, opaque, opacity, out, any);
+  if (simd::has(simd::Set::Avx2)) i = fadeRowAvx2(from, n, opaque, opacity, out, any);
+#endif
+  for (; i < n; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * size_t(i), 4);
+    out[i] = fadedPixel(word, opaque, opacity);
+    any = any || out[i] != 0;
+  }
+}
+
+// Each pixel of a row repeated k times side by side: `wide` = k copies of faded[0], then of faded[1], ....
+// The vector forms write whole blocks: `faded` holds a whole number of blocks of `Stretch::kBlock` pixels,
+// and `wide` k times as many.
+class Stretch {
+ public:
+  static constexpr int kBlock = 16;
+  explicit Stretch(int k) : k_(k) {
+#ifdef VITREO_CONTEXT_X86
+    // Output pixel j of the m-th block a source block makes takes that block's pixel (m · block + j) / k.
+    width_ = simd::has(simd::Set::Avx512) ? 16 : simd::has(simd::Set::Avx2) ? 8 : 0;
+    for (int m = 0; m < k * width_; ++m) picks_.push_back(uint32_t(m / k));
+#endif
+  }
+  void operator()(const uint32_t* faded, int n, uint32_t* wide) const {
+#ifdef VITREO_CONTEXT_X86
+    if (width_ == 16) return stretchAvx512(faded, n, wide);
+    if (width_ == 8) return stretchAvx2(faded, n, wide);
+#endif
+    for (int i = 0; i < n; ++i, wide += k_) std::fill(wide, wide + k_, faded[i]);
+  }
+
+ private:
+#ifdef VITREO_CONTEXT_X86
+  [[gnu::target("avx512f")]] void stretchAvx512(const uint32_t* faded, int n, uint32_t* wide) const {
+    for (int i = 0; i < n; i += 16) {
+      const __m512i block = _mm512_loadu_si512(faded + i);
+      // (The masked form with every lane set: the plain one trips GCC's uninitialised-use warning.)
+      for (int m = 0; m < k_; ++m, wide += 16)
+        _mm512_storeu_si512(wide, _mm512_maskz_permutexvar_epi32(
+                                      __mmask16(0xFFFF), _mm512_loadu_si512(&picks_[16 * size_t(m)]), block));
+    }
+  }
+  [[gnu::target("avx2")]] void stretchAvx2(const uint32_t* faded, int n, uint32_t* wide) const {
+    for (int i = 0; i < n; i += 8) {
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(faded + i));
+      for (int m = 0; m < k_; ++m, wide += 8) {
+        const __m256i picks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&picks_[8 * size_t(m)]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide), _mm256_permutevar8x32_epi32(block, picks));
+      }
+    }
+  }
+  int width_ = 0;
+#endif
+  int k_;
+  std::vector<uint32_t> picks_;
+};
+
 // `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) at `opacity` OVER the
 // rows [y0, y1) of `box` in `target`, its top at row `ty`: each row of the source is widened (and faded) once
 // and drawn over each row whose centre lies in it (copied, for an opaque source at full opacity). With
@@ -240,43 +443,66 @@ void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = fals
 void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
                  double ty, uint8_t opacity, const Box& box, int y0, int y1) {
   const int n = box.width();
-  std::vector<uint32_t> wide(static_cast<size_t>(n));
+  // Column x of the box takes source column (box.x0 − tx + x) / k: the source columns [first, last], the
+  // first of them `skip` columns short of its k copies. Columns past the source's edge repeat its last one.
+  const int first = (box.x0 - tx) / k, skip = (box.x0 - tx) % k, last = (box.x0 - tx + n - 1) / k;
+  const int columns = last - first + 1, inside = std::max(0, std::min(columns, source.width - first));
+  const size_t blocks = (size_t(columns) + Stretch::kBlock - 1) / Stretch::kBlock;
+  std::vector<uint32_t> faded(blocks * Stretch::kBlock), stretched(blocks * Stretch::kBlock * size_t(k));
+  const Stretch stretch(k);
+  const uint32_t* wide = stretched.data() + skip;
   bool any = false;
   for (int y = y0, widened = -1; y < y1; ++y) {
     const int v = int(std::clamp(std::floor((y + 0.5 - ty) / k), 0.0, double(source.height - 1)));
     if (v != widened) {
-      widened = v;
-      const uint8_t* from = source.row(v);
-      // Column x of the box takes source column (box.x0 + x − tx) / k: k copies of each, the first run cut.
-      any = false;
-      for (int u = (box.x0 - tx) / k, x = 0, run = k - (box.x0 - tx) % k; x < n; ++u, run = k) {
-        uint8_t pixel[4];
-        std::memcpy(pixel, from + 4 * size_t(std::min(u, source.width - 1)), 4);
-        if (opaque) pixel[3] = 255;
-        if (opacity < 255)  // the source faded as the library fades it by a constant mask
-          for (uint8_t& c : pixel) c = uint8_t(((c * opacity + 0x80) + ((c * opacity + 0x80) >> 8)) >> 8);
+      widened = v, any = false;
+      fadeRow(source.row(v) + 4 * size_t(first), inside, opaque, opacity, faded.data(), any);
+      if (inside < columns) {
         uint32_t word;
-        std::memcpy(&word, pixel, 4);
-        any |= word != 0;
-        for (int end = std::min(n, x + run); x < end; ++x) wide[size_t(x)] = word;
+        std::memcpy(&word, source.row(v) + 4 * size_t(source.width - 1), 4);
+        std::fill(faded.begin() + inside, faded.begin() + columns, fadedPixel(word, opaque, opacity));
+        any = any || faded[size_t(columns) - 1] != 0;
       }
+      stretch(faded.data(), columns, stretched.data());
     }
     uint8_t* o = target.row(y) + 4 * size_t(box.x0);
     const uint8_t* u = under ? under->row(y) + 4 * size_t(box.x0) : o;
     if (opaque && opacity == 255)
-      std::memcpy(o, wide.data(), 4 * wide.size());
+      std::memcpy(o, wide, 4 * size_t(n));
     else if (any)
-      overRow(reinterpret_cast<const uint8_t*>(wide.data()), u, o, n, under ? 255 : 0);
+      overRow(reinterpret_cast<const uint8_t*>(wide), u, o, n, under ? 255 : 0);
     else if (under)  // a row of transparent black leaves what is under
       copyOpaque(u, o, size_t(n));
   }
 }
 
+// `source` at `opacity` OVER the rows [y0, y1) of `box` in `target`, its pixel (u, v) on pixel (u + dx,
+// v + dy), the box within it: row by row with the kernels above, the pixels the compositing library gives.
+void shiftedOver(Bitmap& target, const Bitmap& source, bool opaque, int dx, int dy, uint8_t opacity,
+                 const Box& box, int y0, int y1) {
+  const int n = box.width();
+  std::vector<uint32_t> faded(opacity < 255 ? size_t(n) : 0);
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* p = source.row(y - dy) + 4 * size_t(box.x0 - dx);
+    uint8_t* o = target.row(y) + 4 * size_t(box.x0);
+    if (opacity == 255 && opaque) {
+      copyOpaque(p, o, size_t(n));
+    } else if (opacity == 255) {
+      overRow(p, o, o, n, 0);
+    } else {
+      bool any = false;
+      fadeRow(p, n, opaque, opacity, faded.data(), any);
+      if (any) overRow(reinterpret_cast<const uint8_t*>(faded.data()), o, o, n, 0);
+    }
+  }
+}
+
 // Composites `source` OVER `target`, its pixel (u, v) landing on memory point m(u, v), sampled nearest, with
-// 8-bit opacity, changing only pixels inside `clip`. Pure integer offsets go to pixman untransformed, which
-// keeps its fastest paths; a whole enlargement (a 1× picture on a 3× screen, sliding or fading) is drawn
-// here, the same pixels at a fraction of the cost of the library's transformed path. False when it drew
-// nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
+// 8-bit opacity, changing only pixels inside `clip`. A picture unscaled at a whole offset (icons, text,
+// layers; or at a fractional one clear of the pixel edges, as the content of a sliding screen) or enlarged a
+// whole number of times (a 1× picture on a 3× screen, sliding or fading) is drawn here, the same pixels at a
+// fraction of the cost of the library's general paths; any other transform goes to the library. False when it
+// drew nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
 // target's own memory by a whole enlargement over all of it; for any other drawing composite() returns false
 // at once, drawing nothing.
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
@@ -292,30 +518,31 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     });
     return true;
   }
-  int srcX = 0, srcY = 0;
-  bool shifted =
-      m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty);
-  pixman_transform fixed;
-  if (shifted) {
-    // The box lies within the source here, so the offsets are small.
-    srcX = box.x0 - int(m.tx), srcY = box.y0 - int(m.ty);
-  } else {
-    pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
-    if (!pixman_f_transform_invert(&inverse, &forward)) return false;
-    // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
-    // measuring from the box keeps the offsets in range of its 16.16 fixed point.
-    // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
-    // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
-    // floor() would, instead of leaving them to fixed-point error.
-    for (int r = 0; r < 2; ++r) {
-      double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
-      inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
+  if (auto shift = wholeShift(m)) {
+    const int dx = shift->first, dy = shift->second;
+    // The box lies within the picture so moved (checked all the same: a pixel outside would be read from
+    // beyond its memory).
+    if (box.intersect(Box{dx, dy, dx + source.width, dy + source.height}) == box) {
+      byRows(box, [&](int y0, int y1) { shiftedOver(target, source, opaque, dx, dy, opacity, box, y0, y1); });
+      return true;
     }
-    // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
-    // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
-    // two) and is left out.
-    if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
   }
+  pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
+  if (!pixman_f_transform_invert(&inverse, &forward)) return false;
+  // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
+  // measuring from the box keeps the offsets in range of its 16.16 fixed point.
+  // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
+  // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
+  // floor() would, instead of leaving them to fixed-point error.
+  for (int r = 0; r < 2; ++r) {
+    double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
+    inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
+  }
+  // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
+  // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
+  // two) and is left out.
+  pixman_transform fixed;
+  if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
   // Each band has pixman images of its own: pixman settles an image's properties on first use, which two
   // threads must not do to one image. A band of rows lower down starts that much further into the source
   // (sample positions step by exact fixed-point increments, so the bands give the pixels the whole would).
@@ -331,15 +558,13 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
       drew = false;
       return;
     }
-    if (!shifted) {
-      pixman_image_set_transform(src.get(), &fixed);
-      pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
-      // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
-      // edges; a rotated one extends past the source, whose outside must stay transparent.
-      pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
-    }
-    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY + (y0 - box.y0), 0,
-                             y0 - box.y0, box.x0, y0, box.x1 - box.x0, y1 - y0);
+    pixman_image_set_transform(src.get(), &fixed);
+    pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+    // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
+    // edges; a rotated one extends past the source, whose outside must stay transparent.
+    pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
+    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), 0, y0 - box.y0, 0, y0 - box.y0,
+                             box.x0, y0, box.x1 - box.x0, y1 - y0);
   });
   return drew;
 }
@@ -368,7 +593,12 @@ const Bitmap& Context::bitmap() const {
 
 const Bitmap& Context::settled(bool forImage) const {
   if (under_) {
-    copyOpaque(under_->pixels.data(), bitmap_->pixels.data(), bitmap_->pixels.size() / 4, forImage);
+    // In two bands on two cores, like a drawing over all of it: one core alone does not reach the memory's
+    // speed.
+    const Bitmap& from = *under_;
+    byRows(Box{0, 0, from.width, from.height}, [&](int y0, int y1) {
+      copyOpaque(from.row(y0), bitmap_->row(y0), size_t(y1 - y0) * size_t(from.width), forImage);
+    });
     under_.reset(), cleared_ = true;
   }
   if (!cleared_) clear(*bitmap_), cleared_ = true;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <pixman.h>
+
 #include "cg/bitmap.h"
 #include "reference.h"
 
@@ -399,6 +401,114 @@ TEST(DrawingMatchesReference, OnSeededRandomScripts) {
     std::string diff = compare(w, h, script);
     EXPECT_EQ(diff, "") << "seed " << seed << " on " << w << " x " << h << ":\n" << describe(script);
   }
+}
+
+// `picture` with each pixel a k × k square, as nearest sampling enlarges it.
+cg::Bitmap enlarged(const cg::Bitmap& picture, int k) {
+  cg::Bitmap out(picture.width * k, picture.height * k);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) std::memcpy(out.row(y) + 4 * x, picture.row(y / k) + 4 * (x / k), 4);
+  return out;
+}
+
+// What the compositing library makes of `picture` (marked opaque or not) at `opacity` OVER `behind` (marked
+// opaque or not), the picture's top-left pixel on pixel (x, y), unscaled.
+cg::PixelMemory libraryOver(cg::Bitmap behind, bool behindOpaque, const cg::Bitmap& picture, bool opaque,
+                            int x, int y, int opacity) {
+  if (behindOpaque)
+    for (size_t i = 3; i < behind.pixels.size(); i += 4) behind.pixels[i] = 255;
+  auto bits = [](const cg::Bitmap& b) {
+    return reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(b.pixels.data()));
+  };
+  pixman_image_t* dst = pixman_image_create_bits(PIXMAN_a8b8g8r8, behind.width, behind.height, bits(behind),
+                                                 int(behind.bytesPerRow()));
+  pixman_image_t* src = pixman_image_create_bits(opaque ? PIXMAN_x8b8g8r8 : PIXMAN_a8b8g8r8, picture.width,
+                                                 picture.height, bits(picture), int(picture.bytesPerRow()));
+  pixman_color_t alpha{0, 0, 0, uint16_t(opacity * 257)};
+  pixman_image_t* mask = opacity < 255 ? pixman_image_create_solid_fill(&alpha) : nullptr;
+  pixman_image_composite32(PIXMAN_OP_OVER, src, mask, dst, 0, 0, 0, 0, x, y, picture.width, picture.height);
+  for (pixman_image_t* image : {dst, src, mask})
+    if (image) pixman_image_unref(image);
+  return behind.pixels;
+}
+
+// A context with `behind` drawn over all of it, then `picture` at `opacity` onto `rect` of memory space.
+cg::PixelMemory drawnOver(const cg::Bitmap& behind, bool behindOpaque, const cg::Bitmap& picture, bool opaque,
+                          CGRect rect, int opacity) {
+  cg::Context context(behind.width, behind.height);
+  context.setCTM(flip(behind.height));  // user space is memory space
+  context.drawImage(CGRectMake(0, 0, behind.width, behind.height), cg::Image(behind, behindOpaque));
+  context.drawImage(rect, cg::Image(picture, opaque), opacity / 255.0);
+  return context.bitmap().pixels;
+}
+
+// A picture drawn unscaled at a whole offset gives the compositing library's pixels, bit for bit: at any
+// opacity, marked opaque or not (its alpha bytes then ignored), over translucent or opaque pixels, cut by
+// any edge of the context, at widths that leave ragged ends to every vector step.
+TEST(UnscaledDrawing, GivesTheLibrarysPixels) {
+  const cg::Bitmap picture = withAlphas(gradient(37, 5)), behind = withAlphas(gradient(45, 7));
+  const struct {
+    int width, x, y;  // the picture's width (its first columns), where its top-left corner lands
+  } cases[] = {{37, 3, 1}, {37, -5, -2}, {37, 20, 4}, {16, 0, 0}, {5, 41, 3}, {1, 2, 6}};
+  for (const auto& c : cases)
+    for (bool opaque : {false, true})
+      for (bool behindOpaque : {false, true})
+        for (int opacity : {255, 128, 1}) {
+          SCOPED_TRACE(std::to_string(c.width) + " wide at (" + std::to_string(c.x) + ", " +
+                       std::to_string(c.y) + ")" + (opaque ? ", opaque" : "") +
+                       (behindOpaque ? ", over opaque pixels" : "") + ", opacity " + std::to_string(opacity));
+          cg::Bitmap part(c.width, picture.height);
+          for (int y = 0; y < part.height; ++y) std::memcpy(part.row(y), picture.row(y), part.bytesPerRow());
+          EXPECT_EQ(drawnOver(behind, behindOpaque, part, opaque,
+                              CGRectMake(c.x, c.y, part.width, part.height), opacity),
+                    libraryOver(behind, behindOpaque, part, opaque, c.x, c.y, opacity));
+        }
+}
+
+// At a fractional offset whose pixel centres lie clear of the edges between source pixels (as a sliding
+// screen's content lies), a picture unscaled gives the library's pixels of the nearest whole offset.
+TEST(UnscaledDrawing, AtAFractionalOffsetGivesTheNearestWholeOffsetsPixels) {
+  const cg::Bitmap picture = withAlphas(gradient(37, 5)), behind = withAlphas(gradient(45, 7));
+  const struct {
+    double x, y;
+    int wholeX, wholeY;
+  } cases[] = {{3.36, 1.7, 3, 2}, {-4.2, -0.6, -4, -1}, {20.8, 2.14, 21, 2}, {0, 3.45, 0, 3}};
+  for (const auto& c : cases)
+    for (int opacity : {255, 77}) {
+      SCOPED_TRACE("at (" + std::to_string(c.x) + ", " + std::to_string(c.y) + "), opacity " +
+                   std::to_string(opacity));
+      EXPECT_EQ(drawnOver(behind, false, picture, false, CGRectMake(c.x, c.y, picture.width, picture.height),
+                          opacity),
+                libraryOver(behind, false, picture, false, c.wholeX, c.wholeY, opacity));
+    }
+}
+
+// A picture enlarged a whole number of times gives, bit for bit, what the compositing library gives drawing
+// the same picture enlarged beforehand unscaled: at any opacity, marked opaque or not, cut on either side
+// mid-square (the first and last source columns drawn in part), at widths that leave ragged ends to every
+// vector step, over translucent pixels or over an opaque picture of the whole context read in place.
+TEST(Enlargement, GivesThePixelsOfThePictureEnlargedBeforehand) {
+  struct Case {
+    int width, k, left;  // the context's width, the factor, and where the picture's left edge lands
+    bool opaque, overOpaque;
+  };
+  const Case cases[] = {
+      {131, 3, 0, false, false},   // the sample device's case, narrower
+      {131, 3, -2, false, false},  // the first source column cut to one copy
+      {100, 2, -7, true, false},   // the last one cut too
+      {131, 5, -3, false, true},  {97, 3, 0, true, true}, {131, 3, -1, false, true},
+  };
+  const cg::Bitmap source = withAlphas(gradient(61, 3));
+  for (const Case& c : cases)
+    for (int opacity : {255, 128, 1}) {
+      SCOPED_TRACE(std::to_string(c.width) + " wide, k " + std::to_string(c.k) + " from " +
+                   std::to_string(c.left) + (c.opaque ? ", opaque" : "") +
+                   (c.overOpaque ? ", over an opaque picture" : "") + ", opacity " + std::to_string(opacity));
+      const cg::Bitmap behind = withAlphas(gradient(c.width, 9));
+      CGRect rect = CGRectMake(c.left, 0, source.width * c.k, source.height * c.k);
+      EXPECT_EQ(drawnOver(behind, c.overOpaque, source, c.opaque, rect, opacity),
+                libraryOver(behind, c.overOpaque, enlarged(source, c.k), c.opaque, c.left, 0, opacity));
+    }
 }
 
 std::string rowsOf(const cg::Bitmap& b) {
