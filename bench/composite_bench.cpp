@@ -174,10 +174,10 @@ void composite(benchmark::State& state, const std::string& name, double unlocked
   showScene(unlockedFor);
   DramCopy& copy = frameCopy();
   bench::PairTimer timer;
-  // Each frame right after a copy, whose 22 MB of traffic leave little of the last frame's pictures and memory
-  // in the shared cache: a frame drawn right after another finds them there (the last-level cache holds both
-  // the 11 MB wallpaper and the 11 MB frame) and took up to two fifths less on two cores, so that with the
-  // pair's order alternating the median fell on either side of the two by chance.
+  // Each frame right after a copy, whose 22 MB of traffic leave little of the last frame's pictures and
+  // memory in the shared cache: a frame drawn right after another finds them there (the last-level cache
+  // holds both the 11 MB wallpaper and the 11 MB frame) and took up to two fifths less on two cores, so that
+  // with the pair's order alternating the median fell on either side of the two by chance.
   for (auto _ : state) {
     timer.timeReference(copy);
     timer.timeOurs([&] {
