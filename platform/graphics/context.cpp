@@ -151,26 +151,34 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
 }
 
 #ifdef VITREO_CONTEXT_X86
-// Four pixels of `source` over four `there`, in 16-bit lanes.
-[[gnu::target("avx2")]] inline __m256i overAvx2(__m128i source, __m128i there) {
+// Four pixels of `src` over four `dst`, in 16-bit lanes (two pixels in each 128-bit lane).
+[[gnu::target("avx2")]] inline __m256i overAvx2(__m256i src, __m256i dst) {
   const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
   // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
   const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
                                           6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
-  const __m256i src = _mm256_cvtepu8_epi16(source);
   const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
-  const __m256i dst = _mm256_cvtepu8_epi16(there);
   const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst, keep), half);
   // ((t >> 8) + t) >> 8 for t < 2^16: the high half of t · 257.
   const __m256i scaled = _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
   return _mm256_min_epu16(full, _mm256_add_epi16(src, scaled));
 }
 
+// Eight pixels of `source` over eight `there`: widened and packed back within each 128-bit lane, which keeps
+// the pixels in order.
+[[gnu::target("avx2")]] inline __m256i overBlockAvx2(__m256i source, __m256i there) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i low = overAvx2(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(there, zero));
+  const __m256i high = overAvx2(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(there, zero));
+  return _mm256_packus_epi16(low, high);
+}
+
 // o = p + u · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
 // library rounds its "over"; eight pixels at a time, those of a block that is all transparent black taking
-// u as it is. `u` may be `o`; each of its pixels is read with `uAlpha` ORed into its alpha.
-[[gnu::target("avx2")]] int overRowAvx2(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
-                                        uint8_t uAlpha) {
+// u as it is, the last few under a mask: all `n` done. `u` may be `o`; each of its pixels is read with
+// `uAlpha` ORed into its alpha.
+[[gnu::target("avx2")]] void overRowAvx2(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
+                                         uint8_t uAlpha) {
   const __m256i alpha = _mm256_set1_epi32(int(uint32_t(uAlpha) << 24));
   int x = 0;
   for (; x + 8 <= n; x += 8) {
@@ -181,12 +189,16 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
       if (u != o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), there);
       continue;
     }
-    const __m256i packed = _mm256_packus_epi16(
-        overAvx2(_mm256_castsi256_si128(source), _mm256_castsi256_si128(there)),
-        overAvx2(_mm256_extracti128_si256(source, 1), _mm256_extracti128_si256(there, 1)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), _mm256_permute4x64_epi64(packed, 0xd8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), overBlockAvx2(source, there));
   }
-  return x;
+  if (x == n) return;
+  // The row's last pixels: a small picture's rows (icons, labels) end in a few more often than not.
+  const __m256i lanes =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(n - x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const auto at = [&](const uint8_t* row) { return reinterpret_cast<const int*>(row + 4 * x); };
+  const __m256i there = _mm256_or_si256(_mm256_maskload_epi32(at(u), lanes), alpha);
+  _mm256_maskstore_epi32(reinterpret_cast<int*>(o + 4 * x), lanes,
+                         overBlockAvx2(_mm256_maskload_epi32(at(p), lanes), there));
 }
 
 // overAvx2 on the 16-bit lanes of two pixels in each 128-bit lane.
@@ -235,12 +247,11 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
 
 // overRowAvx2 for any processor.
 void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
-  int x = 0;
 #ifdef VITREO_CONTEXT_X86
   if (simd::has(simd::Set::Avx512)) return overRowAvx512(p, u, o, n, uAlpha);
-  if (simd::has(simd::Set::Avx2)) x = overRowAvx2(p, u, o, n, uAlpha);
+  if (simd::has(simd::Set::Avx2)) return overRowAvx2(p, u, o, n, uAlpha);
 #endif
-  for (; x < n; ++x) {
+  for (int x = 0; x < n; ++x) {
     const uint32_t keep = 255u - p[4 * x + 3];
     for (int c = 0; c < 4; ++c) {
       uint32_t t = uint8_t(u[4 * x + c] | (c == 3 ? uAlpha : 0)) * keep + 0x80;
@@ -518,7 +529,8 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     });
     return true;
   }
-  if (auto shift = wholeShift(m)) {
+  // The rows beat the library's own "over" only with vectors of eight pixels or more.
+  if (auto shift = wholeShift(m); shift && simd::has(simd::Set::Avx2)) {
     const int dx = shift->first, dy = shift->second;
     // The box lies within the picture so moved (checked all the same: a pixel outside would be read from
     // beyond its memory).
@@ -527,22 +539,31 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
       return true;
     }
   }
-  pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
-  if (!pixman_f_transform_invert(&inverse, &forward)) return false;
-  // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
-  // measuring from the box keeps the offsets in range of its 16.16 fixed point.
-  // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
-  // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
-  // floor() would, instead of leaving them to fixed-point error.
-  for (int r = 0; r < 2; ++r) {
-    double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
-    inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
-  }
-  // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
-  // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
-  // two) and is left out.
+  // Whole offsets go to the library untransformed, which keeps its fastest paths.
+  int srcX = 0, srcY = 0;
+  const bool shifted =
+      m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.tx == std::trunc(m.tx) && m.ty == std::trunc(m.ty);
   pixman_transform fixed;
-  if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
+  if (shifted) {
+    // The box lies within the source here, so the offsets are small.
+    srcX = box.x0 - int(m.tx), srcY = box.y0 - int(m.ty);
+  } else {
+    pixman_f_transform forward{{{m.a, m.c, m.tx}, {m.b, m.d, m.ty}, {0, 0, 1}}}, inverse;
+    if (!pixman_f_transform_invert(&inverse, &forward)) return false;
+    // Pixman samples destination pixel (box.x0 + i, box.y0 + j) at (i + ½, j + ½) of the source transform;
+    // measuring from the box keeps the offsets in range of its 16.16 fixed point.
+    // A bias of a thousandth of a destination pixel (at most of a source pixel) settles centres that fall
+    // exactly on an edge between source pixels, as in every downscale by two, towards the later pixel, as
+    // floor() would, instead of leaving them to fixed-point error.
+    for (int r = 0; r < 2; ++r) {
+      double bias = std::min(1.0, std::abs(inverse.m[r][0]) + std::abs(inverse.m[r][1])) / 1024;
+      inverse.m[r][2] += inverse.m[r][0] * box.x0 + inverse.m[r][1] * box.y0 + bias;
+    }
+    // In 16.16 fixed point the sample position may drift by about 2^-17 source pixels per destination pixel
+    // across the box; a source shrunk more than 32767 times cannot be expressed at all (it covers a pixel or
+    // two) and is left out.
+    if (!pixman_transform_from_pixman_f_transform(&fixed, &inverse)) return false;
+  }
   // Each band has pixman images of its own: pixman settles an image's properties on first use, which two
   // threads must not do to one image. A band of rows lower down starts that much further into the source
   // (sample positions step by exact fixed-point increments, so the bands give the pixels the whole would).
@@ -558,13 +579,15 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
       drew = false;
       return;
     }
-    pixman_image_set_transform(src.get(), &fixed);
-    pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
-    // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
-    // edges; a rotated one extends past the source, whose outside must stay transparent.
-    pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
-    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), 0, y0 - box.y0, 0, y0 - box.y0,
-                             box.x0, y0, box.x1 - box.x0, y1 - y0);
+    if (!shifted) {
+      pixman_image_set_transform(src.get(), &fixed);
+      pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+      // An axis-aligned box is exactly the source's footprint, and padding absorbs fixed-point error at its
+      // edges; a rotated one extends past the source, whose outside must stay transparent.
+      pixman_image_set_repeat(src.get(), axisAligned(m) ? PIXMAN_REPEAT_PAD : PIXMAN_REPEAT_NONE);
+    }
+    pixman_image_composite32(PIXMAN_OP_OVER, src.get(), mask.get(), dst.get(), srcX, srcY + (y0 - box.y0), 0,
+                             y0 - box.y0, box.x0, y0, box.x1 - box.x0, y1 - y0);
   });
   return drew;
 }
