@@ -38,8 +38,9 @@ class Pool {
       queue_.push_back(std::move(block));
       queued_.store(queue_.size(), std::memory_order_release);
       ++outstanding_;
-      // A watching worker takes it without being woken.
-      if (watching_ > 0) return;
+      // Watching workers take as many queued blocks as there are of them without being woken; one more
+      // block wakes a sleeping worker, or it would wait for a watcher's first block to end.
+      if (queue_.size() <= watching_) return;
     }
     work_.notify_one();
   }
@@ -130,7 +131,7 @@ class Pool {
   std::vector<std::thread> workers_;
   size_t outstanding_ = 0;         // queued plus running
   std::atomic<size_t> queued_{0};  // queue_.size(), for watching workers to read without the lock
-  int watching_ = 0;               // workers watching the queue instead of waiting on work_
+  size_t watching_ = 0;            // workers watching the queue instead of waiting on work_
   bool stopping_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "dispatch/dispatch.h"
@@ -22,27 +23,36 @@ TEST(GlobalQueue, EveryPriorityGivesTheOneGlobalQueue) {
   EXPECT_NE(dispatch_get_main_queue(), global());
 }
 
-// Two blocks that each wait for the other can only both finish if they run at the same time.
+// Two blocks that each wait for the other can only both finish if they run at the same time: from a pool
+// that sleeps, and again and again right after one block has run, when a worker is still watching the
+// queue (the second block must still wake a sleeping worker, not wait for the watcher's first).
 TEST(GlobalQueue, BlocksRunConcurrentlyOnWorkerThreads) {
-  std::mutex lock;
-  std::condition_variable changed;
-  int arrived = 0;
-  int sawTheOther = 0;
-  int onMain = 0;
-  for (int i = 0; i < 2; ++i) {
-    dispatch_async(global(), [&] {
-      std::unique_lock guard(lock);
-      if (dispatch::main::isMainThread()) ++onMain;
-      ++arrived;
-      changed.notify_all();
-      if (changed.wait_for(guard, 5s, [&] { return arrived == 2; })) ++sawTheOther;
-    });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      dispatch_async(global(), [] {});
+      dispatch::global::waitIdle();
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    int arrived = 0;
+    int sawTheOther = 0;
+    int onMain = 0;
+    for (int i = 0; i < 2; ++i) {
+      dispatch_async(global(), [&] {
+        std::unique_lock guard(lock);
+        if (dispatch::main::isMainThread()) ++onMain;
+        ++arrived;
+        changed.notify_all();
+        if (changed.wait_for(guard, 2s, [&] { return arrived == 2; })) ++sawTheOther;
+      });
+    }
+    dispatch::global::waitIdle();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(arrived, 2);
+    ASSERT_EQ(sawTheOther, 2);
+    EXPECT_EQ(onMain, 0);
   }
-  dispatch::global::waitIdle();
-  std::lock_guard guard(lock);
-  EXPECT_EQ(arrived, 2);
-  EXPECT_EQ(sawTheOther, 2);
-  EXPECT_EQ(onMain, 0);
 }
 
 TEST(GlobalQueue, WaitIdleWaitsForEveryBlockAndTheBlocksTheyQueue) {
