@@ -115,6 +115,13 @@ void byRows(const Box& box, const Draw& draw) {
   dispatch::shareParts(2, 1, [&](int part) { part == 0 ? draw(box.y0, middle) : draw(middle, box.y1); });
 }
 
+// Whether a pixel centre at `at` source pixels lies clear of the edges between source pixels (by 1/64 of a
+// pixel), where every way of sampling nearest, the library's fixed point included, picks the same pixel.
+bool clearOfEdges(double at) {
+  const double within = at - std::floor(at);
+  return within >= 1.0 / 64 && within <= 1 - 1.0 / 64;
+}
+
 // The whole factor k (2...64) by which `m` enlarges a picture with no flip or turn, onto whole columns and
 // onto rows whose centres in `box` all lie clear of the edges between source rows (a whole vertical offset,
 // or a fractional one such as a sliding screen's), or 0. Clear of the edges, every way of sampling nearest
@@ -124,10 +131,8 @@ int wholeEnlargement(const Affine& m, const PixelBox& box) {
       m.tx != std::trunc(m.tx) || !(std::abs(m.tx) < 1e9 && std::abs(m.ty) < 1e9))
     return 0;
   if (m.ty != std::trunc(m.ty))
-    for (int y = box.y0; y < box.y1; ++y) {
-      double at = (y + 0.5 - m.ty) / m.a, within = at - std::floor(at);
-      if (within < 1.0 / 64 || within > 1 - 1.0 / 64) return 0;
-    }
+    for (int y = box.y0; y < box.y1; ++y)
+      if (!clearOfEdges((y + 0.5 - m.ty) / m.a)) return 0;
   return int(m.a);
 }
 
@@ -141,8 +146,8 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
   // The centre v + ½ of a pixel lies in source pixel floor(v + ½ − t) = v + floor(½ − t).
   auto offset = [](double t) -> std::optional<int> {
     if (t == std::trunc(t)) return int(t);
-    double at = 0.5 - t, within = at - std::floor(at);
-    if (within < 1.0 / 64 || within > 1 - 1.0 / 64) return {};
+    const double at = 0.5 - t;
+    if (!clearOfEdges(at)) return {};
     return -int(std::floor(at));
   };
   std::optional<int> dx = offset(m.tx), dy = offset(m.ty);
@@ -151,17 +156,25 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
 }
 
 #ifdef VITREO_CONTEXT_X86
+// x · y / 255 in 16-bit lanes, rounded as the compositing library rounds it: t = x · y + 128 stays below
+// 2^16, and ((t >> 8) + t) >> 8 is the high half of t · 257.
+[[gnu::target("avx2")]] inline __m256i mul255Avx2(__m256i x, __m256i y) {
+  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(x, y), _mm256_set1_epi16(0x80)),
+                            _mm256_set1_epi16(0x0101));
+}
+[[gnu::target("avx512f,avx512bw")]] inline __m512i mul255Avx512(__m512i x, __m512i y) {
+  return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(x, y), _mm512_set1_epi16(0x80)),
+                            _mm512_set1_epi16(0x0101));
+}
+
 // Four pixels of `src` over four `dst`, in 16-bit lanes (two pixels in each 128-bit lane).
 [[gnu::target("avx2")]] inline __m256i overAvx2(__m256i src, __m256i dst) {
-  const __m256i full = _mm256_set1_epi16(255), half = _mm256_set1_epi16(0x80);
+  const __m256i full = _mm256_set1_epi16(255);
   // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
   const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
                                           6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
   const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
-  const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(dst, keep), half);
-  // ((t >> 8) + t) >> 8 for t < 2^16: the high half of t · 257.
-  const __m256i scaled = _mm256_mulhi_epu16(t, _mm256_set1_epi16(0x0101));
-  return _mm256_min_epu16(full, _mm256_add_epi16(src, scaled));
+  return _mm256_min_epu16(full, _mm256_add_epi16(src, mul255Avx2(dst, keep)));
 }
 
 // Eight pixels of `source` over eight `there`: widened and packed back within each 128-bit lane, which keeps
@@ -208,8 +221,7 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
   const long long first = 0x0706070607060706, second = 0x0F0E0F0E0F0E0F0E;
   const __m512i alphas = _mm512_set_epi64(second, first, second, first, second, first, second, first);
   const __m512i keep = _mm512_sub_epi16(full, _mm512_shuffle_epi8(src, alphas));
-  const __m512i t = _mm512_add_epi16(_mm512_mullo_epi16(dst, keep), _mm512_set1_epi16(0x80));
-  return _mm512_min_epu16(full, _mm512_add_epi16(src, _mm512_mulhi_epu16(t, _mm512_set1_epi16(0x0101))));
+  return _mm512_min_epu16(full, _mm512_add_epi16(src, mul255Avx512(dst, keep)));
 }
 
 // Sixteen pixels of `source` over sixteen `there`: widened and packed back within each 128-bit lane, which
@@ -321,17 +333,6 @@ inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
 }
 
 #ifdef VITREO_CONTEXT_X86
-// fadedPixel's fade of the 16-bit channels `c`: c · opacity + 128 stays below 2^16, and ((t >> 8) + t) >> 8
-// is the high half of t · 257.
-[[gnu::target("avx2")]] inline __m256i fadeAvx2(__m256i c, __m256i opacity) {
-  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(c, opacity), _mm256_set1_epi16(0x80)),
-                            _mm256_set1_epi16(0x0101));
-}
-[[gnu::target("avx512f,avx512bw")]] inline __m512i fadeAvx512(__m512i c, __m512i opacity) {
-  return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(c, opacity), _mm512_set1_epi16(0x80)),
-                            _mm512_set1_epi16(0x0101));
-}
-
 // fadeRow over the first of the `n` pixels, eight at a time; returns the pixels done.
 [[gnu::target("avx2")]] int fadeRowAvx2(const uint8_t* from, int n, bool opaque, uint8_t opacity,
                                         uint32_t* out, bool& any) {
@@ -342,8 +343,8 @@ inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
   for (; i + 8 <= n; i += 8) {
     __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i)), alpha);
     if (opacity < 255)
-      v = _mm256_packus_epi16(fadeAvx2(_mm256_unpacklo_epi8(v, zero), factor),
-                              fadeAvx2(_mm256_unpackhi_epi8(v, zero), factor));
+      v = _mm256_packus_epi16(mul255Avx2(_mm256_unpacklo_epi8(v, zero), factor),
+                              mul255Avx2(_mm256_unpackhi_epi8(v, zero), factor));
     seen = _mm256_or_si256(seen, v);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
   }
@@ -357,8 +358,8 @@ inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
   v = _mm512_or_si512(v, alpha);
   if (opacity == 255) return v;
   const __m512i factor = _mm512_set1_epi16(opacity), zero = _mm512_setzero_si512();
-  return _mm512_packus_epi16(fadeAvx512(_mm512_unpacklo_epi8(v, zero), factor),
-                             fadeAvx512(_mm512_unpackhi_epi8(v, zero), factor));
+  return _mm512_packus_epi16(mul255Avx512(_mm512_unpacklo_epi8(v, zero), factor),
+                             mul255Avx512(_mm512_unpackhi_epi8(v, zero), factor));
 }
 
 // fadeRow with AVX-512, sixteen pixels at a time, the last few under a mask (only there: see overRowAvx512):
