@@ -104,8 +104,8 @@ std::filesystem::path freshRoot() {
 }
 
 // Runs a parsed scenario on a device; returns the exit status.
-int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress,
-                bool demo) {
+int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress, bool demo,
+                const std::string& package = {}) {
   std::filesystem::path root;
   bool temporary = true;
   for (const auto& c : scenario.commands)
@@ -132,6 +132,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   std::string sheetError;
   {
     sim::Device device(root, programsFolder(), temporary);
+    if (!package.empty()) device.usePackage(std::filesystem::absolute(package));
     std::string error;
     if (!device.install(error)) {
       std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
@@ -197,7 +198,8 @@ void openBrowser(const std::string& url) {
 }
 
 // `vitreo-sim serve`: the device live for a browser until SIGINT or SIGTERM.
-int serve(const std::string& host, int port, const std::string& deviceDir, bool open) {
+int serve(const std::string& host, int port, const std::string& deviceDir, bool open,
+          const std::string& package) {
   std::filesystem::path scratch = freshRoot();  // the session's files, and the device unless --device
   if (scratch.empty()) {
     std::fprintf(stderr, "vitreo-sim: cannot make a folder for the session\n");
@@ -213,6 +215,7 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
   int status = 0;
   {
     sim::Device device(root, programsFolder(), deviceDir.empty());
+    if (!package.empty()) device.usePackage(std::filesystem::absolute(package));
     sim::Session session(device, scratch / "session");
     sim::WebServer server(session, host);
     std::string error;
@@ -263,6 +266,9 @@ int main(int argc, char** argv) {
   run->add_option("SCENARIO", scenarioFile, "the scenario file")->required();
   run->add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
   run->add_flag("--verbose", verbose, "print a line for each step");
+  std::string package;
+  const char* packageHelp = "run the device with this package (FILE.deb) instead of the project's own";
+  run->add_option("--package", package, packageHelp);
   auto* serving = app.add_subcommand("serve", "the device live in a browser, the pane's controls beside it");
   int port = 8080;
   std::string host = "127.0.0.1", deviceDir;
@@ -272,9 +278,10 @@ int main(int argc, char** argv) {
   serving->add_option("--host", host, "the address to listen on and to browse to (default 127.0.0.1)");
   serving->add_option("--device", deviceDir, "use DIR as the device root (default: a fresh temporary one)");
   serving->add_flag("--open", open, "open the page in the browser");
+  serving->add_option("--package", package, packageHelp);
   CLI11_PARSE(app, argc, argv);
 
-  if (serving->parsed()) return serve(host, port, deviceDir, open);
+  if (serving->parsed()) return serve(host, port, deviceDir, open, package);
 
   std::string error;
   if (run->parsed()) {
@@ -293,7 +300,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    return runScenario(*scenario, output, verbose, false);
+    return runScenario(*scenario, output, verbose, false, package);
   }
   auto scenario =
       sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path(), error);

@@ -67,6 +67,9 @@ class Runner {
   bool askEveryApp(const std::vector<std::string>& request, std::string& error);
   // After "Apply": SpringBoard restarts and is told again what plays, and its home screen is in front.
   bool awaitRespring(std::string& error);
+  // After a package was installed or removed: SpringBoard restarts (when it ran) and is told again what
+  // plays, Settings ends, and the home screen is in front.
+  bool respring(std::string& error);
   // The device's clock (dispatch/device_clock.h): `wait` moves it, `clock` sets it.
   void advanceClock(double seconds) {
     if (device_) device_->advanceClock(seconds);

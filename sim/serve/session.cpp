@@ -54,7 +54,7 @@ bool pageMayRun(const std::string& line, std::string& reason) {
   std::string name, first;
   in >> name >> first;
   if (name.empty() || name.starts_with("#")) return true;
-  for (const char* forbidden : {"device", "store-file", "install-tweak", "render"})
+  for (const char* forbidden : {"device", "store-file", "install-tweak", "install", "render"})
     if (name == forbidden) {
       reason = quote(name) + " names a file on the host: the page cannot run it";
       return false;

@@ -268,7 +268,7 @@ std::string open(Database& db) {
   if (db.root.empty()) return "no device root is set";
   db.dir = hostPath(kPackageDatabase);
   if (db.dir.empty())
-    return "the package database's folder leads out of the device root through a symbolic link";
+    return "the package database's folder: a symbolic link in the device root leads outside it";
   std::error_code error;
   fs::create_directories(db.dir / "info", error);
   if (error) return "cannot make the package database: " + error.message();
@@ -521,7 +521,7 @@ PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) 
     if (!listed.insert(path).second) return {};
     list += path + "\n";
     const fs::path host = hostPath(path);
-    if (host.empty()) return "the folder " + path + " leads out of the device root through a symbolic link";
+    if (host.empty()) return "the folder " + path + ": a symbolic link in the device root leads outside it";
     if (underDatabase("/" + relative(db, host)) && !isDirectory(host))
       return "the member " + path + " lies in the device's package database";
     if (isDirectory(host) || planned.count(relative(db, host))) return {};
@@ -550,7 +550,7 @@ PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) 
     list += m.path + "\n";
     const fs::path target = placeOf(m.path);
     if (target.empty())
-      return fail("the member " + m.path + " lies beneath a symbolic link that leads out of the device root");
+      return fail("the member " + m.path + ": a symbolic link in the device root leads outside it");
     const std::string resolved = "/" + relative(db, target);
     if (underDatabase(resolved) || resolved == "/" + std::string(kRootMarker))
       return fail("the member " + m.path + " lies in the device's package database");
