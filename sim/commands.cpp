@@ -21,6 +21,7 @@
 #include "runner.h"
 #include "support/arguments.h"
 #include "support/json.h"
+#include "support/tree.h"
 
 namespace sim {
 namespace {
@@ -165,6 +166,7 @@ Problem checkExpect(Command& c, const std::filesystem::path&) {
   static const std::string ops[] = {"==", "!=", "<", "<=", ">", ">="};
   if (std::find(std::begin(ops), std::end(ops), c.words[1]) == std::end(ops))
     return "unknown operator " + quote(c.words[1]) + " (== != < <= > >=)";
+  if (auto problem = pathProblem(c.words[0])) return "the path " + quote(c.words[0]) + " has " + *problem;
   return std::nullopt;
 }
 
@@ -455,10 +457,23 @@ bool runRender(Runner& r, const Command& c, std::string& error) {
   return true;
 }
 
-bool runDump(Runner& r, const Command&, std::string& error) {
+Problem checkDump(Command& c, const std::filesystem::path&) {
+  if (!c.words.empty() && c.words[0] != "tree") return "dump takes nothing or tree, not " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+bool runDump(Runner& r, const Command& c, std::string& error) {
   Json state = r.dump(error);
   if (state.isNull()) return false;
-  r.print(state.dump());
+  if (c.words.empty()) {
+    r.print(state.dump());
+  } else if (const Json* tree = state.find("tree")) {
+    std::string text = treeText(*tree);
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      r.print(text.substr(start, end - start));
+    }
+  }
   return true;
 }
 
@@ -548,10 +563,16 @@ constexpr CommandRow kCommands[] = {
     {"render", "render FILE.png|FILE.jpg [--shrink N]",
      "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)",
      "render locked.png", 1, 3, Rest::None, checkRender, runRender, Page::HostFiles},
-    {"dump", "dump", "print the state as one line of JSON", "dump", 0, 0, Rest::None, nullptr, runDump,
+    {"dump", "dump [tree]",
+     "print the state as one line of JSON; with tree, the view tree of the app in front as indented text, "
+     "one "
+     "view a line",
+     "dump tree", 0, 1, Rest::None, checkDump, runDump, Page::Runs},
+    {"expect", "expect PATH OP VALUE",
+     "check a dump value (== != < <= > >=); VALUE is JSON, or else text; a step [KEY=VALUE] picks the first "
+     "element whose KEY is VALUE, and .. looks at any depth below",
+     "expect lockscreen.views[role=overlay].alpha == 0.8", 2, 2, Rest::Required, checkExpect, runExpect,
      Page::Runs},
-    {"expect", "expect PATH OP VALUE", "check a dump value (== != < <= > >=); VALUE is JSON, or else text",
-     "expect lockscreen.views.0.role == overlay", 2, 2, Rest::Required, checkExpect, runExpect, Page::Runs},
     {"print", "print TEXT", "print a line", "print locked", 0, 0, Rest::Optional, nullptr, runPrint,
      Page::Runs},
     {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",
