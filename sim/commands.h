@@ -28,6 +28,15 @@ struct CommandRow {
   std::optional<std::string> (*check)(Command& command, const std::filesystem::path& folder);
   // Carries the command out; false with `error` when it could not.
   bool (*run)(Runner& runner, const Command& command, std::string& error);
+  // Whether the live page may run it. The page is a browser's, so what reaches files on the host stays closed
+  // to it; a row that does not say is closed too, so a new command is open to the browser only once its row
+  // opens it.
+  enum class Page {
+    Unsaid,              // refused: the row has not said
+    HostFiles,           // refused: it reads or writes files on the host
+    Runs,                // the page may run it
+    RunsUnlessHostFile,  // the page may run it with a built-in value, not with a host file as its first word
+  } page = Page::Unsaid;
 };
 
 // What is wrong with a wait of `seconds` when the device's clock reads `time` and the device's waits have
@@ -47,5 +56,11 @@ struct ClockCheck {
 
 std::span<const CommandRow> commandTable();
 const CommandRow* findCommand(std::string_view name);
+
+// Why the live page may not run `line`, or nothing when it may (a comment, a line of an unknown command the
+// parser will name, or a row open to the page). Decided on the words alone, before the line is parsed, so
+// nothing on the host is looked at for a refused line.
+std::optional<std::string> pageRefusal(const std::string& line,
+                                       std::span<const CommandRow> table = commandTable());
 
 }  // namespace sim
