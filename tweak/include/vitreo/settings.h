@@ -43,8 +43,8 @@ inline constexpr Setting<bool> customenabled{"customenabled", false, &TweakSetti
                                              "customColorEnabled"};
 inline constexpr Setting<bool> darkblurenabled{"darkblurenabled", true, &TweakSettingsRecord::darkBlurEnabled,
                                                "darkBlurEnabled"};
-inline constexpr Setting<bool> musiccolorenabled{"musiccolorenabled", false,
-                                                 &TweakSettingsRecord::musicColorEnabled, "musicColorEnabled"};
+inline constexpr Setting<bool> musiccolorenabled{
+    "musiccolorenabled", false, &TweakSettingsRecord::musicColorEnabled, "musicColorEnabled"};
 // Six hexadecimal digits, RRGGBB, no number sign.
 inline constexpr Setting<const char*> blurcolor{"blurcolor", "FFBB00"};
 
