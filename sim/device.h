@@ -106,6 +106,11 @@ class Device {
   static void interrupt();
   static bool interrupted();
 
+  // How long an app may take to answer a request (or to start) before it is given up on, for every device
+  // of the simulator: 30 s unless the simulator is told otherwise (--hang-limit, VITREO_HANG_LIMIT), as the
+  // tests of apps that hang are, so that they need not wait half a minute.
+  static void setHangLimit(std::chrono::milliseconds limit);
+
  private:
   // What ask makes of the app's reply (nothing when it sent none): the results, or nothing with `error`.
   std::optional<Json> answer(App* app, std::optional<Json> reply, std::string& error);
