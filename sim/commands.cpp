@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -129,10 +130,50 @@ Problem checkRender(Command& c, const std::filesystem::path&) {
   return std::nullopt;
 }
 
+// The built-in covers of `nowplaying sample:NAME`: two colours in diagonal bands, so each average is known.
+struct Sample {
+  std::string_view name;
+  uint8_t a[3], b[3];
+};
+constexpr Sample kSamples[] = {
+    {"warm", {220, 70, 40}, {250, 170, 40}},
+    {"cool", {40, 90, 200}, {20, 170, 190}},
+    {"mono", {20, 20, 20}, {235, 235, 235}},
+};
+
+const Sample* findSample(std::string_view name) {
+  for (const Sample& sample : kSamples)
+    if (sample.name == name) return &sample;
+  return nullptr;
+}
+
+// "sample:warm, sample:cool, sample:mono", for the error that refuses another name.
+std::string sampleNames() {
+  std::string names;
+  for (const Sample& sample : kSamples)
+    names += (names.empty() ? "sample:" : ", sample:") + std::string(sample.name);
+  return names;
+}
+
+std::vector<uint8_t> coverBytes(const Sample& sample) {
+  cg::Bitmap pixels(300, 300);
+  for (int y = 0; y < pixels.height; ++y)
+    for (int x = 0; x < pixels.width; ++x) {
+      const uint8_t* c = ((x + y) / 50) % 2 ? sample.b : sample.a;
+      uint8_t* px = pixels.row(y) + 4 * x;
+      px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = 255;
+    }
+  return cg::codec::encodePng(pixels, true);
+}
+
 Problem checkNowPlaying(Command& c, const std::filesystem::path& folder) {
   if (c.words.size() == 2 && c.words[1] != "--background") return "nowplaying takes FILE|none [--background]";
   std::string& file = c.words[0];
-  if (file == "none" || file.starts_with("sample:")) return std::nullopt;
+  if (file == "none") return std::nullopt;
+  if (file.starts_with("sample:")) {
+    if (findSample(std::string_view(file).substr(7))) return std::nullopt;
+    return "nowplaying knows the samples " + sampleNames() + ", not " + quote(file);
+  }
   if (!findFile(file, folder)) return "cannot read artwork file " + quote(file);
   return std::nullopt;
 }
@@ -192,24 +233,6 @@ bool compare(const Json& found, const std::string& op, const Json& expected) {
   if (const double* a = found.number(), *b = expected.number(); a && b) return order(*a, *b);
   if (const std::string* s = found.string(), *t = expected.string(); s && t) return order(*s, *t);
   return false;
-}
-
-// A cover picture of our own: two colours in diagonal bands, so its average is known.
-std::vector<uint8_t> coverBytes(const std::string& name) {
-  struct Palette {
-    uint8_t a[3], b[3];
-  };
-  Palette p = name == "cool"   ? Palette{{40, 90, 200}, {20, 170, 190}}
-              : name == "mono" ? Palette{{20, 20, 20}, {235, 235, 235}}
-                               : Palette{{220, 70, 40}, {250, 170, 40}};
-  cg::Bitmap pixels(300, 300);
-  for (int y = 0; y < pixels.height; ++y)
-    for (int x = 0; x < pixels.width; ++x) {
-      const uint8_t* c = ((x + y) / 50) % 2 ? p.b : p.a;
-      uint8_t* px = pixels.row(y) + 4 * x;
-      px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = 255;
-    }
-  return cg::codec::encodePng(pixels, true);
 }
 
 // A request to SpringBoard of the command's own name and words.
@@ -296,8 +319,15 @@ bool runNowPlaying(Runner& r, const Command& c, std::string& error) {
   std::string path = file;
   if (file == "none") path.clear();
   if (file.starts_with("sample:")) {
-    std::filesystem::path cover = device::hostPath("/var/mobile/Media/Artwork/" + file.substr(7) + ".png");
-    if (!r.rehearsal() && !device::writeFileAtomically(cover, coverBytes(file.substr(7)))) {
+    // Only a built-in name reaches the path: the checker refused any other.
+    const Sample* sample = findSample(std::string_view(file).substr(7));
+    if (!sample) {
+      error = "nowplaying knows the samples " + sampleNames() + ", not " + quote(file);
+      return false;
+    }
+    std::filesystem::path cover =
+        device::hostPath("/var/mobile/Media/Artwork/" + std::string(sample->name) + ".png");
+    if (!r.rehearsal() && !device::writeFileAtomically(cover, coverBytes(*sample))) {
       error = "cannot write the sample cover " + cover.string();
       return false;
     }
@@ -319,22 +349,34 @@ bool runWait(Runner& r, const Command& c, std::string& error) {
     error = "wait takes a number, not " + quote(c.words[0]);
     return false;
   }
+  // The checker followed the clock from a new device's time; a line of the live page finds it elsewhere.
+  if (auto problem = r.waitProblemNow(*seconds)) {
+    error = *problem;
+    return false;
+  }
   r.advanceClock(*seconds);
   if (!r.askEveryApp({"wait", c.words[0]}, error) || !r.returnAfterUnlock(error)) return false;
   r.say("wait: " + c.words[0] + " s");
   return true;
 }
 
+// What is wrong with the time of a clock line: another form, or a date or time that does not exist.
+Problem clockProblem(const std::string& text) {
+  auto reading = dispatch::device_clock::read(text);
+  if (reading.time) return std::nullopt;
+  if (reading.otherForm) return "clock takes a date and time as YYYY-MM-DDTHH:MM, not " + quote(text);
+  return quote(text) + " is not a date (" + reading.why + ")";
+}
+
 Problem checkClock(Command& c, const std::filesystem::path&) {
-  if (dispatch::device_clock::parse(c.words[0])) return std::nullopt;
-  return "clock takes a date and time as YYYY-MM-DDTHH:MM, not " + quote(c.words[0]);
+  return clockProblem(c.words[0]);
 }
 
 // Sets the device's clock, in every app that runs and for the apps started later.
 bool runClock(Runner& r, const Command& c, std::string& error) {
   auto time = dispatch::device_clock::parse(c.words[0]);
   if (!time) {
-    error = "clock takes YYYY-MM-DDTHH:MM, not " + quote(c.words[0]);
+    error = clockProblem(c.words[0]).value_or("not a time");
     return false;
   }
   r.setClock(*time);
@@ -726,12 +768,12 @@ constexpr CommandRow kCommands[] = {
      Rest::None, nullptr, forward, Page::Runs},
     {"cut-animations", "cut-animations", "cut every running animation short", "cut-animations", 0, 0,
      Rest::None, nullptr, forward, Page::Runs},
-    {"wait", "wait SECONDS", "advance the device's clock, running what falls due", "wait 0.1", 1, 1,
-     Rest::None, checkWait, runWait, Page::Runs},
+    {"wait", "wait SECONDS",
+     "advance the device's clock, running what falls due, in time order (not past the end of year 9999)",
+     "wait 0.1", 1, 1, Rest::None, checkWait, runWait, Page::Runs},
     {"clock", "clock YYYY-MM-DDTHH:MM",
-     "set the date and time the device shows (the status bars and the lock screen); it runs on with wait and "
-     "is "
-     "kept across a respring",
+     "set the date and time the device shows (the status bars and the lock screen), in years 1 to 9999; it "
+     "runs on with wait and is kept across a respring",
      "clock 2026-12-24T18:30", 1, 1, Rest::None, checkClock, runClock, Page::Runs},
     {"apply", "apply", "tap \"Apply\" in the pane: killall backboardd, SpringBoard restarts", "apply", 0, 0,
      Rest::None, nullptr, runApply, Page::Runs},
@@ -788,6 +830,38 @@ constexpr CommandRow kCommands[] = {
 };
 
 }  // namespace
+
+// 2^64 nanoseconds are 584 years; what the apps' clocks may take in all, kept below that.
+constexpr double kMaxWaited = 1.8e10;
+
+std::optional<std::string> waitProblem(double time, double waited, double seconds) {
+  using namespace dispatch::device_clock;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", seconds);
+  // A millisecond short of the end, whatever the rounding of the apps' and the simulator's sums.
+  if (seconds >= double(kEnd) - time - 1e-3)
+    return "wait " + std::string(shown) +
+           " would take the device's clock past the end of year 9999 (it reads " +
+           isoText(Seconds(std::floor(time))) + ")";
+  if (seconds > kMaxWaited - waited)
+    return "wait " + std::string(shown) +
+           " would take the apps' clocks past the 570 years of waiting they count";
+  return std::nullopt;
+}
+
+ClockCheck::ClockCheck() : time(double(dispatch::device_clock::startTime())) {}
+
+std::optional<std::string> ClockCheck::take(const Command& c) {
+  if (c.name == "clock") {
+    if (auto t = dispatch::device_clock::parse(c.words[0])) time = double(*t);
+  } else if (c.name == "wait") {
+    double seconds = finiteNumber(c.words[0]).value_or(0);
+    if (auto problem = waitProblem(time, waited, seconds)) return problem;
+    time += seconds;
+    waited += seconds;
+  }
+  return std::nullopt;
+}
 
 std::span<const CommandRow> commandTable() {
   return kCommands;

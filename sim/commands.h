@@ -39,6 +39,21 @@ struct CommandRow {
   } page = Page::Unsaid;
 };
 
+// What is wrong with a wait of `seconds` when the device's clock reads `time` and the device's waits have
+// added up to `waited` (nothing when it is fine): the clock would pass the end of year 9999, or the apps'
+// own clocks, which count nanoseconds, the 570 years they can count. The checker and the run both ask.
+std::optional<std::string> waitProblem(double time, double waited, double seconds);
+
+// The device's clock as a scenario's lines set and move it, from a new device's time on: the checker follows
+// it line by line.
+struct ClockCheck {
+  double time;
+  double waited = 0;
+  ClockCheck();
+  // The problem with the line for the clock, if any; else takes the line's effect.
+  std::optional<std::string> take(const Command& command);
+};
+
 std::span<const CommandRow> commandTable();
 const CommandRow* findCommand(std::string_view name);
 

@@ -85,8 +85,14 @@ class Device {
   bool awaitRespring(std::string& error);
   // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it,
   // `clock` sets it.
-  void advanceClock(double seconds) { time_ += seconds; }
+  void advanceClock(double seconds) {
+    time_ += seconds;
+    waited_ += seconds;
+  }
   void setClock(dispatch::device_clock::Seconds time) { time_ = static_cast<double>(time); }
+  double time() const { return time_; }
+  // Seconds of `wait` since the device was made: every app's own clock has moved at most this far.
+  double waited() const { return waited_; }
   dispatch::device_clock::Seconds clockTime() const {
     return static_cast<dispatch::device_clock::Seconds>(std::floor(time_));
   }
@@ -134,6 +140,7 @@ class Device {
   std::string crash_;
   int crashes_ = 0;
   double time_ = static_cast<double>(dispatch::device_clock::startTime());
+  double waited_ = 0;
 };
 
 }  // namespace sim
