@@ -107,7 +107,7 @@ std::filesystem::path freshRoot() {
 
 // Runs a parsed scenario on a device; returns the exit status.
 int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress, bool demo,
-                const std::string& package = {}) {
+                bool record = false, const std::string& package = {}) {
   std::filesystem::path root;
   bool temporary = true;
   for (const auto& c : scenario.commands)
@@ -141,6 +141,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       status = 1;
     }
     sim::Runner runner(device, output, progress);
+    runner.setRecording(record);
     if (demo) {
       // Where the render lines' files are, as the runner finds them.
       const auto place = [&output](std::string_view name) {
@@ -281,6 +282,8 @@ int main(int argc, char** argv) {
   run->add_option("SCENARIO", scenarioFile, "the scenario file")->required();
   run->add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
   run->add_flag("--verbose", verbose, "print a line for each step");
+  bool record = false;
+  run->add_flag("--record", record, "write every expect-screen and expect-tree reference anew");
   run->add_option("--hang-limit", hangLimit, hangHelp);
   std::string package;
   const char* packageHelp = "run the device with this package (FILE.deb) instead of the project's own";
@@ -330,7 +333,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    return runScenario(*scenario, output, verbose, false, package);
+    return runScenario(*scenario, output, verbose, false, record, package);
   }
   auto scenario =
       sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path(), error);
