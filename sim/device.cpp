@@ -37,21 +37,41 @@ constexpr auto kGiveUpGrace = std::chrono::seconds(1);
 // Rounds of delivery after a step at most (see settle).
 constexpr int kSettleRounds = 4;
 
-// The pidfds of every app alive, for interrupt(); a pidfd is taken out before it is closed.
+// Every app alive (its pid, which leads its process group, and its pidfd), for interrupt(); an app is taken
+// out before it is reaped, so its group's number cannot have gone to another process.
+struct Live {
+  pid_t pid;
+  int pidfd;
+};
 std::mutex liveLock;
-std::vector<int> live;
+std::vector<Live> live;
 std::atomic<bool> stopping{false};
 
-// Waits up to `timeout` for the process to end and reaps it; its wait status when it has.
+void forgetLive(pid_t pid) {
+  std::lock_guard guard(liveLock);
+  live.erase(std::remove_if(live.begin(), live.end(), [pid](const Live& l) { return l.pid == pid; }),
+             live.end());
+}
+
+// Waits up to `timeout` for the process to end and reaps it; its wait status when it has. It is taken out of
+// the live apps between its end and its reaping, while its number still names it and its group.
 std::optional<int> reap(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    pid_t done;
-    do done = ::waitpid(pid, &status, WNOHANG);
-    while (done < 0 && errno == EINTR);
-    if (done == pid) return status;
-    if (done < 0) return std::nullopt;  // not our child (any more)
+    siginfo_t ended{};
+    int found;
+    do found = ::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    while (found < 0 && errno == EINTR);
+    if (found < 0) return std::nullopt;  // not our child (any more)
+    if (ended.si_pid == pid) {
+      forgetLive(pid);
+      int status = 0;
+      pid_t done;
+      do done = ::waitpid(pid, &status, 0);
+      while (done < 0 && errno == EINTR);
+      if (done == pid) return status;
+      return std::nullopt;
+    }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -79,24 +99,28 @@ App::App(std::string name, pid_t pid, int fd)
       pid_(pid),
       pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
       channel_(fd) {
-  if (pidfd_ < 0) return;
   std::lock_guard guard(liveLock);
-  live.push_back(pidfd_);
+  live.push_back({pid_, pidfd_});
 }
 
 App::~App() {
-  if (pidfd_ < 0) return;
-  {
-    std::lock_guard guard(liveLock);
-    live.erase(std::remove(live.begin(), live.end(), pidfd_), live.end());
-  }
-  ::close(pidfd_);
+  forgetLive(pid_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void App::kill() const {
+  // The whole group: what the app started (the restart command) ends with it.
+  ::killpg(pid_, SIGKILL);
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
 void Device::interrupt() {
   stopping = true;
   std::lock_guard guard(liveLock);
-  for (int fd : live) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  for (const Live& app : live) {
+    ::killpg(app.pid, SIGKILL);
+    if (app.pidfd >= 0) ::syscall(SYS_pidfd_send_signal, app.pidfd, SIGKILL, nullptr, 0);
+  }
 }
 
 bool Device::interrupted() {
@@ -156,7 +180,10 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // Each app leads a process group of its own, so a terminal's signals (a hang-up, Ctrl-C) go to the
+  // simulator alone, which ends its apps itself, in order, instead of racing them to a stopped SpringBoard.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::string path = (programs_ / program).string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
@@ -347,7 +374,7 @@ bool Device::end(App& app, std::chrono::milliseconds grace, std::string& error) 
   bool clean = app.status.has_value();
   if (!clean) {
     // SIGKILL ends a stopped or spinning process alike.
-    ::kill(app.pid(), SIGKILL);
+    app.kill();
     app.status = reap(app.pid(), app.pidfd(), std::chrono::seconds(5));
     error = app.name() + " (pid " + std::to_string(app.pid()) + ") did not end and was killed";
   }

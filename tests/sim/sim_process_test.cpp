@@ -230,7 +230,7 @@ TEST_F(SimTest, ARenderThatCannotBeWrittenStopsTheRunAtItsLine) {
 
 // Regression: SIGINT or SIGTERM left the temporary device root behind.
 TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     fs::path temporary = dir / ("tmp-" + std::to_string(signal));
     fs::create_directories(temporary);
     Run r = start("busy", busyScenario(""), dir / "out", temporary);
@@ -242,6 +242,8 @@ TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
           return false;
         },
         60s));
+    // A terminal's signals reach the simulator alone: each app leads a group of its own.
+    EXPECT_EQ(::getpgid(springBoard), springBoard);
     ::kill(r.pid, signal);
     finish(r);
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << r.stderrText();
