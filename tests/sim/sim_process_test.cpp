@@ -336,4 +336,16 @@ TEST_F(SimTest, AStoppedSpringBoardIsKilledAndRestartedInSafeMode) {
                 "SpringBoard stopped answering and was killed \\(pid ([0-9]+)\\)");
 }
 
+// Regression: the settling after a line reported success after four rounds whatever was still under way.
+TEST_F(SimTest, AppsThatDoNotSettleWithinTheHangLimitAreAnErrorNamingWhatIsUnderWay) {
+  std::string tweak = std::string(VITREO_SIM_TWEAKS) + "/late_on_lock.dylib";
+  Run r = run("unsettled", "install-tweak " + tweak + "\nboot\nlock\nprint not reached\n",
+              {"VITREO_HANG_LIMIT=1", "LATE_ON_LOCK_MS=3000"});
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_TRUE(std::regex_search(
+      r.stderrText(), std::regex("unsettled.scenario:3: the apps did not settle: SpringBoard 1 block on "
+                                 "the global queue\n")))
+      << r.stderrText();
+}
+
 }  // namespace
