@@ -260,7 +260,7 @@ Json Runner::dump(std::string& error) {
     auto sb = device_->ask(device_->springBoard(), {"dump"}, error);
     if (!sb) return nullptr;
     for (const char* part :
-         {"settings", "lockscreen", "globals", "safeMode", "locked", "torch", "clock", "texts"})
+         {"settings", "lockscreen", "globals", "safeMode", "locked", "torch", "clock", "texts", "tree"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
     const Json* shown = sb->find("lockScreenShown");
     lockShown = shown && shown->boolean() && *shown->boolean();
@@ -278,6 +278,7 @@ Json Runner::dump(std::string& error) {
     state.set("clock", dispatch::device_clock::isoText(device_ ? device_->clockTime()
                                                                : dispatch::device_clock::startTime()));
     state.set("texts", Json::Array{});
+    state.set("tree", Json::Array{});
     state.set("foreground", nullptr);
   }
   Json pane, tasks = Json::Array{};
@@ -287,9 +288,10 @@ Json Runner::dump(std::string& error) {
     if (!settings) return nullptr;
     if (const Json* p = settings->find("pane")) pane = *p;
     if (const Json* t = settings->find("tasks")) tasks = *t;
-    // Settings' texts while it shows: beneath the lock screen's while that is moved off its place.
-    if (const Json* texts = settings->find("texts"); texts && settingsInFront() && !lockShown)
-      state.set("texts", *texts);
+    // Settings' screen while it shows; beneath the lock screen's texts while that is moved off its place.
+    if (settingsInFront() && !lockShown)
+      for (const char* part : {"texts", "tree"})
+        if (const Json* value = settings->find(part)) state.set(part, *value);
     const Json* beneath = settings->find("appTexts");
     if (beneath && beneath->array() && systemTexts.array() && settingsInFront() && lockMoved) {
       Json::Array both = *beneath->array();

@@ -18,6 +18,7 @@
 #include "screen.h"
 #include "settings/app.h"
 #include "texts.h"
+#include "tree.h"
 #include "uikit/UIKit.h"
 #include "uikit/compositor.h"
 #include "uikit/navigation.h"
@@ -60,6 +61,7 @@ Json state() {
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
   // What shows beneath the lock screen while it is moved off its place.
   out.set("appTexts", sim::screenTexts(*ui::Screen::main(), -1e300, ui::kSystemWindowLevel));
+  out.set("tree", sim::viewTree(*ui::Screen::main()));
   // The page in front: its navigation item's title.
   id page = msg::topViewController(pane.enclosingNavigationController());
   if (auto nested = objc::cast<ui::NavigationController>(page)) page = id(nested->topViewController());

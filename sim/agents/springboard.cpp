@@ -2,11 +2,13 @@
 // answers the simulator's requests on its control channel, on the main queue.
 #include <dlfcn.h>
 #include <unistd.h>
+#include <type_traits>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "arguments.h"
@@ -25,6 +27,7 @@
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
 #include "texts.h"
+#include "tree.h"
 #include "uikit/animation.h"
 #include "uikit/compositor.h"
 #include "uikit/shown_labels.h"
@@ -38,16 +41,9 @@ using objc::id;
 using sim::colourText;
 using sim::Json;
 using sim::rect;
+using sim::shortest;
 
 springboard::Host host;
-
-// A value that came from a 32-bit float as the user set it: 0.8, not 0.800000011920929.
-double shortest(double value) {
-  if (static_cast<double>(static_cast<float>(value)) != value) return value;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  return std::strtod(text, nullptr);
-}
 
 Json imageSize(const id& image) {
   auto picture = objc::cast<ui::Image>(image);
@@ -74,10 +70,14 @@ Json settingsState() {
   auto* s = tweakSymbol(vitreo::symbol::TweakSettings);
   if (!s) return nullptr;
   Json out = Json::Object{};
-  out.set("blurAlpha", shortest(s->blurAlpha));
-  out.set("customColorEnabled", s->customColorEnabled);
-  out.set("darkBlurEnabled", s->darkBlurEnabled);
-  out.set("musicColorEnabled", s->musicColorEnabled);
+  vitreo::setting::forEach([&](const auto& setting) {
+    if (!setting.field) return;
+    const auto& value = s->*setting.field;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, float>)
+      out.set(setting.fieldName, shortest(value));
+    else
+      out.set(setting.fieldName, value);
+  });
   return out;
 }
 
@@ -170,6 +170,7 @@ Json state() {
   out.set("systemTexts", sim::screenTexts(*ui::Screen::main(), ui::kSystemWindowLevel, 1e300));
   out.set("lockScreenShown", host.lockScreenShown());
   out.set("lockScreenMoved", host.lockScreenMoved());
+  out.set("tree", sim::viewTree(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
     for (const auto& t : host.loadedTweaks()) loaded.push_back(t);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cg/codec.h"
+#include "commands.h"
 #include "device/files.h"
 #include "scenario.h"
 #include "support/arguments.h"
@@ -50,20 +51,9 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 }  // namespace
 
 bool pageMayRun(const std::string& line, std::string& reason) {
-  std::istringstream in(line);
-  std::string name, first;
-  in >> name >> first;
-  if (name.empty() || name.starts_with("#")) return true;
-  for (const char* forbidden : {"device", "store-file", "install-tweak", "render"})
-    if (name == forbidden) {
-      reason = quote(name) + " names a file on the host: the page cannot run it";
-      return false;
-    }
-  if (name == "nowplaying" && !first.empty() && first != "none" && !first.starts_with("sample:")) {
-    reason = "nowplaying of a file on the host: the page cannot run it (upload the picture instead)";
-    return false;
-  }
-  return true;
+  auto refusal = pageRefusal(line);
+  if (refusal) reason = *refusal;
+  return !refusal;
 }
 
 Session::Session(Device& device, std::filesystem::path folder)
