@@ -465,7 +465,8 @@ std::string listed(const Json::Array& texts) {
   std::string out;
   for (const Json& entry : texts) {
     const Json* text = entry.find("text");
-    if (!text || !text->string() || std::find(seen.begin(), seen.end(), *text->string()) != seen.end()) continue;
+    if (!text || !text->string() || std::find(seen.begin(), seen.end(), *text->string()) != seen.end())
+      continue;
     seen.push_back(*text->string());
     out += (out.empty() ? "\"" : ", \"") + *text->string() + "\"";
   }
@@ -697,8 +698,7 @@ constexpr CommandRow kCommands[] = {
      checkAuth, forward, Page::Runs},
     {"unlock", "unlock",
      "authentication true, then the lock screen slides up off the screen over 0.4 s (ease out), uncovering "
-     "the home screen, and Settings comes back in front if it was in front at the lock; a lock meanwhile "
-     "brings it back at once",
+     "the app in front (the home screen or Settings); a lock meanwhile brings it back at once",
      "unlock", 0, 0, Rest::None, nullptr, runUnlock, Page::Runs},
     {"nowplaying", "nowplaying FILE|none [--background]",
      "change the now-playing artwork (sample:warm, sample:cool, sample:mono are built in)",
@@ -715,12 +715,14 @@ constexpr CommandRow kCommands[] = {
      "set the date and time the device shows (the status bars and the lock screen), in years 1 to 9999; it "
      "runs on with wait and is kept across a respring",
      "clock 2026-12-24T18:30", 1, 1, Rest::None, checkClock, runClock, Page::Runs},
-    {"apply", "apply", "tap \"Apply\" in the pane: killall backboardd, SpringBoard restarts", "apply", 0, 0,
+    {"apply", "apply",
+     "tap \"Apply\" in the pane: killall backboardd; SpringBoard restarts and comes up locked", "apply", 0, 0,
      Rest::None, nullptr, runApply, Page::Runs},
     {"scroll", "scroll Y", "scroll the pane's list to content offset Y", "scroll 250", 1, 1, Rest::None,
      checkScroll, runScroll, Page::Runs},
     {"open", "open settings",
-     "tap the Settings icon on the home screen: Settings comes in front (an error while locked)",
+     "tap the Settings icon on the home screen: Settings comes in front (an error while locked or with "
+     "Settings in front)",
      "open settings", 1, 1, Rest::None, checkOpen, runOpen, Page::Runs},
     {"tap", "tap X Y | tap TEXT",
      "a finger's tap at a point (in points), or at the centre of what shows TEXT (quoted or not) now: a cell "
@@ -733,15 +735,17 @@ constexpr CommandRow kCommands[] = {
      "lifted; wait, render and expect may come between",
      "touch move 187 300 0.2", 1, 4, Rest::None, checkTouch, runTouch, Page::Runs},
     {"drag", "drag X1 Y1 X2 Y2 [SECONDS]",
-     "down, move and up in a row (0.25 s by default): the lock screen follows an upward drag and unlocks past "
+     "down, move and up in a row (0.25 s by default): the lock screen follows an upward drag and unlocks "
+     "past "
      "a third of the screen or when flicked, a list scrolls, a slider's thumb slides",
      "drag 187 700 187 200", 4, 5, Rest::None, checkDrag, runDrag, Page::Runs},
     {"swipe", "swipe up|down|left|right", "a quick drag across the middle of the screen", "swipe up", 1, 1,
      Rest::None, checkSwipe, runSwipe, Page::Runs},
     {"back", "back", "the navigation bar's back button in the app in front", "back", 0, 0, Rest::None,
      nullptr, runBack, Page::Runs},
-    {"home", "home", "go to the home screen: the app in front goes to the background, still running", "home",
-     0, 0, Rest::None, nullptr, runHome, Page::Runs},
+    {"home", "home",
+     "go to the home screen: the app in front goes to the background, still running (an error while locked)",
+     "home", 0, 0, Rest::None, nullptr, runHome, Page::Runs},
     {"icon", "icon BUNDLE_ID", "ask NTFManager for an icon: {\"icon\": [w, h, scale]}",
      "icon com.apple.Preferences", 1, 1, Rest::None, nullptr, runIcon, Page::Runs},
     {"colour", "colour BUNDLE_ID MODE",

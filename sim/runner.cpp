@@ -89,8 +89,8 @@ std::optional<Json> Runner::askScreen(const std::vector<std::string>& request, s
   if (!flag("shown")) return askFront(request, error);
   if (!flag("moved")) return askSpringBoard(request, error);
   std::string beneath = underlayPath(error);
-  if (beneath.empty() || !device_->ask(device_->settings(), {"render", "-", "1", "pixels", beneath, "beneath"},
-                                       error))
+  if (beneath.empty() ||
+      !device_->ask(device_->settings(), {"render", "-", "1", "pixels", beneath, "beneath"}, error))
     return std::nullopt;
   std::vector<std::string> over = request;
   over.push_back("under");

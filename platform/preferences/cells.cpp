@@ -279,10 +279,8 @@ void registerCellClasses() {
   cell.method<&TableCell::refreshCellContentsWithSpecifier>(msg::refreshCellContentsWithSpecifier)
       .method<&TableCell::specifier>(msg::specifier)
       .method<&TableCell::layoutSubviews>(msg::layoutSubviews);
-  ClassBuilder<SwitchCell>("PSSwitchTableCell", cell)
-      .method<&SwitchCell::controlChanged>(ps::controlChanged);
-  ClassBuilder<SliderCell>("PSSliderTableCell", cell)
-      .method<&SliderCell::controlChanged>(ps::controlChanged);
+  ClassBuilder<SwitchCell>("PSSwitchTableCell", cell).method<&SwitchCell::controlChanged>(ps::controlChanged);
+  ClassBuilder<SliderCell>("PSSliderTableCell", cell).method<&SliderCell::controlChanged>(ps::controlChanged);
   ClassBuilder<EditTextCell>("PSEditableTableCell", cell);
   ClassBuilder<LinkListCell>("PSLinkListTableCell", cell);
   ClassBuilder<LinkCell>("PSLinkTableCell", cell);

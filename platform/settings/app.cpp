@@ -346,7 +346,8 @@ bool App::tap(std::string_view text, std::string* error) {
   std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
     if (it->text != text) continue;
-    CGPoint centre{it->frame.origin.x + it->frame.size.width / 2, it->frame.origin.y + it->frame.size.height / 2};
+    CGPoint centre{it->frame.origin.x + it->frame.size.width / 2,
+                   it->frame.origin.y + it->frame.size.height / 2};
     if (ui::touches::down(centre)) ui::touches::up();
     layout();
     return true;

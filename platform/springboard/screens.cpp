@@ -301,8 +301,8 @@ LockScreenContent makeLockScreenContent(CGRect screen, ClockFaces& faces, LockSc
   // The flashlight and camera buttons, centred 46 points in from the sides and 70 up from the bottom.
   id flashlight = quickActionButton(scale, false, CGRectMake(21, height - 95, 50, 50), actions.flashlight);
   msg::addSubview(content, flashlight);
-  msg::addSubview(content, quickActionButton(scale, true, CGRectMake(width - 71, height - 95, 50, 50),
-                                             actions.camera));
+  msg::addSubview(
+      content, quickActionButton(scale, true, CGRectMake(width - 71, height - 95, 50, 50), actions.camera));
 
   msg::addSubview(content, label("Swipe up to open", CGRectMake(80, height - 44, width - 160, 20),
                                  msg::systemFontOfSize_weight(UIFont, 15, UIFontWeightRegular), 0.85));
@@ -329,11 +329,11 @@ id iconView(const App& app, CGRect frame, bool named, const id& nameFont,
     if (launch) launch(app);
   };
   id self(icon);
-  msg::addSubview(self, imageView(iconPicture(app, scale), CGRectMake(margin, 0, frame.size.width,
-                                                                      frame.size.height)));
+  msg::addSubview(
+      self, imageView(iconPicture(app, scale), CGRectMake(margin, 0, frame.size.width, frame.size.height)));
   if (named)
-    msg::addSubview(self, label(app.name, CGRectMake(0, frame.size.height + 5, frame.size.width + 24, 15),
-                                nameFont));
+    msg::addSubview(
+        self, label(app.name, CGRectMake(0, frame.size.height + 5, frame.size.width + 24, 15), nameFont));
   return self;
 }
 

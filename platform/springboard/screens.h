@@ -1,8 +1,8 @@
 // SpringBoard's own screens on the sample device, built from views as SpringBoard builds them: the lock
 // screen's content (the padlock, the large time with the date under it, flashlight and camera platters, home
 // indicator, "Swipe up to open"), the home screen (a grid of named icons, page dots, the dock on its blurred
-// backdrop) and the status bar over both. Positions are those of a 375 × 812 point screen of that generation, pinned to the edge they
-// belong to; pictures are drawn at the screen's scale.
+// backdrop) and the status bar over both. Positions are those of a 375 × 812 point screen of that generation,
+// pinned to the edge they belong to; pictures are drawn at the screen's scale.
 //
 // Labels that show the device's clock (dispatch/device_clock.h) are gathered in a ClockFaces, which shows a
 // time on all of them at once. Main thread only, like the views. Private to SpringBoard.

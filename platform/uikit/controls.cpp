@@ -81,10 +81,7 @@ void Control::sendActions(uint64_t events) {
     if (a.events & events) sendAction(a.target.lock(), a.action, id(this));
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void Control::touchesBegan(const id& touches, const id&) {
   Ref<Touch> touch = firstTouch(touches);

@@ -5,13 +5,13 @@
 #include <cctype>
 #include <cmath>
 
+#include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
-#include "uikit/shapes.h"
 #include "uikit/animation.h"
+#include "uikit/shapes.h"
 #include "uikit/touch.h"
-#include "dispatch/dispatch.h"
 
 namespace ui {
 namespace {
@@ -83,7 +83,6 @@ double ScrollView::maximumOffset() const {
 }
 
 namespace {
-
 
 constexpr double kDragStart = 10;
 constexpr double kSpringBack = 0.4;

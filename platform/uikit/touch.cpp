@@ -121,7 +121,8 @@ struct Finger {
   void handOver() {
     handedOver = true;
     ScrollView* scroll = nullptr;
-    for (View* v = target->superview(); v && !scroll; v = v->superview()) scroll = dynamic_cast<ScrollView*>(v);
+    for (View* v = target->superview(); v && !scroll; v = v->superview())
+      scroll = dynamic_cast<ScrollView*>(v);
     if (!scroll) return;
     deliver(msg::touchesCancelled_withEvent);
     target = Ref<View>(scroll);

@@ -22,13 +22,14 @@
 //
 // Driving: touches reach the app's views as the platform delivers them (uikit/touch.h: a switch turns, a
 // row is selected, the bar's buttons are tapped, the list scrolls under a drag); `tap` taps the centre of the
-// front-most label that shows a text on the screen now, as a finger would; `back` is the bar's back button. `setValue` edits the cell of a key through the cell's own write
-// path (a switch turned, a slider moved, text typed, a choice tapped on the list page, which opens and
-// closes again); `tapApply` taps the right bar button; `scroll` sets the table's content offset. These
-// three work on the bundle's root page, opening it from the list first when it is not open (as a user
-// would). `disappear` and `appear` take the app's pages off the screen and bring them back (the app going to
-// the background and coming back where it was). Each call ends with a layout pass, so the views show the
-// result. Nothing moves the main queue's clock: animations started here run when the host advances it.
+// front-most label that shows a text on the screen now, as a finger would; `back` is the bar's back button.
+// `setValue` edits the cell of a key through the cell's own write path (a switch turned, a slider moved, text
+// typed, a choice tapped on the list page, which opens and closes again); `tapApply` taps the right bar
+// button; `scroll` sets the table's content offset. These three work on the bundle's root page, opening it
+// from the list first when it is not open (as a user would). `disappear` and `appear` take the app's pages
+// off the screen and bring them back (the app going to the background and coming back where it was). Each
+// call ends with a layout pass, so the views show the result. Nothing moves the main queue's clock:
+// animations started here run when the host advances it.
 //
 // An App belongs to the main thread of the process it runs in (the Settings process of the device, or a
 // test), and the process's device root must be set before `launch`.

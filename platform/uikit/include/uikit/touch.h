@@ -15,8 +15,8 @@
 // both). UIView's own implementations pass the touch to the superview, as the responder chain does, so a
 // view that does not handle touches leaves them to the one it lies in. A scroll view takes over a touch that
 // began on a view inside it once the finger has moved 10 points, unless that view keeps drags (a slider
-// whose thumb is held, View::keepsDrags): the view is sent `touchesCancelled:withEvent:` and the scroll view is sent the touch
-// from where it began.
+// whose thumb is held, View::keepsDrags): the view is sent `touchesCancelled:withEvent:` and the scroll view
+// is sent the touch from where it began.
 //
 // Main thread only, like the views.
 #pragma once
