@@ -7,22 +7,28 @@
 //                           or 400 / 403 {"ok": false, "error": "..."}
 //   POST /api/artwork       a PNG or JPEG picture as the body: becomes the now-playing artwork
 //   GET  /api/screen.png    the screen now, exact
-//   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame)
+//   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame); with ?after=N once one
+//                           numbered above N is made (or after 10 s, the frame then)
 //   GET  /api/events        server-sent events: "frame" for each new frame, "state" after each line run
 //   GET  /api/scenario      the session as a scenario, the artwork beside it, and the state now
 //   GET  /api/artwork/NAME  an uploaded picture the scenario names
 //
-// Every request must name the served address as its Host (no DNS rebinding); a POST whose Origin is another
-// site's is refused (no cross-site commands); a command body is at most 1 MiB and artwork 16 MiB, and a
-// bigger declared length is refused before the body is read.
+// Every request must name the served address as its Host, once (no DNS rebinding); a POST whose Origin is
+// another site's, or that a browser marks as sent from another site, is refused (no cross-site commands).
+//
+// Nothing a client sends or leaves unread grows the server without bound: the request line and each header
+// are at most 8 KiB and all headers 32 KiB, refused as they arrive; a body is read only where a route takes
+// one (a command 1 MiB, artwork 16 MiB, a bigger declared length refused unread), never inflated, and all
+// bodies being read at once share a budget; a cut body never runs. Connections are capped, and a request
+// must arrive whole within a time; at the cap the connection that has waited longest for its request makes
+// room. The network is served by one thread that never blocks; the lines and dumps that wait for the device
+// run on a few workers of their own, and event streams and frame waits on neither: they are held by the
+// network thread, a few per client address, and one whose client stops reading is dropped.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
-
-namespace httplib {
-class Server;
-}
 
 namespace sim {
 
@@ -35,20 +41,21 @@ class WebServer {
  public:
   WebServer(Session& session, std::string host);
   ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
   // Binds the address (port 0: any free port); false with a clear reason (a port in use says so).
   bool bind(int port, std::string& error);
-  int port() const { return port_; }
+  int port() const;
+  // The address to browse to: "http://127.0.0.1:8080/", "http://[::1]:8080/".
   std::string url() const;
-  // Serves until stop() (any thread).
+  // Serves until stop() (any thread, also before run()).
   void run();
   void stop();
 
+  struct Impl;
+
  private:
-  void routes();
-  Session& session_;
-  std::string host_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim
