@@ -179,7 +179,8 @@ void WebServer::routes() {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::move(*png), "image/png");
   });
-  // "?after=N": answered once a frame numbered above N is made (or after 10 s with the frame now).
+  // "?session=ID&after=N": answered once a frame of that session numbered above N is made (or after 10 s with
+  // the frame now); at once when the session is another, as after the server was started again.
   s.Get("/api/frame.jpg", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<uint64_t> after;
     if (req.has_param("after")) {
@@ -190,9 +191,12 @@ void WebServer::routes() {
         return refuse(res, 400, "after takes a frame number");
       after = number;
     }
-    Session::Frame frame = after ? session_.frameAfter(*after, std::chrono::seconds(10)) : session_.frame();
+    std::string session = req.has_param("session") ? req.get_param_value("session") : session_.id();
+    Session::Frame frame =
+        after ? session_.frameAfter(session, *after, std::chrono::seconds(10)) : session_.frame();
     if (!frame.jpeg) return refuse(res, 503, "no frame yet");
     res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Session", session_.id());
     res.set_header("X-Frame", std::to_string(frame.number));
     res.set_content(frame.jpeg->data(), frame.jpeg->size(), "image/jpeg");
   });
@@ -215,6 +219,18 @@ void WebServer::routes() {
       *seen = now;
       return sink.write(text.data(), text.size());
     });
+  });
+  s.Post("/api/snapshot", [this](const httplib::Request&, httplib::Response& res) {
+    auto [status, body] = session_.snapshot();
+    answer(res, status, body);
+  });
+  s.Get("/api/session.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    std::string bytes;
+    auto [status, body] = session_.archive(bytes);
+    if (status != 200) return answer(res, status, body);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"vitreo-session.tar.gz\"");
+    res.set_content(std::move(bytes), "application/gzip");
   });
   s.Get("/api/scenario",
         [this](const httplib::Request&, httplib::Response& res) { answer(res, 200, session_.saved()); });

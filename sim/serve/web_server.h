@@ -7,9 +7,12 @@
 //                           or 400 / 403 {"ok": false, "error": "..."}
 //   POST /api/artwork       a PNG or JPEG picture as the body: becomes the now-playing artwork
 //   GET  /api/screen.png    the screen now, exact
-//   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame)
+//   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame, the session's id in
+//                           X-Session; "?session=ID&after=N" waits for the next)
 //   GET  /api/events        server-sent events: "frame" for each new frame, "state" after each line run
+//   POST /api/snapshot      the screen now becomes a reference: `expect-screen` of it runs and is recorded
 //   GET  /api/scenario      the session as a scenario, the artwork beside it, and the state now
+//   GET  /api/session.tar.gz  the session in one archive: the scenario, its references and its artwork
 //   GET  /api/artwork/NAME  an uploaded picture the scenario names
 //
 // Every request must name the served address as its Host (no DNS rebinding); a POST whose Origin is another
