@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <variant>
 
 #include "cg/codec.h"
@@ -20,6 +22,7 @@
 #include "runner.h"
 #include "support/arguments.h"
 #include "support/json.h"
+#include "support/tree.h"
 
 namespace sim {
 namespace {
@@ -125,10 +128,50 @@ Problem checkRender(Command& c, const std::filesystem::path&) {
   return std::nullopt;
 }
 
+// The built-in covers of `nowplaying sample:NAME`: two colours in diagonal bands, so each average is known.
+struct Sample {
+  std::string_view name;
+  uint8_t a[3], b[3];
+};
+constexpr Sample kSamples[] = {
+    {"warm", {220, 70, 40}, {250, 170, 40}},
+    {"cool", {40, 90, 200}, {20, 170, 190}},
+    {"mono", {20, 20, 20}, {235, 235, 235}},
+};
+
+const Sample* findSample(std::string_view name) {
+  for (const Sample& sample : kSamples)
+    if (sample.name == name) return &sample;
+  return nullptr;
+}
+
+// "sample:warm, sample:cool, sample:mono", for the error that refuses another name.
+std::string sampleNames() {
+  std::string names;
+  for (const Sample& sample : kSamples)
+    names += (names.empty() ? "sample:" : ", sample:") + std::string(sample.name);
+  return names;
+}
+
+std::vector<uint8_t> coverBytes(const Sample& sample) {
+  cg::Bitmap pixels(300, 300);
+  for (int y = 0; y < pixels.height; ++y)
+    for (int x = 0; x < pixels.width; ++x) {
+      const uint8_t* c = ((x + y) / 50) % 2 ? sample.b : sample.a;
+      uint8_t* px = pixels.row(y) + 4 * x;
+      px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = 255;
+    }
+  return cg::codec::encodePng(pixels, true);
+}
+
 Problem checkNowPlaying(Command& c, const std::filesystem::path& folder) {
   if (c.words.size() == 2 && c.words[1] != "--background") return "nowplaying takes FILE|none [--background]";
   std::string& file = c.words[0];
-  if (file == "none" || file.starts_with("sample:")) return std::nullopt;
+  if (file == "none") return std::nullopt;
+  if (file.starts_with("sample:")) {
+    if (findSample(std::string_view(file).substr(7))) return std::nullopt;
+    return "nowplaying knows the samples " + sampleNames() + ", not " + quote(file);
+  }
   if (!findFile(file, folder)) return "cannot read artwork file " + quote(file);
   return std::nullopt;
 }
@@ -164,6 +207,7 @@ Problem checkExpect(Command& c, const std::filesystem::path&) {
   static const std::string ops[] = {"==", "!=", "<", "<=", ">", ">="};
   if (std::find(std::begin(ops), std::end(ops), c.words[1]) == std::end(ops))
     return "unknown operator " + quote(c.words[1]) + " (== != < <= > >=)";
+  if (auto problem = pathProblem(c.words[0])) return "the path " + quote(c.words[0]) + " has " + *problem;
   return std::nullopt;
 }
 
@@ -187,24 +231,6 @@ bool compare(const Json& found, const std::string& op, const Json& expected) {
   if (const double* a = found.number(), *b = expected.number(); a && b) return order(*a, *b);
   if (const std::string* s = found.string(), *t = expected.string(); s && t) return order(*s, *t);
   return false;
-}
-
-// A cover picture of our own: two colours in diagonal bands, so its average is known.
-std::vector<uint8_t> coverBytes(const std::string& name) {
-  struct Palette {
-    uint8_t a[3], b[3];
-  };
-  Palette p = name == "cool"   ? Palette{{40, 90, 200}, {20, 170, 190}}
-              : name == "mono" ? Palette{{20, 20, 20}, {235, 235, 235}}
-                               : Palette{{220, 70, 40}, {250, 170, 40}};
-  cg::Bitmap pixels(300, 300);
-  for (int y = 0; y < pixels.height; ++y)
-    for (int x = 0; x < pixels.width; ++x) {
-      const uint8_t* c = ((x + y) / 50) % 2 ? p.b : p.a;
-      uint8_t* px = pixels.row(y) + 4 * x;
-      px[0] = c[0], px[1] = c[1], px[2] = c[2], px[3] = 255;
-    }
-  return cg::codec::encodePng(pixels, true);
 }
 
 // A request to SpringBoard of the command's own name and words.
@@ -291,8 +317,15 @@ bool runNowPlaying(Runner& r, const Command& c, std::string& error) {
   std::string path = file;
   if (file == "none") path.clear();
   if (file.starts_with("sample:")) {
-    std::filesystem::path cover = device::hostPath("/var/mobile/Media/Artwork/" + file.substr(7) + ".png");
-    if (!r.rehearsal() && !device::writeFileAtomically(cover, coverBytes(file.substr(7)))) {
+    // Only a built-in name reaches the path: the checker refused any other.
+    const Sample* sample = findSample(std::string_view(file).substr(7));
+    if (!sample) {
+      error = "nowplaying knows the samples " + sampleNames() + ", not " + quote(file);
+      return false;
+    }
+    std::filesystem::path cover =
+        device::hostPath("/var/mobile/Media/Artwork/" + std::string(sample->name) + ".png");
+    if (!r.rehearsal() && !device::writeFileAtomically(cover, coverBytes(*sample))) {
       error = "cannot write the sample cover " + cover.string();
       return false;
     }
@@ -314,22 +347,34 @@ bool runWait(Runner& r, const Command& c, std::string& error) {
     error = "wait takes a number, not " + quote(c.words[0]);
     return false;
   }
+  // The checker followed the clock from a new device's time; a line of the live page finds it elsewhere.
+  if (auto problem = r.waitProblemNow(*seconds)) {
+    error = *problem;
+    return false;
+  }
   r.advanceClock(*seconds);
   if (!r.askEveryApp({"wait", c.words[0]}, error) || !r.returnAfterUnlock(error)) return false;
   r.say("wait: " + c.words[0] + " s");
   return true;
 }
 
+// What is wrong with the time of a clock line: another form, or a date or time that does not exist.
+Problem clockProblem(const std::string& text) {
+  auto reading = dispatch::device_clock::read(text);
+  if (reading.time) return std::nullopt;
+  if (reading.otherForm) return "clock takes a date and time as YYYY-MM-DDTHH:MM, not " + quote(text);
+  return quote(text) + " is not a date (" + reading.why + ")";
+}
+
 Problem checkClock(Command& c, const std::filesystem::path&) {
-  if (dispatch::device_clock::parse(c.words[0])) return std::nullopt;
-  return "clock takes a date and time as YYYY-MM-DDTHH:MM, not " + quote(c.words[0]);
+  return clockProblem(c.words[0]);
 }
 
 // Sets the device's clock, in every app that runs and for the apps started later.
 bool runClock(Runner& r, const Command& c, std::string& error) {
   auto time = dispatch::device_clock::parse(c.words[0]);
   if (!time) {
-    error = "clock takes YYYY-MM-DDTHH:MM, not " + quote(c.words[0]);
+    error = clockProblem(c.words[0]).value_or("not a time");
     return false;
   }
   r.setClock(*time);
@@ -454,10 +499,23 @@ bool runRender(Runner& r, const Command& c, std::string& error) {
   return true;
 }
 
-bool runDump(Runner& r, const Command&, std::string& error) {
+Problem checkDump(Command& c, const std::filesystem::path&) {
+  if (!c.words.empty() && c.words[0] != "tree") return "dump takes nothing or tree, not " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+bool runDump(Runner& r, const Command& c, std::string& error) {
   Json state = r.dump(error);
   if (state.isNull()) return false;
-  r.print(state.dump());
+  if (c.words.empty()) {
+    r.print(state.dump());
+  } else if (const Json* tree = state.find("tree")) {
+    std::string text = treeText(*tree);
+    for (size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = text.find('\n', start);
+      r.print(text.substr(start, end - start));
+    }
+  }
   return true;
 }
 
@@ -476,84 +534,126 @@ bool runExpect(Runner& r, const Command& c, std::string& error) {
 }
 
 using Rest = CommandRow::Rest;
+using Page = CommandRow::Page;
 
 // Every command, in the order `--help` and the README list them.
 constexpr CommandRow kCommands[] = {
     {"device", "device DIR",
      "use DIR as the device root: a new or empty folder, or one that was a device root before (default: a "
      "fresh temporary one, removed afterwards)",
-     "device phone", 1, 1, Rest::None, nullptr, runDevice},
+     "device phone", 1, 1, Rest::None, nullptr, runDevice, Page::HostFiles},
     {"set", "set KEY VALUE",
      "change a setting through the preference pane's own cell (writes the domain, posts the reload)",
-     "set blurslid 0.3", 1, 1, Rest::Required, nullptr, runSet},
+     "set blurslid 0.3", 1, 1, Rest::Required, nullptr, runSet, Page::Runs},
     {"store", "store KEY TYPE VALUE",
      "write a raw value, no notification (real, integer, bool, string, data in hex, array/dict in JSON "
      "without "
      "null)",
-     "store blurslid array [1, 2]", 2, 2, Rest::Required, checkStore, runStore},
+     "store blurslid array [1, 2]", 2, 2, Rest::Required, checkStore, runStore, Page::Runs},
     {"store-file", "store-file PATH", "replace the preference file with PATH's bytes",
-     "store-file broken.plist", 1, 1, Rest::None, checkStoreFile, runStoreFile},
+     "store-file broken.plist", 1, 1, Rest::None, checkStoreFile, runStoreFile, Page::HostFiles},
     {"boot", "boot", "start SpringBoard: the substrate loader loads the tweak, then the views are built",
-     "boot", 0, 0, Rest::None, nullptr, runBoot},
+     "boot", 0, 0, Rest::None, nullptr, runBoot, Page::Runs},
     {"lock", "lock", "authentication false, then the lock screen appears", "lock", 0, 0, Rest::None, nullptr,
-     runLock},
+     runLock, Page::Runs},
     {"appear", "appear", "the lock screen is about to appear (alone)", "appear", 0, 0, Rest::None, nullptr,
-     forward},
+     forward, Page::Runs},
     {"auth", "auth true|false", "set the authentication state (alone)", "auth true", 1, 1, Rest::None,
-     checkAuth, forward},
+     checkAuth, forward, Page::Runs},
     {"unlock", "unlock",
      "authentication true, then the lock screen slides up off the screen over 0.4 s (ease out), uncovering "
      "the home screen, and Settings comes back in front if it was in front at the lock; a lock meanwhile "
      "brings it back at once",
-     "unlock", 0, 0, Rest::None, nullptr, runUnlock},
+     "unlock", 0, 0, Rest::None, nullptr, runUnlock, Page::Runs},
     {"nowplaying", "nowplaying FILE|none [--background]",
      "change the now-playing artwork (sample:warm, sample:cool, sample:mono are built in)",
-     "nowplaying cover.jpg --background", 1, 2, Rest::None, checkNowPlaying, runNowPlaying},
+     "nowplaying cover.jpg --background", 1, 2, Rest::None, checkNowPlaying, runNowPlaying,
+     Page::RunsUnlessHostFile},
     {"reload-view", "reload-view", "the lock-screen controller's view is loaded again", "reload-view", 0, 0,
-     Rest::None, nullptr, forward},
+     Rest::None, nullptr, forward, Page::Runs},
     {"cut-animations", "cut-animations", "cut every running animation short", "cut-animations", 0, 0,
-     Rest::None, nullptr, forward},
-    {"wait", "wait SECONDS", "advance the device's clock, running what falls due", "wait 0.1", 1, 1,
-     Rest::None, checkWait, runWait},
+     Rest::None, nullptr, forward, Page::Runs},
+    {"wait", "wait SECONDS",
+     "advance the device's clock, running what falls due, in time order (not past the end of year 9999)",
+     "wait 0.1", 1, 1, Rest::None, checkWait, runWait, Page::Runs},
     {"clock", "clock YYYY-MM-DDTHH:MM",
-     "set the date and time the device shows (the status bars and the lock screen); it runs on with wait and "
-     "is "
-     "kept across a respring",
-     "clock 2026-12-24T18:30", 1, 1, Rest::None, checkClock, runClock},
+     "set the date and time the device shows (the status bars and the lock screen), in years 1 to 9999; it "
+     "runs on with wait and is kept across a respring",
+     "clock 2026-12-24T18:30", 1, 1, Rest::None, checkClock, runClock, Page::Runs},
     {"apply", "apply", "tap \"Apply\" in the pane: killall backboardd, SpringBoard restarts", "apply", 0, 0,
-     Rest::None, nullptr, runApply},
+     Rest::None, nullptr, runApply, Page::Runs},
     {"scroll", "scroll Y", "scroll the pane's list to content offset Y", "scroll 250", 1, 1, Rest::None,
-     checkScroll, runScroll},
+     checkScroll, runScroll, Page::Runs},
     {"open", "open settings",
      "tap the Settings icon on the home screen: Settings comes in front (an error while locked)",
-     "open settings", 1, 1, Rest::None, checkOpen, runOpen},
+     "open settings", 1, 1, Rest::None, checkOpen, runOpen, Page::Runs},
     {"tap", "tap TEXT",
      "tap what shows TEXT (quoted or not) on the screen now: a cell (a switch toggles, a list or link cell "
      "opens its page, "
      "a choice is chosen), a button (\"Apply\"), the back button, an icon's name; a text not on the screen "
      "is an error that lists the texts that are",
-     "tap \"Dark blur\"", 0, 0, Rest::Required, checkTap, runTap},
+     "tap \"Dark blur\"", 0, 0, Rest::Required, checkTap, runTap, Page::Runs},
     {"back", "back", "the navigation bar's back button in the app in front", "back", 0, 0, Rest::None,
-     nullptr, runBack},
+     nullptr, runBack, Page::Runs},
     {"home", "home", "go to the home screen: the app in front goes to the background, still running", "home",
-     0, 0, Rest::None, nullptr, runHome},
+     0, 0, Rest::None, nullptr, runHome, Page::Runs},
     {"icon", "icon BUNDLE_ID", "ask NTFManager for an icon: {\"icon\": [w, h, scale]}",
-     "icon com.apple.Preferences", 1, 1, Rest::None, nullptr, runIcon},
+     "icon com.apple.Preferences", 1, 1, Rest::None, nullptr, runIcon, Page::Runs},
     {"colour", "colour BUNDLE_ID MODE",
      "ask NTFManager for the colour of that icon: {\"called\": …, \"colour\": …}", "colour com.apple.Music 1",
-     2, 2, Rest::None, checkColour, runColour},
+     2, 2, Rest::None, checkColour, runColour, Page::Runs},
     {"render", "render FILE.png|FILE.jpg [--shrink N]",
      "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)",
-     "render locked.png", 1, 3, Rest::None, checkRender, runRender},
-    {"dump", "dump", "print the state as one line of JSON", "dump", 0, 0, Rest::None, nullptr, runDump},
-    {"expect", "expect PATH OP VALUE", "check a dump value (== != < <= > >=); VALUE is JSON, or else text",
-     "expect lockscreen.views.0.role == overlay", 2, 2, Rest::Required, checkExpect, runExpect},
-    {"print", "print TEXT", "print a line", "print locked", 0, 0, Rest::Optional, nullptr, runPrint},
+     "render locked.png", 1, 3, Rest::None, checkRender, runRender, Page::HostFiles},
+    {"dump", "dump [tree]",
+     "print the state as one line of JSON; with tree, the view tree of the app in front as indented text, "
+     "one "
+     "view a line",
+     "dump tree", 0, 1, Rest::None, checkDump, runDump, Page::Runs},
+    {"expect", "expect PATH OP VALUE",
+     "check a dump value (== != < <= > >=); VALUE is JSON, or else text; a step [KEY=VALUE] picks the first "
+     "element whose KEY is VALUE, and .. looks at any depth below",
+     "expect lockscreen.views[role=overlay].alpha == 0.8", 2, 2, Rest::Required, checkExpect, runExpect,
+     Page::Runs},
+    {"print", "print TEXT", "print a line", "print locked", 0, 0, Rest::Optional, nullptr, runPrint,
+     Page::Runs},
     {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",
-     "install-tweak Extra.dylib", 1, 1, Rest::None, checkInstallTweak, runInstallTweak},
+     "install-tweak Extra.dylib", 1, 1, Rest::None, checkInstallTweak, runInstallTweak, Page::HostFiles},
 };
 
 }  // namespace
+
+// 2^64 nanoseconds are 584 years; what the apps' clocks may take in all, kept below that.
+constexpr double kMaxWaited = 1.8e10;
+
+std::optional<std::string> waitProblem(double time, double waited, double seconds) {
+  using namespace dispatch::device_clock;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%g", seconds);
+  // A millisecond short of the end, whatever the rounding of the apps' and the simulator's sums.
+  if (seconds >= double(kEnd) - time - 1e-3)
+    return "wait " + std::string(shown) +
+           " would take the device's clock past the end of year 9999 (it reads " +
+           isoText(Seconds(std::floor(time))) + ")";
+  if (seconds > kMaxWaited - waited)
+    return "wait " + std::string(shown) +
+           " would take the apps' clocks past the 570 years of waiting they count";
+  return std::nullopt;
+}
+
+ClockCheck::ClockCheck() : time(double(dispatch::device_clock::startTime())) {}
+
+std::optional<std::string> ClockCheck::take(const Command& c) {
+  if (c.name == "clock") {
+    if (auto t = dispatch::device_clock::parse(c.words[0])) time = double(*t);
+  } else if (c.name == "wait") {
+    double seconds = finiteNumber(c.words[0]).value_or(0);
+    if (auto problem = waitProblem(time, waited, seconds)) return problem;
+    time += seconds;
+    waited += seconds;
+  }
+  return std::nullopt;
+}
 
 std::span<const CommandRow> commandTable() {
   return kCommands;
@@ -563,6 +663,27 @@ const CommandRow* findCommand(std::string_view name) {
   for (const CommandRow& row : kCommands)
     if (row.name == name) return &row;
   return nullptr;
+}
+
+std::optional<std::string> pageRefusal(const std::string& line, std::span<const CommandRow> table) {
+  std::istringstream in(line);
+  std::string name, first;
+  in >> name >> first;
+  if (name.empty() || name.starts_with("#")) return std::nullopt;
+  auto row = std::find_if(table.begin(), table.end(), [&](const CommandRow& r) { return r.name == name; });
+  if (row == table.end()) return std::nullopt;
+  switch (row->page) {
+    case Page::Runs:
+      return std::nullopt;
+    case Page::RunsUnlessHostFile:
+      if (first.empty() || first == "none" || first.starts_with("sample:")) return std::nullopt;
+      return name + " of a file on the host: the page cannot run it (upload the picture instead)";
+    case Page::HostFiles:
+      return quote(name) + " names a file on the host: the page cannot run it";
+    case Page::Unsaid:
+      break;
+  }
+  return quote(name) + " is not open to the page: the page cannot run it";
 }
 
 }  // namespace sim

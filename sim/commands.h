@@ -28,9 +28,39 @@ struct CommandRow {
   std::optional<std::string> (*check)(Command& command, const std::filesystem::path& folder);
   // Carries the command out; false with `error` when it could not.
   bool (*run)(Runner& runner, const Command& command, std::string& error);
+  // Whether the live page may run it. The page is a browser's, so what reaches files on the host stays closed
+  // to it; a row that does not say is closed too, so a new command is open to the browser only once its row
+  // opens it.
+  enum class Page {
+    Unsaid,              // refused: the row has not said
+    HostFiles,           // refused: it reads or writes files on the host
+    Runs,                // the page may run it
+    RunsUnlessHostFile,  // the page may run it with a built-in value, not with a host file as its first word
+  } page = Page::Unsaid;
+};
+
+// What is wrong with a wait of `seconds` when the device's clock reads `time` and the device's waits have
+// added up to `waited` (nothing when it is fine): the clock would pass the end of year 9999, or the apps'
+// own clocks, which count nanoseconds, the 570 years they can count. The checker and the run both ask.
+std::optional<std::string> waitProblem(double time, double waited, double seconds);
+
+// The device's clock as a scenario's lines set and move it, from a new device's time on: the checker follows
+// it line by line.
+struct ClockCheck {
+  double time;
+  double waited = 0;
+  ClockCheck();
+  // The problem with the line for the clock, if any; else takes the line's effect.
+  std::optional<std::string> take(const Command& command);
 };
 
 std::span<const CommandRow> commandTable();
 const CommandRow* findCommand(std::string_view name);
+
+// Why the live page may not run `line`, or nothing when it may (a comment, a line of an unknown command the
+// parser will name, or a row open to the page). Decided on the words alone, before the line is parsed, so
+// nothing on the host is looked at for a refused line.
+std::optional<std::string> pageRefusal(const std::string& line,
+                                       std::span<const CommandRow> table = commandTable());
 
 }  // namespace sim

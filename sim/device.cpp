@@ -26,7 +26,11 @@ namespace sim {
 
 namespace {
 
-constexpr auto kReplyTimeout = std::chrono::seconds(30);
+// How long an app may take to answer before it is given up on (Device::setHangLimit).
+std::atomic<std::chrono::milliseconds::rep> hangLimitMs{30'000};
+std::chrono::milliseconds hangLimit() {
+  return std::chrono::milliseconds(hangLimitMs.load());
+}
 // How long an app that is done with may take to end before it is killed.
 constexpr auto kEndGrace = std::chrono::seconds(5);
 constexpr auto kGiveUpGrace = std::chrono::seconds(1);
@@ -97,6 +101,10 @@ void Device::interrupt() {
 
 bool Device::interrupted() {
   return stopping;
+}
+
+void Device::setHangLimit(std::chrono::milliseconds limit) {
+  hangLimitMs = limit.count();
 }
 
 Device::Device(std::filesystem::path root, std::filesystem::path programs, bool scratch)
@@ -174,7 +182,7 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
     return nullptr;
   }
   auto app = std::make_unique<App>(name, pid, ends[0]);
-  auto ready = app->channel().receive(kReplyTimeout);
+  auto ready = app->channel().receive(hangLimit());
   const Json* ok = ready ? ready->find("ok") : nullptr;
   if (ok && ok->boolean() && !*ok->boolean()) {
     // It could not start and said why.
@@ -256,7 +264,7 @@ std::optional<Json> Device::ask(App* app, const std::vector<std::string>& reques
   Json::Array words;
   for (const auto& w : request) words.push_back(w);
   std::optional<Json> reply;
-  if (app->channel().send(words)) reply = app->channel().receive(kReplyTimeout);
+  if (app->channel().send(words)) reply = app->channel().receive(hangLimit());
   return answer(app, std::move(reply), error);
 }
 
@@ -297,7 +305,7 @@ bool Device::settle(std::string& error) {
     // which must not find the other app's reply still waiting.
     std::vector<std::optional<Json>> replies;
     for (size_t i = 0; i < apps.size(); ++i)
-      replies.push_back(sent[i] ? apps[i]->channel().receive(kReplyTimeout) : std::nullopt);
+      replies.push_back(sent[i] ? apps[i]->channel().receive(hangLimit()) : std::nullopt);
     double ran = 0;
     bool fine = true;
     for (size_t i = 0; i < apps.size(); ++i) {

@@ -85,8 +85,14 @@ class Device {
   bool awaitRespring(std::string& error);
   // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it,
   // `clock` sets it.
-  void advanceClock(double seconds) { time_ += seconds; }
+  void advanceClock(double seconds) {
+    time_ += seconds;
+    waited_ += seconds;
+  }
   void setClock(dispatch::device_clock::Seconds time) { time_ = static_cast<double>(time); }
+  double time() const { return time_; }
+  // Seconds of `wait` since the device was made: every app's own clock has moved at most this far.
+  double waited() const { return waited_; }
   dispatch::device_clock::Seconds clockTime() const {
     return static_cast<dispatch::device_clock::Seconds>(std::floor(time_));
   }
@@ -105,6 +111,11 @@ class Device {
   // Kills every app of every device now and starts no more: the simulator was interrupted. Any thread.
   static void interrupt();
   static bool interrupted();
+
+  // How long an app may take to answer a request (or to start) before it is given up on, for every device
+  // of the simulator: 30 s unless the simulator is told otherwise (--hang-limit, VITREO_HANG_LIMIT), as the
+  // tests of apps that hang are, so that they need not wait half a minute.
+  static void setHangLimit(std::chrono::milliseconds limit);
 
  private:
   // What ask makes of the app's reply (nothing when it sent none): the results, or nothing with `error`.
@@ -129,6 +140,7 @@ class Device {
   std::string crash_;
   int crashes_ = 0;
   double time_ = static_cast<double>(dispatch::device_clock::startTime());
+  double waited_ = 0;
 };
 
 }  // namespace sim

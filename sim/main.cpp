@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +251,13 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
 
 }  // namespace
 
+// A hang limit as written for --hang-limit or VITREO_HANG_LIMIT: seconds above 0, at most a day.
+std::optional<std::chrono::milliseconds> hangLimitOf(std::string_view text) {
+  auto seconds = sim::finiteNumber(text);
+  if (!seconds || *seconds <= 0 || *seconds > 86400) return std::nullopt;
+  return std::chrono::milliseconds(std::max(1LL, std::llround(*seconds * 1000)));
+}
+
 int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask.
   pthread_sigmask(SIG_BLOCK, &endingSignals(), nullptr);
@@ -257,12 +266,19 @@ int main(int argc, char** argv) {
   app.footer(sim::scenarioHelp());
   std::string output = "vitreo-out";
   app.add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
+  // Tests of apps that hang set it low, so that they take a second, not half a minute.
+  std::string hangLimit;
+  const char* hangHelp =
+      "seconds an app may take to answer before it is given up on (default: "
+      "VITREO_HANG_LIMIT, else 30)";
+  app.add_option("--hang-limit", hangLimit, hangHelp);
   bool verbose = false;
   std::string scenarioFile;
   auto* run = app.add_subcommand("run", "run a scenario file");
   run->add_option("SCENARIO", scenarioFile, "the scenario file")->required();
   run->add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
   run->add_flag("--verbose", verbose, "print a line for each step");
+  run->add_option("--hang-limit", hangLimit, hangHelp);
   auto* serving = app.add_subcommand("serve", "the device live in a browser, the pane's controls beside it");
   int port = 8080;
   std::string host = "127.0.0.1", deviceDir;
@@ -272,7 +288,21 @@ int main(int argc, char** argv) {
   serving->add_option("--host", host, "the address to listen on and to browse to (default 127.0.0.1)");
   serving->add_option("--device", deviceDir, "use DIR as the device root (default: a fresh temporary one)");
   serving->add_flag("--open", open, "open the page in the browser");
+  serving->add_option("--hang-limit", hangLimit, hangHelp);
   CLI11_PARSE(app, argc, argv);
+
+  const char* hangVariable = std::getenv("VITREO_HANG_LIMIT");
+  if (hangLimit.empty() && hangVariable) hangLimit = hangVariable;
+  if (!hangLimit.empty()) {
+    auto limit = hangLimitOf(hangLimit);
+    if (!limit) {
+      std::fprintf(stderr,
+                   "vitreo-sim: the hang limit is a number of seconds above 0 and at most 86400, not %s\n",
+                   sim::quote(hangLimit).c_str());
+      return 2;
+    }
+    sim::Device::setHangLimit(*limit);
+  }
 
   if (serving->parsed()) return serve(host, port, deviceDir, open);
 

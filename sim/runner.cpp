@@ -127,7 +127,8 @@ Json Runner::dump(std::string& error) {
   if (device_ && device_->springBoardRunning()) {
     auto sb = device_->ask(device_->springBoard(), {"dump"}, error);
     if (!sb) return nullptr;
-    for (const char* part : {"settings", "lockscreen", "globals", "safeMode", "locked", "clock", "texts"})
+    for (const char* part :
+         {"settings", "lockscreen", "globals", "safeMode", "locked", "clock", "texts", "tree"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
     state.set("foreground", settingsInFront() ? "settings" : "springboard");
   } else {
@@ -139,6 +140,7 @@ Json Runner::dump(std::string& error) {
     state.set("clock", dispatch::device_clock::isoText(device_ ? device_->clockTime()
                                                                : dispatch::device_clock::startTime()));
     state.set("texts", Json::Array{});
+    state.set("tree", Json::Array{});
     state.set("foreground", nullptr);
   }
   Json pane, tasks = Json::Array{};
@@ -148,7 +150,9 @@ Json Runner::dump(std::string& error) {
     if (!settings) return nullptr;
     if (const Json* p = settings->find("pane")) pane = *p;
     if (const Json* t = settings->find("tasks")) tasks = *t;
-    if (const Json* texts = settings->find("texts"); texts && settingsInFront()) state.set("texts", *texts);
+    if (settingsInFront())
+      for (const char* part : {"texts", "tree"})
+        if (const Json* value = settings->find(part)) state.set(part, *value);
     if (const Json* page = settings->find("page")) state.set("settingsPage", *page);
   }
   state.set("pane", pane);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "device.h"
 #include "render_writer.h"
 #include "scenario.h"
@@ -73,6 +74,10 @@ class Runner {
   }
   void setClock(dispatch::device_clock::Seconds time) {
     if (device_) device_->setClock(time);
+  }
+  // What is wrong with a wait of `seconds` on this device now (waitProblem); nothing in a rehearsal.
+  std::optional<std::string> waitProblemNow(double seconds) const {
+    return device_ ? waitProblem(device_->time(), device_->waited(), seconds) : std::nullopt;
   }
   // The app in front's screen, `shrink` times smaller, into `file` (PNG, or JPEG for ".jpg"): the app hands
   // over its pixels and the file is written in the background; a failure found then is reported at the end

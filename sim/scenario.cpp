@@ -59,6 +59,7 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
   std::istringstream in(text);
   int number = 0;
   bool booted = false;
+  ClockCheck clock;
   for (std::string line; std::getline(in, line);) {
     ++number;
     std::vector<std::string> words = splitWords(line);
@@ -94,6 +95,10 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
       command.words.assign(words.begin() + 1, words.end());
     }
     if (auto problem = row->check ? row->check(command, folder) : std::nullopt) {
+      error = command.where() + ": " + *problem;
+      return std::nullopt;
+    }
+    if (auto problem = clock.take(command)) {
       error = command.where() + ": " + *problem;
       return std::nullopt;
     }

@@ -65,16 +65,38 @@ Seconds startTime() {
   return sys_days(year(2026) / December / 18).time_since_epoch().count() * 86400 + 9 * 3600 + 41 * 60;
 }
 
-std::optional<Seconds> parse(std::string_view text) {
-  if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':')
-    return std::nullopt;
+Reading read(std::string_view text) {
+  Reading reading;
   int y, mo, d, h, mi;
-  if (!digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) ||
-      !digits(text, 11, 2, h) || !digits(text, 14, 2, mi))
-    return std::nullopt;
+  if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      !digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) ||
+      !digits(text, 11, 2, h) || !digits(text, 14, 2, mi)) {
+    reading.otherForm = true;
+    return reading;
+  }
+  static const char* const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                       "July",    "August",   "September", "October", "November", "December"};
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59) return std::nullopt;
-  return sys_days(date).time_since_epoch().count() * Seconds{86400} + h * 3600 + mi * 60;
+  if (y < 1)
+    reading.why = "years go from 0001 to 9999";
+  else if (mo < 1 || mo > 12)
+    reading.why = "months go from 01 to 12";
+  else if (!date.ok()) {
+    auto days =
+        static_cast<unsigned>(year_month_day_last(year(y) / month(static_cast<unsigned>(mo)) / last).day());
+    reading.why =
+        std::string(months[mo - 1]) + " " + std::to_string(y) + " has " + std::to_string(days) + " days";
+  } else if (h > 23)
+    reading.why = "hours go from 00 to 23";
+  else if (mi > 59)
+    reading.why = "minutes go from 00 to 59";
+  else
+    reading.time = sys_days(date).time_since_epoch().count() * Seconds{86400} + h * 3600 + mi * 60;
+  return reading;
+}
+
+std::optional<Seconds> parse(std::string_view text) {
+  return read(text).time;
 }
 
 std::string isoText(Seconds time) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,11 +26,18 @@ struct TimedBlock {
   dispatch_block_t block;
 };
 
+struct RepeatingTimer {
+  uint64_t due, interval;
+  std::shared_ptr<std::function<void(uint64_t)>> handler;
+};
+
 struct MainQueue {
   std::mutex lock;
   std::condition_variable wake;  // a block became due, or stop() was called
   std::deque<dispatch_block_t> ready;
   std::map<std::pair<uint64_t, uint64_t>, TimedBlock> timed;  // by (due time, order sent)
+  std::map<main::TimerId, RepeatingTimer> timers;
+  main::TimerId lastTimer = 0;
   uint64_t sent = 0;
   uint64_t clock = 0;  // nanoseconds; every timed block is due after it
   bool stopRequested = false;
@@ -79,6 +87,28 @@ double toSeconds(uint64_t nanoseconds) {
   return static_cast<double>(nanoseconds) / NSEC_PER_SEC;
 }
 
+// The next firing of a timer that falls due by `target`, merged with its later firings before the next timed
+// block: the timer, the moment of its last firing and how many it stands for.
+struct Firing {
+  main::TimerId timer = 0;
+  uint64_t at = DISPATCH_TIME_FOREVER;
+  uint64_t count = 0;
+};
+
+Firing nextFiring_locked(const MainQueue& q, uint64_t target) {
+  const uint64_t nextBlock = q.timed.empty() ? DISPATCH_TIME_FOREVER : q.timed.begin()->first.first;
+  Firing first;
+  for (const auto& [id, timer] : q.timers) {
+    // A block due at the same moment as a firing goes first.
+    if (timer.due > target || timer.due >= nextBlock) continue;
+    const uint64_t limit = std::min(target, nextBlock - 1);
+    const uint64_t more = (limit - timer.due) / timer.interval;
+    const uint64_t at = timer.due + more * timer.interval;
+    if (at < first.at) first = {id, at, more + 1};
+  }
+  return first;
+}
+
 }  // namespace
 
 void mainEnqueue(dispatch_block_t block) {
@@ -100,6 +130,25 @@ void scheduleAt(uint64_t when, dispatch_queue_t target, dispatch_block_t block) 
     }
   }
   dispatch_async(target, std::move(block));
+}
+
+main::TimerId addTimer(uint64_t first, uint64_t interval, std::function<void(uint64_t)> handler) {
+  MainQueue& q = queue();
+  std::lock_guard guard(q.lock);
+  main::TimerId id = ++q.lastTimer;
+  q.timers.emplace(id, RepeatingTimer{first, std::max<uint64_t>(interval, 1),
+                                      std::make_shared<std::function<void(uint64_t)>>(std::move(handler))});
+  return id;
+}
+
+void removeTimer(main::TimerId timer) {
+  std::shared_ptr<std::function<void(uint64_t)>> handler;  // released outside the lock
+  MainQueue& q = queue();
+  std::lock_guard guard(q.lock);
+  auto found = q.timers.find(timer);
+  if (found == q.timers.end()) return;
+  handler = std::move(found->second.handler);
+  q.timers.erase(found);
 }
 
 uint64_t clockNanoseconds() {
@@ -174,16 +223,32 @@ void advance(double seconds) {
     std::vector<detail::TimedBlock> forGlobal;
     {
       std::lock_guard guard(q.lock);
-      if (q.timed.empty() || q.timed.begin()->first.first > target) break;
-      // A nested advance (from a block) may have moved the clock on already; it never goes back.
-      q.clock = std::max(q.clock, q.timed.begin()->first.first);
-      while (!q.timed.empty() && q.timed.begin()->first.first <= q.clock) {
-        detail::TimedBlock due = std::move(q.timed.begin()->second);
-        q.timed.erase(q.timed.begin());
-        if (due.queue == detail::mainQueue()) {
-          q.ready.push_back(std::move(due.block));
-        } else {
-          forGlobal.push_back(std::move(due));
+      if (detail::Firing firing = detail::nextFiring_locked(q, target); firing.count) {
+        // A timer falls due before any block: its firings up to the next block are one.
+        detail::RepeatingTimer& timer = q.timers.at(firing.timer);
+        q.clock = std::max(q.clock, firing.at);
+        timer.due = firing.at >= DISPATCH_TIME_FOREVER - timer.interval ? DISPATCH_TIME_FOREVER
+                                                                        : firing.at + timer.interval;
+        q.ready.push_back([id = firing.timer, handler = timer.handler, count = firing.count] {
+          {
+            detail::MainQueue& q = queue();
+            std::lock_guard guard(q.lock);
+            if (!q.timers.contains(id)) return;  // cancelled meanwhile
+          }
+          (*handler)(count);
+        });
+      } else {
+        if (q.timed.empty() || q.timed.begin()->first.first > target) break;
+        // A nested advance (from a block) may have moved the clock on already; it never goes back.
+        q.clock = std::max(q.clock, q.timed.begin()->first.first);
+        while (!q.timed.empty() && q.timed.begin()->first.first <= q.clock) {
+          detail::TimedBlock due = std::move(q.timed.begin()->second);
+          q.timed.erase(q.timed.begin());
+          if (due.queue == detail::mainQueue()) {
+            q.ready.push_back(std::move(due.block));
+          } else {
+            forGlobal.push_back(std::move(due));
+          }
         }
       }
     }
@@ -242,15 +307,25 @@ void stop() {
 size_t pendingCount() {
   auto& q = queue();
   std::lock_guard guard(q.lock);
-  return q.ready.size() + q.timed.size();
+  return q.ready.size() + q.timed.size() + q.timers.size();
 }
 
 std::optional<double> nextDueTime() {
   auto& q = queue();
   std::lock_guard guard(q.lock);
   if (!q.ready.empty()) return detail::toSeconds(q.clock);
-  if (q.timed.empty()) return std::nullopt;
-  return detail::toSeconds(q.timed.begin()->first.first);
+  uint64_t next = q.timed.empty() ? DISPATCH_TIME_FOREVER : q.timed.begin()->first.first;
+  for (const auto& entry : q.timers) next = std::min(next, entry.second.due);
+  if (next == DISPATCH_TIME_FOREVER) return std::nullopt;
+  return detail::toSeconds(std::max(next, q.clock));
+}
+
+TimerId repeatEvery(uint64_t first, uint64_t interval, std::function<void(uint64_t fired)> handler) {
+  return detail::addTimer(first, interval, std::move(handler));
+}
+
+void cancelTimer(TimerId timer) {
+  detail::removeTimer(timer);
 }
 
 }  // namespace dispatch::main

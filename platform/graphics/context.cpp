@@ -5,11 +5,6 @@
 // boxes and transforms over the bitmaps' own memory (no copies).
 #include <pixman.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VITREO_CONTEXT_X86 1
-#endif
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -20,7 +15,7 @@
 #include <vector>
 
 #include "cg/bitmap.h"
-#include "cg/simd.h"
+#include "cg/kernels.h"
 #include "dispatch/parallel.h"
 
 namespace cg {
@@ -155,252 +150,6 @@ std::optional<std::pair<int, int>> wholeShift(const Affine& m) {
   return std::pair{*dx, *dy};
 }
 
-#ifdef VITREO_CONTEXT_X86
-// x · y / 255 in 16-bit lanes, rounded as the compositing library rounds it: t = x · y + 128 stays below
-// 2^16, and ((t >> 8) + t) >> 8 is the high half of t · 257.
-[[gnu::target("avx2")]] inline __m256i mul255Avx2(__m256i x, __m256i y) {
-  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_mullo_epi16(x, y), _mm256_set1_epi16(0x80)),
-                            _mm256_set1_epi16(0x0101));
-}
-[[gnu::target("avx512f,avx512bw")]] inline __m512i mul255Avx512(__m512i x, __m512i y) {
-  return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_mullo_epi16(x, y), _mm512_set1_epi16(0x80)),
-                            _mm512_set1_epi16(0x0101));
-}
-
-// Four pixels of `src` over four `dst`, in 16-bit lanes (two pixels in each 128-bit lane).
-[[gnu::target("avx2")]] inline __m256i overAvx2(__m256i src, __m256i dst) {
-  const __m256i full = _mm256_set1_epi16(255);
-  // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes.
-  const __m256i alphas = _mm256_setr_epi8(6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15,  //
-                                          6, 7, 6, 7, 6, 7, 6, 7, 14, 15, 14, 15, 14, 15, 14, 15);
-  const __m256i keep = _mm256_sub_epi16(full, _mm256_shuffle_epi8(src, alphas));
-  return _mm256_min_epu16(full, _mm256_add_epi16(src, mul255Avx2(dst, keep)));
-}
-
-// Eight pixels of `source` over eight `there`: widened and packed back within each 128-bit lane, which keeps
-// the pixels in order.
-[[gnu::target("avx2")]] inline __m256i overBlockAvx2(__m256i source, __m256i there) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i low = overAvx2(_mm256_unpacklo_epi8(source, zero), _mm256_unpacklo_epi8(there, zero));
-  const __m256i high = overAvx2(_mm256_unpackhi_epi8(source, zero), _mm256_unpackhi_epi8(there, zero));
-  return _mm256_packus_epi16(low, high);
-}
-
-// o = p + u · (255 − alpha of p) / 255 per channel over `n` pixels, saturated, rounded as the compositing
-// library rounds its "over"; eight pixels at a time, those of a block that is all transparent black taking
-// u as it is, the last few under a mask: all `n` done. `u` may be `o`; each of its pixels is read with
-// `uAlpha` ORed into its alpha.
-[[gnu::target("avx2")]] void overRowAvx2(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
-                                         uint8_t uAlpha) {
-  const __m256i alpha = _mm256_set1_epi32(int(uint32_t(uAlpha) << 24));
-  int x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
-    const __m256i there =
-        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 4 * x)), alpha);
-    if (_mm256_testz_si256(source, source)) {
-      if (u != o) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), there);
-      continue;
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), overBlockAvx2(source, there));
-  }
-  if (x == n) return;
-  // The row's last pixels: a small picture's rows (icons, labels) end in a few more often than not.
-  const __m256i lanes =
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(n - x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const auto at = [&](const uint8_t* row) { return reinterpret_cast<const int*>(row + 4 * x); };
-  const __m256i there = _mm256_or_si256(_mm256_maskload_epi32(at(u), lanes), alpha);
-  _mm256_maskstore_epi32(reinterpret_cast<int*>(o + 4 * x), lanes,
-                         overBlockAvx2(_mm256_maskload_epi32(at(p), lanes), there));
-}
-
-// overAvx2 on the 16-bit lanes of two pixels in each 128-bit lane.
-[[gnu::target("avx512f,avx512bw")]] inline __m512i overAvx512(__m512i src, __m512i dst) {
-  const __m512i full = _mm512_set1_epi16(255);
-  // Each pixel's alpha (its fourth 16-bit lane) repeated across its four lanes: bytes 6, 7 then 14, 15.
-  const long long first = 0x0706070607060706, second = 0x0F0E0F0E0F0E0F0E;
-  const __m512i alphas = _mm512_set_epi64(second, first, second, first, second, first, second, first);
-  const __m512i keep = _mm512_sub_epi16(full, _mm512_shuffle_epi8(src, alphas));
-  return _mm512_min_epu16(full, _mm512_add_epi16(src, mul255Avx512(dst, keep)));
-}
-
-// Sixteen pixels of `source` over sixteen `there`: widened and packed back within each 128-bit lane, which
-// keeps the pixels in order.
-[[gnu::target("avx512f,avx512bw")]] inline __m512i overBlockAvx512(__m512i source, __m512i there) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i low = overAvx512(_mm512_unpacklo_epi8(source, zero), _mm512_unpacklo_epi8(there, zero));
-  const __m512i high = overAvx512(_mm512_unpackhi_epi8(source, zero), _mm512_unpackhi_epi8(there, zero));
-  return _mm512_packus_epi16(low, high);
-}
-
-// overRowAvx2 sixteen pixels at a time, the last few under a mask: all `n` done. Only the tail's loads are
-// masked: a masked load that misses the cache waits for memory (no prefetch runs ahead of it), which made
-// a picture coming from memory take three times as long.
-[[gnu::target("avx512f,avx512bw")]] void overRowAvx512(const uint8_t* p, const uint8_t* u, uint8_t* o, int n,
-                                                       uint8_t uAlpha) {
-  const __m512i alpha = _mm512_set1_epi32(int(uint32_t(uAlpha) << 24));
-  int x = 0;
-  for (; x + 16 <= n; x += 16) {
-    const __m512i source = _mm512_loadu_si512(p + 4 * x);
-    const __m512i there = _mm512_or_si512(_mm512_loadu_si512(u + 4 * x), alpha);
-    if (!_mm512_test_epi32_mask(source, source)) {
-      if (u != o) _mm512_storeu_si512(o + 4 * x, there);
-      continue;
-    }
-    _mm512_storeu_si512(o + 4 * x, overBlockAvx512(source, there));
-  }
-  if (x == n) return;
-  const __mmask16 lanes = __mmask16((1u << (n - x)) - 1);
-  const __m512i there = _mm512_or_si512(_mm512_maskz_loadu_epi32(lanes, u + 4 * x), alpha);
-  _mm512_mask_storeu_epi32(o + 4 * x, lanes,
-                           overBlockAvx512(_mm512_maskz_loadu_epi32(lanes, p + 4 * x), there));
-}
-#endif
-
-// overRowAvx2 for any processor.
-void overRow(const uint8_t* p, const uint8_t* u, uint8_t* o, int n, uint8_t uAlpha) {
-#ifdef VITREO_CONTEXT_X86
-  if (simd::has(simd::Set::Avx512)) return overRowAvx512(p, u, o, n, uAlpha);
-  if (simd::has(simd::Set::Avx2)) return overRowAvx2(p, u, o, n, uAlpha);
-#endif
-  for (int x = 0; x < n; ++x) {
-    const uint32_t keep = 255u - p[4 * x + 3];
-    for (int c = 0; c < 4; ++c) {
-      uint32_t t = uint8_t(u[4 * x + c] | (c == 3 ? uAlpha : 0)) * keep + 0x80;
-      o[4 * x + c] = uint8_t(std::min<uint32_t>(255, p[4 * x + c] + (((t >> 8) + t) >> 8)));
-    }
-  }
-}
-
-// Copies one pixel of an opaque picture, its alpha set to 255 (alpha is the high byte of the little-endian
-// pixel word).
-inline void copyOpaquePixel(const uint8_t* from, uint8_t* to) {
-  uint32_t word;
-  std::memcpy(&word, from, 4);
-  word |= 0xFF000000u;
-  std::memcpy(to, &word, 4);
-}
-
-#ifdef VITREO_CONTEXT_X86
-// Streamed copies of fewer bytes than this (within what a core's own caches hold) store as usual.
-constexpr size_t kStreamedBytes = size_t(4) << 20;
-
-// copyOpaque over the first of the `n` pixels, 128 bytes a step; returns the pixels done. Streamed, the
-// stores start at the first 32-byte boundary of `to`, after a few pixels copied one by one.
-[[gnu::target("avx2")]] size_t copyOpaqueAvx2(const uint8_t* from, uint8_t* to, size_t n, bool streamed) {
-  const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
-  const auto address = reinterpret_cast<uintptr_t>(to);
-  streamed = streamed && 4 * n >= kStreamedBytes && address % 4 == 0;
-  size_t i = 0;
-  if (streamed)
-    for (; (address + 4 * i) % 32 != 0; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
-  for (; i + 32 <= n; i += 32)
-    for (size_t k = 0; k < 4; ++k) {
-      const __m256i v =
-          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i + 32 * k)), alpha);
-      auto* out = reinterpret_cast<__m256i*>(to + 4 * i + 32 * k);
-      streamed ? _mm256_stream_si256(out, v) : _mm256_storeu_si256(out, v);
-    }
-  if (streamed) _mm_sfence();  // the streamed stores are seen before anything this thread stores next
-  return i;
-}
-#endif
-
-// Copies `n` pixels of an opaque picture, every alpha set to 255 (as drawing an opaque picture sets it,
-// whatever its alpha bytes hold). `streamed` stores straight to memory, for a copy nothing reads soon: that
-// spares reading each destination line in before it is overwritten, as the C library's copy of a full screen
-// spares it (with ordinary stores such a copy took up to twice its time), but whatever reads the copy next
-// reads memory, not the cache: a frame that draws over it at once takes longer.
-void copyOpaque(const uint8_t* from, uint8_t* to, size_t n, bool streamed = false) {
-  size_t i = 0;
-#ifdef VITREO_CONTEXT_X86
-  if (simd::has(simd::Set::Avx2)) i = copyOpaqueAvx2(from, to, n, streamed);
-#endif
-  for (; i < n; ++i) copyOpaquePixel(from + 4 * i, to + 4 * i);
-}
-
-// One source pixel as drawing it at `opacity` takes it: its alpha set to 255 when the picture is opaque, then
-// faded as the compositing library fades a source by a constant mask.
-inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
-  if (opaque) word |= 0xFF000000u;
-  if (opacity == 255) return word;
-  uint32_t out = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    const uint32_t t = ((word >> shift) & 0xFF) * opacity + 0x80;
-    out |= (((t >> 8) + t) >> 8) << shift;
-  }
-  return out;
-}
-
-#ifdef VITREO_CONTEXT_X86
-// fadeRow over the first of the `n` pixels, eight at a time; returns the pixels done.
-[[gnu::target("avx2")]] int fadeRowAvx2(const uint8_t* from, int n, bool opaque, uint8_t opacity,
-                                        uint32_t* out, bool& any) {
-  const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
-  const __m256i factor = _mm256_set1_epi16(opacity), zero = _mm256_setzero_si256();
-  __m256i seen = zero;
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 4 * i)), alpha);
-    if (opacity < 255)
-      v = _mm256_packus_epi16(mul255Avx2(_mm256_unpacklo_epi8(v, zero), factor),
-                              mul255Avx2(_mm256_unpackhi_epi8(v, zero), factor));
-    seen = _mm256_or_si256(seen, v);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), v);
-  }
-  any = any || !_mm256_testz_si256(seen, seen);
-  return i;
-}
-
-// fadedPixel for sixteen pixels.
-[[gnu::target("avx512f,avx512bw")]] inline __m512i fadeBlockAvx512(__m512i v, __m512i alpha,
-                                                                   uint8_t opacity) {
-  v = _mm512_or_si512(v, alpha);
-  if (opacity == 255) return v;
-  const __m512i factor = _mm512_set1_epi16(opacity), zero = _mm512_setzero_si512();
-  return _mm512_packus_epi16(mul255Avx512(_mm512_unpacklo_epi8(v, zero), factor),
-                             mul255Avx512(_mm512_unpackhi_epi8(v, zero), factor));
-}
-
-// fadeRow with AVX-512, sixteen pixels at a time, the last few under a mask (only there: see overRowAvx512):
-// all `n` done.
-[[gnu::target("avx512f,avx512bw")]] void fadeRowAvx512(const uint8_t* from, int n, bool opaque,
-                                                       uint8_t opacity, uint32_t* out, bool& any) {
-  const __m512i alpha = _mm512_set1_epi32(opaque ? int(0xFF000000u) : 0);
-  __m512i seen = _mm512_setzero_si512();
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512i v = fadeBlockAvx512(_mm512_loadu_si512(from + 4 * i), alpha, opacity);
-    seen = _mm512_or_si512(seen, v);
-    _mm512_storeu_si512(out + i, v);
-  }
-  if (i < n) {
-    const __mmask16 lanes = __mmask16((1u << (n - i)) - 1);
-    const __m512i v = _mm512_maskz_mov_epi32(
-        lanes, fadeBlockAvx512(_mm512_maskz_loadu_epi32(lanes, from + 4 * i), alpha, opacity));
-    seen = _mm512_or_si512(seen, v);
-    _mm512_mask_storeu_epi32(out + i, lanes, v);
-  }
-  any = any || _mm512_test_epi32_mask(seen, seen) != 0;
-}
-#endif
-
-// `n` pixels of a source row as drawing them takes them (fadedPixel) into `out`; `any` is set when one of
-// them is other than transparent black.
-void fadeRow(const uint8_t* from, int n, bool opaque, uint8_t opacity, uint32_t* out, bool& any) {
-  int i = 0;
-#ifdef VITREO_CONTEXT_X86
-  if (simd::has(simd::Set::Avx512)) return fadeRowAvx512(from, n, opaque, opacity, out, any);
-  if (simd::has(simd::Set::Avx2)) i = fadeRowAvx2(from, n, opaque, opacity, out, any);
-#endif
-  for (; i < n; ++i) {
-    uint32_t word;
-    std::memcpy(&word, from + 4 * size_t(i), 4);
-    out[i] = fadedPixel(word, opaque, opacity);
-    any = any || out[i] != 0;
-  }
-}
-
 // Each pixel of a row repeated k times side by side: `wide` = k copies of faded[0], then of faded[1], ....
 // The vector forms write whole blocks: `faded` holds a whole number of blocks of `Stretch::kBlock` pixels,
 // and `wide` k times as many.
@@ -408,45 +157,26 @@ class Stretch {
  public:
   static constexpr int kBlock = 16;
   explicit Stretch(int k) : k_(k) {
-#ifdef VITREO_CONTEXT_X86
     // Output pixel j of the m-th block a source block makes takes that block's pixel (m · block + j) / k.
-    width_ = simd::has(simd::Set::Avx512) ? 16 : simd::has(simd::Set::Avx2) ? 8 : 0;
-    for (int m = 0; m < k * width_; ++m) picks_.push_back(uint32_t(m / k));
-#endif
+    const int lanes = kernels::kernels().stretchLanes;
+    for (int m = 0; m < k * lanes; ++m) picks_.push_back(uint32_t(m / k));
   }
   void operator()(const uint32_t* faded, int n, uint32_t* wide) const {
-#ifdef VITREO_CONTEXT_X86
-    if (width_ == 16) return stretchAvx512(faded, n, wide);
-    if (width_ == 8) return stretchAvx2(faded, n, wide);
-#endif
-    for (int i = 0; i < n; ++i, wide += k_) std::fill(wide, wide + k_, faded[i]);
+    kernels::kernels().stretch(faded, n, k_, picks_.data(), wide);
   }
 
  private:
-#ifdef VITREO_CONTEXT_X86
-  [[gnu::target("avx512f")]] void stretchAvx512(const uint32_t* faded, int n, uint32_t* wide) const {
-    for (int i = 0; i < n; i += 16) {
-      const __m512i block = _mm512_loadu_si512(faded + i);
-      // (The masked form with every lane set: the plain one trips GCC's uninitialised-use warning.)
-      for (int m = 0; m < k_; ++m, wide += 16)
-        _mm512_storeu_si512(wide, _mm512_maskz_permutexvar_epi32(
-                                      __mmask16(0xFFFF), _mm512_loadu_si512(&picks_[16 * size_t(m)]), block));
-    }
-  }
-  [[gnu::target("avx2")]] void stretchAvx2(const uint32_t* faded, int n, uint32_t* wide) const {
-    for (int i = 0; i < n; i += 8) {
-      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(faded + i));
-      for (int m = 0; m < k_; ++m, wide += 8) {
-        const __m256i picks = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&picks_[8 * size_t(m)]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(wide), _mm256_permutevar8x32_epi32(block, picks));
-      }
-    }
-  }
-  int width_ = 0;
-#endif
   int k_;
   std::vector<uint32_t> picks_;
 };
+
+// One source pixel as drawing it at `opacity` takes it (the kernels' fadeRow for one pixel).
+inline uint32_t fadedPixel(uint32_t word, bool opaque, uint8_t opacity) {
+  uint32_t out = 0;
+  bool any = false;
+  kernels::kernels().fadeRow(reinterpret_cast<const uint8_t*>(&word), 1, opaque, opacity, &out, any);
+  return out;
+}
 
 // `source` enlarged k times (each pixel a k × k square, as nearest sampling makes it) at `opacity` OVER the
 // rows [y0, y1) of `box` in `target`, its top at row `ty`: each row of the source is widened (and faded) once
@@ -454,6 +184,7 @@ class Stretch {
 // `under` (an opaque picture of target's size) what lies under is read from its rows.
 void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool opaque, int k, int tx,
                  double ty, uint8_t opacity, const Box& box, int y0, int y1) {
+  const kernels::Table& kernel = kernels::kernels();
   const int n = box.width();
   // Column x of the box takes source column (box.x0 − tx + x) / k: the source columns [first, last], the
   // first of them `skip` columns short of its k copies. Columns past the source's edge repeat its last one.
@@ -468,7 +199,7 @@ void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool
     const int v = int(std::clamp(std::floor((y + 0.5 - ty) / k), 0.0, double(source.height - 1)));
     if (v != widened) {
       widened = v, any = false;
-      fadeRow(source.row(v) + 4 * size_t(first), inside, opaque, opacity, faded.data(), any);
+      kernel.fadeRow(source.row(v) + 4 * size_t(first), inside, opaque, opacity, faded.data(), any);
       if (inside < columns) {
         uint32_t word;
         std::memcpy(&word, source.row(v) + 4 * size_t(source.width - 1), 4);
@@ -482,29 +213,30 @@ void enlargeOver(Bitmap& target, const Bitmap* under, const Bitmap& source, bool
     if (opaque && opacity == 255)
       std::memcpy(o, wide, 4 * size_t(n));
     else if (any)
-      overRow(reinterpret_cast<const uint8_t*>(wide), u, o, n, under ? 255 : 0);
+      kernel.overRow(reinterpret_cast<const uint8_t*>(wide), u, o, n, under ? 255 : 0);
     else if (under)  // a row of transparent black leaves what is under
-      copyOpaque(u, o, size_t(n));
+      kernel.copyOpaque(u, o, size_t(n), false);
   }
 }
 
 // `source` at `opacity` OVER the rows [y0, y1) of `box` in `target`, its pixel (u, v) on pixel (u + dx,
-// v + dy), the box within it: row by row with the kernels above, the pixels the compositing library gives.
+// v + dy), the box within it: row by row with the kernels, the pixels the compositing library gives.
 void shiftedOver(Bitmap& target, const Bitmap& source, bool opaque, int dx, int dy, uint8_t opacity,
                  const Box& box, int y0, int y1) {
+  const kernels::Table& kernel = kernels::kernels();
   const int n = box.width();
   std::vector<uint32_t> faded(opacity < 255 ? size_t(n) : 0);
   for (int y = y0; y < y1; ++y) {
     const uint8_t* p = source.row(y - dy) + 4 * size_t(box.x0 - dx);
     uint8_t* o = target.row(y) + 4 * size_t(box.x0);
     if (opacity == 255 && opaque) {
-      copyOpaque(p, o, size_t(n));
+      kernel.copyOpaque(p, o, size_t(n), false);
     } else if (opacity == 255) {
-      overRow(p, o, o, n, 0);
+      kernel.overRow(p, o, o, n, 0);
     } else {
       bool any = false;
-      fadeRow(p, n, opaque, opacity, faded.data(), any);
-      if (any) overRow(reinterpret_cast<const uint8_t*>(faded.data()), o, o, n, 0);
+      kernel.fadeRow(p, n, opaque, opacity, faded.data(), any);
+      if (any) kernel.overRow(reinterpret_cast<const uint8_t*>(faded.data()), o, o, n, 0);
     }
   }
 }
@@ -531,7 +263,7 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     return true;
   }
   // The rows beat the library's own "over" only with vectors of eight pixels or more.
-  if (auto shift = wholeShift(m); shift && simd::has(simd::Set::Avx2)) {
+  if (auto shift = wholeShift(m); shift && kernels::kernels().overRowIsFast) {
     const int dx = shift->first, dy = shift->second;
     // The box lies within the picture so moved (checked all the same: a pixel outside would be read from
     // beyond its memory).
@@ -621,7 +353,8 @@ const Bitmap& Context::settled(bool forImage) const {
     // speed.
     const Bitmap& from = *under_;
     byRows(Box{0, 0, from.width, from.height}, [&](int y0, int y1) {
-      copyOpaque(from.row(y0), bitmap_->row(y0), size_t(y1 - y0) * size_t(from.width), forImage);
+      kernels::kernels().copyOpaque(from.row(y0), bitmap_->row(y0), size_t(y1 - y0) * size_t(from.width),
+                                    forImage);
     });
     under_.reset(), cleared_ = true;
   }

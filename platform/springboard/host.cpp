@@ -89,11 +89,13 @@ void runAt(int64_t dueNs, std::function<void()> block) {
 
 }  // namespace
 
-// The labels that show the device's clock, kept up to date at each turn of the minute. A newer setting of
-// the clock starts a new round of updates; the older one stops at its next turn.
+// The labels that show the device's clock, kept up to date by a timer at each turn of the minute. A newer
+// setting of the clock starts a new timer in place of the old one. A long wait fires it once, not once a
+// minute (dispatch::main::repeatEvery).
 struct Host::Clock {
   ClockFaces faces;
-  int round = 0;
+  dispatch::main::TimerId timer = 0;
+  ~Clock() { dispatch::main::cancelTimer(timer); }
 };
 
 // The lock screen's slide off the screen, moved at 60 frames a second on the main queue's clock.
@@ -106,11 +108,15 @@ struct Host::Dismissal {
 
 namespace {
 
-void showTimeEachMinute(const std::shared_ptr<Host::Clock>& clock, int round) {
-  if (clock->round != round || clock->faces.empty()) return;
+void showTimeEachMinute(const std::shared_ptr<Host::Clock>& clock) {
+  dispatch::main::cancelTimer(clock->timer);
+  if (clock->faces.empty()) return;
   clock->faces.show(dispatch::device_clock::now());
   auto next = static_cast<int64_t>(std::ceil(dispatch::device_clock::untilNextMinute() * 1e9));
-  runAt(nowNs() + next, [clock, round] { showTimeEachMinute(clock, round); });
+  std::weak_ptr<Host::Clock> faces = clock;
+  clock->timer = dispatch::main::repeatEvery(uint64_t(nowNs() + next), 60 * NSEC_PER_SEC, [faces](uint64_t) {
+    if (auto clock = faces.lock()) clock->faces.show(dispatch::device_clock::now());
+  });
 }
 
 constexpr int kFramesPerSecond = 60;
@@ -232,7 +238,7 @@ void Host::showLockScreenView() {
 
 void Host::clockChanged() {
   if (!clock_) return;
-  showTimeEachMinute(clock_, ++clock_->round);
+  showTimeEachMinute(clock_);
 }
 
 bool Host::isLocked() const {

@@ -15,6 +15,7 @@
 #include "screen.h"
 #include "settings/app.h"
 #include "texts.h"
+#include "tree.h"
 #include "uikit/UIKit.h"
 #include "uikit/navigation.h"
 #include "uikit/views.h"
@@ -54,6 +55,7 @@ Json state() {
   out.set("tasks", tasks);
   pane.layout();
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
+  out.set("tree", sim::viewTree(*ui::Screen::main()));
   // The page in front: its navigation item's title.
   id page = msg::topViewController(pane.enclosingNavigationController());
   if (auto nested = objc::cast<ui::NavigationController>(page)) page = id(nested->topViewController());

@@ -24,6 +24,7 @@
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
 #include "texts.h"
+#include "tree.h"
 #include "uikit/animation.h"
 #include "uikit/shown_labels.h"
 #include "uikit/views.h"
@@ -36,16 +37,9 @@ using objc::id;
 using sim::colourText;
 using sim::Json;
 using sim::rect;
+using sim::shortest;
 
 springboard::Host host;
-
-// A value that came from a 32-bit float as the user set it: 0.8, not 0.800000011920929.
-double shortest(double value) {
-  if (static_cast<double>(static_cast<float>(value)) != value) return value;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.7g", value);
-  return std::strtod(text, nullptr);
-}
 
 Json imageSize(const id& image) {
   auto picture = objc::cast<ui::Image>(image);
@@ -163,6 +157,7 @@ Json state() {
   out.set("locked", host.isLocked());
   out.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
+  out.set("tree", sim::viewTree(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
     for (const auto& t : host.loadedTweaks()) loaded.push_back(t);

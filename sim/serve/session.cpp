@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cg/codec.h"
+#include "commands.h"
 #include "device/files.h"
 #include "scenario.h"
 #include "serve/archive.h"
@@ -70,26 +71,9 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 }  // namespace
 
 bool pageMayRun(const std::string& line, std::string& reason) {
-  std::istringstream in(line);
-  std::string name, first;
-  in >> name >> first;
-  if (name.empty() || name.starts_with("#")) return true;
-  for (const char* forbidden : {"device", "store-file", "install-tweak", "render"})
-    if (name == forbidden) {
-      reason = quote(name) + " names a file on the host: the page cannot run it";
-      return false;
-    }
-  // A check's reference is written when missing: from the page, only a plain name in the session's folder.
-  if ((name == "expect-screen" || name == "expect-tree") &&
-      (first.find('/') != std::string::npos || first.starts_with("."))) {
-    reason = quote(name) + " from the page takes a plain file name, kept with the session";
-    return false;
-  }
-  if (name == "nowplaying" && !first.empty() && first != "none" && !first.starts_with("sample:")) {
-    reason = "nowplaying of a file on the host: the page cannot run it (upload the picture instead)";
-    return false;
-  }
-  return true;
+  auto refusal = pageRefusal(line);
+  if (refusal) reason = *refusal;
+  return !refusal;
 }
 
 Session::Session(Device& device, std::filesystem::path folder)

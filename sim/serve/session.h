@@ -144,8 +144,8 @@ class Session {
   std::thread ticker_;
 };
 
-// Whether the page may run a line: false, with the reason, for a command that names a host file. Checked on
-// the words before the line is parsed, so that nothing on the host is looked at for a refused line.
+// Whether the page may run a line: false, with the reason, for a command whose row does not open it to the
+// page (see CommandRow::page).
 bool pageMayRun(const std::string& line, std::string& reason);
 
 }  // namespace sim

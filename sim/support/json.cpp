@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
 #include "arguments.h"
 #include "plist/json_document.h"
@@ -151,31 +152,123 @@ std::optional<Json> Json::parse(std::string_view text) {
   return fromDocument(*document);
 }
 
-std::optional<Json> lookup(const Json& root, std::string_view path) {
-  const Json* at = &root;
-  while (!path.empty()) {
-    size_t dot = path.find('.');
-    std::string_view part = path.substr(0, dot);
-    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-    if (const Json::Array* a = at->array()) {
-      if (part == "length") {
-        if (!path.empty()) return std::nullopt;
-        return Json(static_cast<double>(a->size()));
-      }
-      size_t index = 0;
-      auto [end, status] = std::from_chars(part.data(), part.data() + part.size(), index);
-      if (status != std::errc() || end != part.data() + part.size() || index >= a->size())
-        return std::nullopt;
-      at = &(*a)[index];
-    } else if (const Json::Object* o = at->object()) {
-      const Json* next = at->find(part);
-      if (!next && part == "length" && path.empty()) return Json(static_cast<double>(o->size()));
-      if (!next) return std::nullopt;
-      at = next;
-    } else {
-      return std::nullopt;
+namespace {
+
+// One step of a path: a key or an index, a filter "[KEY=VALUE]", or ".." (the next step at any depth below).
+struct Step {
+  enum class Kind { Name, Filter, Below } kind;
+  std::string_view name, value;  // a filter's KEY and VALUE
+};
+
+// The steps of `path`, or what is wrong with it.
+std::variant<std::vector<Step>, std::string> parsePath(std::string_view path) {
+  std::vector<Step> steps;
+  size_t i = 0;
+  auto name = [&] {
+    size_t end = path.find_first_of(".[", i);
+    if (end == std::string_view::npos) end = path.size();
+    steps.push_back({Step::Kind::Name, path.substr(i, end - i), {}});
+    i = end;
+  };
+  if (path.empty()) return std::string("an empty path");
+  if (!path.starts_with('.') && !path.starts_with('[')) name();
+  while (i < path.size()) {
+    if (path.substr(i).starts_with("..")) {
+      if (!steps.empty() && steps.back().kind == Step::Kind::Below) return std::string("\"...\" in a row");
+      steps.push_back({Step::Kind::Below, {}, {}});
+      i += 2;
+      if (i < path.size() && path[i] == '.') return std::string("\"..\" in a row");
+      if (i < path.size() && path[i] != '[') name();
+    } else if (path[i] == '.') {
+      ++i;
+      if (i == path.size() || path[i] == '.' || path[i] == '[') return std::string("a step without a name");
+      name();
+    } else {  // '['
+      size_t close = path.find(']', i), equals = path.find('=', i);
+      if (close == std::string_view::npos) return std::string("a \"[\" without its \"]\"");
+      if (equals > close || equals == i + 1) return std::string("a filter is [KEY=VALUE]");
+      steps.push_back({Step::Kind::Filter, path.substr(i + 1, equals - i - 1),
+                       path.substr(equals + 1, close - equals - 1)});
+      i = close + 1;
     }
   }
+  if (steps.back().kind == Step::Kind::Below) return std::string("nothing after \"..\"");
+  for (const Step& step : steps)
+    if (step.kind == Step::Kind::Name && step.name.empty()) return std::string("a step without a name");
+  return steps;
+}
+
+// Whether `value`, found under a filter's KEY, is the filter's VALUE: the same text, or the same JSON.
+bool matches(const Json& value, std::string_view expected) {
+  if (const std::string* text = value.string()) return *text == expected;
+  auto json = Json::parse(expected);
+  return json && *json == value;
+}
+
+// What one step makes of `at` (not "..": that takes the step after it at any depth, below).
+const Json* take(const Json& at, const Step& step, std::optional<Json>& made) {
+  if (step.kind == Step::Kind::Filter) {
+    if (const Json::Array* a = at.array())
+      for (const Json& element : *a)
+        if (const Json* value = element.find(step.name); value && matches(*value, step.value))
+          return &element;
+    return nullptr;
+  }
+  if (const Json::Array* a = at.array()) {
+    if (step.name == "length") return &made.emplace(static_cast<double>(a->size()));
+    size_t index = 0;
+    auto [end, status] = std::from_chars(step.name.data(), step.name.data() + step.name.size(), index);
+    if (status != std::errc() || end != step.name.data() + step.name.size() || index >= a->size())
+      return nullptr;
+    return &(*a)[index];
+  }
+  if (const Json::Object* o = at.object()) {
+    if (const Json* next = at.find(step.name)) return next;
+    if (step.name == "length") return &made.emplace(static_cast<double>(o->size()));
+  }
+  return nullptr;
+}
+
+// The first value at any depth below `at` (depth first, in order) that `step` finds something in: an object
+// holding the step's key, or one whose key has the filter's value (the filter picks the object itself).
+const Json* below(const Json& at, const Step& step) {
+  auto visit = [&step](const Json& child) -> const Json* {
+    if (step.kind == Step::Kind::Filter) {
+      if (const Json* value = child.find(step.name); value && matches(*value, step.value)) return &child;
+    } else if (const Json* value = child.find(step.name)) {
+      return value;
+    }
+    return below(child, step);
+  };
+  if (const Json::Array* a = at.array())
+    for (const Json& child : *a)
+      if (const Json* found = visit(child)) return found;
+  if (const Json::Object* o = at.object())
+    for (const auto& [key, child] : *o)
+      if (const Json* found = visit(child)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> pathProblem(std::string_view path) {
+  auto steps = parsePath(path);
+  if (auto* problem = std::get_if<std::string>(&steps)) return *problem;
+  return std::nullopt;
+}
+
+std::optional<Json> lookup(const Json& root, std::string_view path) {
+  auto parsed = parsePath(path);
+  const auto* steps = std::get_if<std::vector<Step>>(&parsed);
+  if (!steps) return std::nullopt;
+  const Json* at = &root;
+  std::optional<Json> made;  // a length, which is nowhere in the tree
+  for (size_t k = 0; at && k < steps->size(); ++k) {
+    const Step& step = (*steps)[k];
+    if (made) return std::nullopt;  // nothing lies below a length
+    at = step.kind == Step::Kind::Below ? below(*at, (*steps)[++k]) : take(*at, step, made);
+  }
+  if (!at) return std::nullopt;
   return *at;
 }
 

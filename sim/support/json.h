@@ -56,7 +56,13 @@ class Json {
   std::variant<std::monostate, bool, double, std::string, Array, Object> value_;
 };
 
-// The value at a dotted path ("lockscreen.views.0.role"); "length" of an array or object is its size.
+// The value at a path: dotted steps ("lockscreen.views.0.role"; "length" of an array or object is its size),
+// a filter "[KEY=VALUE]" that picks the first element of an array whose KEY is VALUE (the same text, or the
+// same JSON: "[role=overlay]", "[z=-3]"), and ".." that takes the next step at any depth below, depth first
+// ("tree..[class=UISwitch].on": the first object anywhere below whose class is UISwitch, then its "on").
+// Nothing when no value is there.
 std::optional<Json> lookup(const Json& root, std::string_view path);
+// What is wrong with how `path` is written ("a \"[\" without its \"]\""), or nothing.
+std::optional<std::string> pathProblem(std::string_view path);
 
 }  // namespace sim

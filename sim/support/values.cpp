@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "uikit/views.h"
 
@@ -21,6 +22,13 @@ Json colourText(const objc::id& colour) {
 
 Json rect(CGRect r) {
   return Json::Array{r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+
+double shortest(double value) {
+  if (static_cast<double>(static_cast<float>(value)) != value) return value;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", value);
+  return std::strtod(text, nullptr);
 }
 
 }  // namespace sim

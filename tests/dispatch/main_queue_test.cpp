@@ -132,6 +132,48 @@ TEST_F(MainQueueTest, DelayedBlocksRunWhenTheClockReachesThemInTimeOrder) {
   EXPECT_EQ(dispatch::main::pendingCount(), 0u);
 }
 
+// A minute timer stepped through every minute of a long advance took 26 s for 31 years: its firings between
+// two timed blocks are one, in time order with the blocks.
+TEST_F(MainQueueTest, ATimersFiringsBetweenTimedBlocksAreOneAtTheLastOfThem) {
+  const uint64_t minute = 60 * NSEC_PER_SEC;
+  uint64_t t0 = dispatch_time(DISPATCH_TIME_NOW, 0);
+  auto timer = dispatch::main::repeatEvery(t0 + minute, minute, [this](uint64_t fired) {
+    note("timer x" + std::to_string(fired) + "@" + std::to_string(elapsedMs() / 1000) + "s");
+  });
+  dispatch_after(t0 + 150 * NSEC_PER_SEC, dispatch_get_main_queue(),
+                 [this] { note("block@" + std::to_string(elapsedMs() / 1000) + "s"); });
+  dispatch_after(t0 + 180 * NSEC_PER_SEC, dispatch_get_main_queue(), [this] { note("tie"); });
+  EXPECT_EQ(dispatch::main::pendingCount(), 3u);
+  dispatch::main::advance(1e9);  // 31 years: 16.7 million minutes
+  EXPECT_EQ(log, "timer x2@120s block@150s tie timer x16666664@999999960s")
+      << "a block due with a firing goes first";
+  EXPECT_DOUBLE_EQ(dispatch::main::now() - start, 1e9);
+  EXPECT_DOUBLE_EQ(dispatch::main::nextDueTime().value_or(0), start + 1e9 + 20)
+      << "the timer keeps its phase";
+
+  log.clear();
+  dispatch::main::advance(60);
+  EXPECT_EQ(log, "timer x1@1000000020s");
+  dispatch::main::cancelTimer(timer);
+  dispatch::main::advance(600);
+  EXPECT_EQ(log, "timer x1@1000000020s") << "a cancelled timer fires no more";
+  dispatch::main::cancelTimer(timer);  // twice is harmless
+}
+
+TEST_F(MainQueueTest, ATimerCancelledByAnotherAtTheSameMomentDoesNotFire) {
+  dispatch::main::TimerId second = 0;
+  uint64_t t0 = dispatch_time(DISPATCH_TIME_NOW, 0);
+  // Both fall due at once; the first to run cancels the other.
+  auto first = dispatch::main::repeatEvery(t0 + NSEC_PER_SEC, NSEC_PER_SEC, [&](uint64_t) {
+    note("first");
+    dispatch::main::cancelTimer(second);
+  });
+  second = dispatch::main::repeatEvery(t0 + NSEC_PER_SEC, NSEC_PER_SEC, [&](uint64_t) { note("second"); });
+  dispatch::main::advance(1);
+  dispatch::main::cancelTimer(first);
+  EXPECT_EQ(log, "first");
+}
+
 TEST_F(MainQueueTest, TheClockMovesInWholeNanosecondsAndNeverBack) {
   dispatch_time_t before = dispatch_time(DISPATCH_TIME_NOW, 0);
   dispatch::main::advance(0.1);

@@ -76,8 +76,9 @@ class SimTest : public TempDirTest {
 
   // Starts vitreo-sim on `scenario` (written beside the other files as NAME.scenario), with TMPDIR set to
   // `temporary` when given.
+  // `extra`: environment variables the run has besides this process's ("NAME=VALUE").
   Run start(const std::string& name, const std::string& scenario, const fs::path& out,
-            const fs::path& temporary = {}) {
+            const fs::path& temporary = {}, const std::vector<std::string>& extra = {}) {
     fs::path file = dir / (name + ".scenario");
     std::ofstream(file) << scenario;
     Run run;
@@ -90,6 +91,7 @@ class SimTest : public TempDirTest {
     for (char** e = environ; *e; ++e)
       if (!std::string_view(*e).starts_with("TMPDIR=")) variables.emplace_back(*e);
     if (!temporary.empty()) variables.push_back("TMPDIR=" + temporary.string());
+    variables.insert(variables.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -105,8 +107,8 @@ class SimTest : public TempDirTest {
     while (::waitpid(run.pid, &run.status, 0) < 0 && errno == EINTR) {
     }
   }
-  Run run(const std::string& name, const std::string& scenario) {
-    Run r = start(name, scenario, dir / "out");
+  Run run(const std::string& name, const std::string& scenario, const std::vector<std::string>& extra = {}) {
+    Run r = start(name, scenario, dir / "out", {}, extra);
     finish(r);
     return r;
   }
@@ -291,7 +293,8 @@ TEST_F(SimTest, ASecondSimulatorOnAHeldRootIsRefusedNamingTheHolder) {
 void SimTest::expectGivenUp(const char* tweak, const char* scenario, const char* said) {
   std::string text = std::string("install-tweak ") + VITREO_SIM_TWEAKS + "/" + tweak + ".dylib\n" + scenario +
                      "expect safeMode == true\nexpect springboardCrashes == 1\n";
-  Run r = run(tweak, text);
+  // An app is given up on after a second here, not the 30 s a user's run waits.
+  Run r = run(tweak, text, {"VITREO_HANG_LIMIT=1"});
   std::string errors = r.stderrText();
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << tweak << ": " << errors;
   std::smatch found;
@@ -300,6 +303,14 @@ void SimTest::expectGivenUp(const char* tweak, const char* scenario, const char*
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << tweak << ": one line";
   pid_t pid = std::stoi(found[1]);
   EXPECT_FALSE(alive(pid)) << tweak << ": pid " << pid << " is still there";
+}
+
+TEST_F(SimTest, AHangLimitThatIsNotAPositiveNumberOfSecondsIsRefused) {
+  for (const char* limit : {"0", "-1", "nan", "1e9", "soon"}) {
+    Run r = run("limit", "print ok\n", {std::string("VITREO_HANG_LIMIT=") + limit});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << limit;
+    EXPECT_PRED2(contains, r.stderrText(), "the hang limit is a number of seconds above 0") << limit;
+  }
 }
 
 // Regression: an "ok" that was not a boolean crashed the simulator; a line that was not a reply left

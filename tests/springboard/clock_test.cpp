@@ -41,6 +41,37 @@ TEST(DeviceClock, RefusesTextThatIsNoTime) {
     EXPECT_FALSE(clock::parse(text)) << '"' << text << '"';
 }
 
+// A date that does not exist was once refused as text of another form; the calendar runs from year 1 to 9999.
+TEST(DeviceClock, TellsADateThatDoesNotExistFromAnotherForm) {
+  struct Case {
+    const char* text;
+    bool otherForm;
+    const char* why;  // for a date that does not exist
+  };
+  const Case cases[] = {
+      {"2026-02-30T10:00", false, "February 2026 has 28 days"},
+      {"2024-02-30T10:00", false, "February 2024 has 29 days"},
+      {"2026-04-31T10:00", false, "April 2026 has 30 days"},
+      {"2026-12-00T10:00", false, "December 2026 has 31 days"},
+      {"2026-13-01T10:00", false, "months go from 01 to 12"},
+      {"2026-12-18T24:00", false, "hours go from 00 to 23"},
+      {"2026-12-18T09:60", false, "minutes go from 00 to 59"},
+      {"0000-01-01T00:00", false, "years go from 0001 to 9999"},
+      {"2026-12-18 09:41", true, ""},
+      {"+026-12-18T09:41", true, ""},
+      {"10000-01-01T00:00", true, ""},
+  };
+  for (const Case& c : cases) {
+    auto reading = clock::read(c.text);
+    EXPECT_FALSE(reading.time) << c.text;
+    EXPECT_EQ(reading.otherForm, c.otherForm) << c.text;
+    EXPECT_EQ(reading.why, c.why) << c.text;
+  }
+  EXPECT_EQ(clock::parse("0001-01-01T00:00"), clock::kFirst);
+  EXPECT_EQ(clock::parse("9999-12-31T23:59"), clock::kEnd - 60);
+  EXPECT_EQ(clock::isoText(clock::kEnd - 1).substr(0, 10), "9999-12-31");
+}
+
 TEST(DeviceClock, StartsAt0941AndRunsWithTheMainQueue) {
   dispatch::main::bindToCurrentThread();
   EXPECT_EQ(clock::now(), clock::startTime());

@@ -92,7 +92,6 @@ await check('refusals, each with the server still serving', async () => {
     ['store-file', () => command('store-file /etc/passwd'), 403],
     ['install-tweak', () => command('install-tweak /tmp/x.dylib'), 403],
     ['nowplaying FILE', () => command('nowplaying /etc/passwd'), 403],
-    ['a reference outside the session', () => command('expect-screen ../../x.png'), 403],
     ['two lines in one', () => command('lock\nrender x.png'), 400],
     ['an unknown command', () => command('frobnicate'), 400],
     ['a malformed value', () => command('set blurslid nan'), 400],

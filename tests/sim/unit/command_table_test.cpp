@@ -85,4 +85,38 @@ TEST(CommandTable, HelpShowsEveryRowAndEveryExampleParses) {
   }
 }
 
+// The live page runs only what a row opens to it: a row that does not say is closed, as a new command's
+// row is until its author decides.
+TEST(CommandTable, ThePageRunsOnlyWhatItsRowOpensToIt) {
+  using Page = sim::CommandRow::Page;
+  struct Case {
+    const char* line;
+    bool runs;
+  } cases[] = {
+      {"lock", true},
+      {"set blurcolor #FFBB00", true},
+      {"# a comment", true},
+      {"frobnicate", true},  // the parser names it
+      {"nowplaying sample:warm --background", true},
+      {"nowplaying none", true},
+      {"nowplaying cover.jpg", false},
+      {"render shot.png", false},
+      {"device /", false},
+      {"store-file /etc/passwd", false},
+      {"install-tweak /tmp/a.dylib", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!sim::pageRefusal(c.line), c.runs) << c.line;
+
+  // A table with a row that has not said, and one that opens itself.
+  const sim::CommandRow rows[] = {
+      {"fresh", "fresh", "a new command", "fresh", 0, 0, sim::CommandRow::Rest::None, nullptr, nullptr},
+      {"opened", "opened", "a new command", "opened", 0, 0, sim::CommandRow::Rest::None, nullptr, nullptr,
+       Page::Runs},
+  };
+  EXPECT_EQ(sim::pageRefusal("fresh", rows), "\"fresh\" is not open to the page: the page cannot run it");
+  EXPECT_EQ(sim::pageRefusal("opened", rows), std::nullopt);
+  // Every row of the real table has said.
+  for (const sim::CommandRow& row : sim::commandTable()) EXPECT_NE(row.page, Page::Unsaid) << row.name;
+}
+
 }  // namespace

@@ -23,7 +23,19 @@ using Seconds = int64_t;
 
 // 2026-12-18T09:41.
 Seconds startTime();
-// "YYYY-MM-DDTHH:MM" as a time; nothing for text of another form or a date or time that does not exist.
+// The device's calendar runs from 0001-01-01T00:00 to the end of 9999: its times lie in [kFirst, kEnd).
+inline constexpr Seconds kFirst = -62135596800;
+inline constexpr Seconds kEnd = 253402300800;  // 10000-01-01T00:00
+
+// "YYYY-MM-DDTHH:MM" read as a time, or why it is none: text of another form (`otherForm`), or a date or time
+// that does not exist (2026-02-30, 24:00, the year 0), which `why` names ("February 2026 has 28 days").
+struct Reading {
+  std::optional<Seconds> time;
+  bool otherForm = false;
+  std::string why;
+};
+Reading read(std::string_view text);
+// read(text).time.
 std::optional<Seconds> parse(std::string_view text);
 // The time as "YYYY-MM-DDTHH:MM".
 std::string isoText(Seconds time);

@@ -134,11 +134,25 @@ void run();
 // that comes while run() is not running makes the next run() return at once.
 void stop();
 
-// Blocks waiting on this process's clock: due now plus timed, for any queue.
+// A repeating timer on the main queue's clock, for work that brings something up to date with the clock (the
+// status bar's time at each turn of the minute). It first falls due at `first` (nanoseconds on the clock)
+// and then every `interval` nanoseconds (at least 1); the handler runs on the main thread. The firings of a
+// timer that fall due before the next block sent with a time are one firing, at the last of them, as the
+// platform's timer sources merge the firings their handler has not taken yet; the handler is told how many
+// firings it stands for. So `advance` by a year costs one call of a minute timer, not half a million, while
+// every block still runs at its own moment, in time order with the timers. Any thread.
+using TimerId = uint64_t;
+TimerId repeatEvery(uint64_t first, uint64_t interval, std::function<void(uint64_t fired)> handler);
+// The timer fires no more, not even a firing already queued. An unknown or cancelled timer is ignored. Any
+// thread.
+void cancelTimer(TimerId timer);
+
+// Blocks waiting on this process's clock: due now plus timed, for any queue; each repeating timer counts
+// once.
 size_t pendingCount();
 
-// When the next block falls due: now() if one is due already, the earliest timed block's time otherwise,
-// nothing if no block waits.
+// When the next block falls due: now() if one is due already, the earliest timed block's or timer's time
+// otherwise, nothing if no block waits.
 std::optional<double> nextDueTime();
 
 }  // namespace dispatch::main
