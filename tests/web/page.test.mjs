@@ -361,8 +361,16 @@ await check('keys lock, unlock and go home, but not while a control has the keyb
 await check('the state panel shows the colour the lock screen is tinted with', async () => {
   for (const line of ['set customenabled true', 'set blurcolor 00FF88', 'apply', 'lock'])
     assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).ok, true, line);
+  // The text and its swatch, read together (the panel is drawn again with each read of the state).
+  const shownColour = () =>
+    page.evaluate(() => {
+      const entry = document.getElementById('state-colour');
+      const swatch = entry && entry.querySelector('.swatch');
+      return entry && [entry.textContent, swatch && getComputedStyle(swatch).backgroundColor];
+    });
   await page.waitForFunction(() => /^#00FF88 on the lock screen/.test(document.getElementById('state-colour').textContent));
-  const swatch = await page.$eval('#state-colour .swatch', (e) => getComputedStyle(e).backgroundColor);
+  const [text, swatch] = await shownColour();
+  assert.match(text, /^#00FF88 on the lock screen/);
   assert.equal(swatch, 'rgb(0, 255, 136)');
   for (const line of ['set customenabled false', 'apply', 'lock'])
     assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).ok, true, line);
