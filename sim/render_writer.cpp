@@ -2,23 +2,89 @@
 #include "render_writer.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <utility>
 
 #include "cg/codec.h"
-#include "device/files.h"
 
 namespace sim {
 
 namespace {
 
 constexpr size_t kSpareFiles = 4;
+
+// The folder `relative` (its links already resolved) beneath the folder `base`: with openat2, links followed
+// only while they stay beneath it; without, one component at a time and no link followed. -1 when it would
+// lead out or is no folder.
+int openBeneath(int base, const std::filesystem::path& relative) {
+  const std::string path = relative.empty() ? "." : relative.string();
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return int(fd);
+  int at = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  for (const auto& part : relative) {
+    if (at < 0 || part == "." || part.empty()) continue;
+    const int next =
+        part == ".." ? -1 : ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+  }
+  return at;
+}
+
+bool sameFile(int a, int b) {
+  struct stat first, second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(size_t(n));
+  }
+  return true;
+}
+
+// `bytes` as the file `name` in the folder `folder` (a descriptor), atomically and durably: written as a file
+// with no name there (or, where the file system has none, under a temporary one), then renamed over `name`,
+// which replaces a link of that name rather than writing through it.
+bool writeIn(int folder, const std::string& name, std::span<const uint8_t> bytes) {
+  static std::atomic<unsigned> writes{0};
+  const std::string temporary =
+      "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(writes++);
+  bool named = false;
+  int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fd = ::openat(folder, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    named = fd >= 0;
+  }
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  if (written && !named) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    named = written = ::linkat(AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  written = ::close(fd) == 0 && written;
+  written = written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
+  if (!written && named) ::unlinkat(folder, temporary.c_str(), 0);
+  if (written) ::fsync(folder);  // the rename itself durable; the file is in place already
+  return written;
+}
 
 }  // namespace
 
@@ -37,37 +103,55 @@ void RenderWriter::close(Target& target) {
   if (target.view) ::munmap(const_cast<uint8_t*>(target.view), target.viewed);
   target.view = nullptr;
   ::close(std::exchange(target.fd, -1));
+  closeFolder(target);
+}
+
+void RenderWriter::closeFolder(Target& target) {
+  if (target.folder >= 0) ::close(std::exchange(target.folder, -1));
+}
+
+int RenderWriter::openFolder(const std::filesystem::path& file) {
+  if (outputFolder_ < 0) outputFolder_ = ::open(output_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::filesystem::path relative =
+      std::filesystem::absolute(file).lexically_normal().parent_path().lexically_relative(
+          std::filesystem::absolute(output_).lexically_normal());
+  if (outputFolder_ < 0 || relative.empty() || *relative.begin() == "..") return -1;
+  return openBeneath(outputFolder_, relative);
 }
 
 std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file, int shrink,
                                                           std::string& error) {
-  // What would refuse the file now: a folder that is missing or not writable, or a folder in its place. A
-  // failure while writing (a full disk) is reported when the writes are waited for.
-  std::error_code ignored;
-  if (::access(file.parent_path().c_str(), W_OK | X_OK) != 0 ||
-      std::filesystem::is_directory(file, ignored)) {
+  // What would refuse the file now: a folder that is missing, not writable or not beneath the output folder,
+  // or a folder in the file's place. A failure while writing (a full disk) is reported when the writes are
+  // waited for.
+  const int folder = openFolder(file);
+  struct stat there;
+  const std::string name = file.filename().string();
+  if (folder < 0 || ::faccessat(folder, ".", W_OK | X_OK, 0) != 0 ||
+      (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))) {
+    if (folder >= 0) ::close(folder);
     error = "cannot write " + file.string();
     return std::nullopt;
   }
   {
+    // A file of the size this factor's renders had, whose pages the app writes over (it cannot shrink one).
     std::lock_guard guard(lock_);
-    if (!spare_.empty()) {
-      auto size = sizes_.find(shrink);
-      auto same = size == sizes_.end() ? spare_.end()
-                                       : std::find_if(spare_.begin(), spare_.end(), [&](const Target& t) {
-                                           return t.held == size->second;
-                                         });
-      auto chosen = same != spare_.end() ? same : spare_.end() - 1;
-      Target target = std::move(*chosen);
-      spare_.erase(chosen);
-      target.shrink = shrink;
+    auto size = sizes_.find(shrink);
+    auto same = size == sizes_.end() ? spare_.end()
+                                     : std::find_if(spare_.begin(), spare_.end(),
+                                                    [&](const Target& t) { return t.held == size->second; });
+    if (same != spare_.end()) {
+      Target target = std::move(*same);
+      spare_.erase(same);
+      target.shrink = shrink, target.folder = folder;
       return target;
     }
   }
   Target target;
-  target.shrink = shrink;
-  target.fd = ::memfd_create("render", MFD_CLOEXEC);
+  target.shrink = shrink, target.folder = folder;
+  target.fd = ::memfd_create("render", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (target.fd < 0) {
+    ::close(folder);
     error = "cannot write " + file.string() + ": no memory file for its pixels";
     return std::nullopt;
   }
@@ -76,6 +160,7 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
 }
 
 void RenderWriter::drop(Target& target) {
+  closeFolder(target);
   if (target.fd < 0) return;
   std::lock_guard guard(lock_);
   if (spare_.size() < kSpareFiles)
@@ -120,28 +205,32 @@ void RenderWriter::work() {
   }
 }
 
-bool RenderWriter::writeOne(Job& job) {
-  // The app wrote the rows whole; anything else (a file of another size) is not a render. They are read
-  // where they are, in the memory file's pages.
-  Target& target = job.target;
-  const size_t size = size_t(job.width) * size_t(job.height) * 4;
-  const off_t length = ::lseek(target.fd, 0, SEEK_END);
-  target.held = length > 0 ? size_t(length) : 0;
-  if (length != off_t(size)) {
-    drop(target);
-    return false;
-  }
+bool RenderWriter::readable(Target& target, size_t size) {
+  // Sealed first, then measured: from then on nothing can cut the pages the worker reads.
+  struct stat file;
+  if (::fcntl(target.fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0 || ::fstat(target.fd, &file) != 0) return false;
+  target.held = file.st_size > 0 ? size_t(file.st_size) : 0;
+  if (target.held != size) return false;
   if (target.view && target.viewed != size) {
     ::munmap(const_cast<uint8_t*>(target.view), target.viewed);
     target.view = nullptr;
   }
   if (!target.view) {
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, target.fd, 0);
-    if (mapped == MAP_FAILED) {
-      drop(target);
-      return false;
-    }
+    if (mapped == MAP_FAILED) return false;
     target.view = static_cast<const uint8_t*>(mapped), target.viewed = size;
+  }
+  return true;
+}
+
+bool RenderWriter::writeOne(Job& job) {
+  // The app wrote the rows whole; anything else (a file of another size) is not a render. They are read
+  // where they are, in the memory file's pages.
+  Target& target = job.target;
+  const size_t size = size_t(job.width) * size_t(job.height) * 4;
+  if (!readable(target, size)) {
+    drop(target);
+    return false;
   }
   {
     std::lock_guard guard(lock_);
@@ -149,15 +238,21 @@ bool RenderWriter::writeOne(Job& job) {
   }
   const std::span<const uint8_t> rows(target.view, size);
   const bool jpeg = job.file.extension() == ".jpg";
-  bool written = false;
+  std::vector<uint8_t> bytes;
   if (jpeg) {
     cg::Bitmap pixels = cg::Bitmap::uninitialised(job.width, job.height);
     std::memcpy(pixels.pixels.data(), rows.data(), size);
-    written = device::writeFileAtomically(job.file, cg::codec::encodeJpeg(pixels, 88));
+    bytes = cg::codec::encodeJpeg(pixels, 88);
   } else {
-    written = cg::codec::writePng(job.file, rows, job.width, job.height, true);
-    if (written && written_) written_(job.file, rows, job.width, job.height);
+    bytes = cg::codec::encodePng(rows, job.width, job.height, true);
   }
+  // Into the folder checked when the render was made, while its path beneath the output folder still leads
+  // there.
+  const int now = openFolder(job.file);
+  const bool written = !bytes.empty() && now >= 0 && sameFile(now, target.folder) &&
+                       writeIn(target.folder, job.file.filename().string(), bytes);
+  if (now >= 0) ::close(now);
+  if (written && !jpeg && written_) written_(job.file, rows, job.width, job.height);
   drop(target);
   return written;
 }

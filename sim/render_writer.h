@@ -6,6 +6,13 @@
 // order the renders were made, so a file rendered twice ends as the later render. Whatever reads files on the
 // host waits for the writes first (wait()), as does the end of a run, which reports a write that failed with
 // the line of its render.
+//
+// Neither an app nor anything else that can open a memory file's path can take the simulator down with it:
+// the worker seals a file against shrinking before it maps the file's pages (reading a page cut from under a
+// mapping would end the process), and a file that is not the render's size then is a failed render. Renders
+// go only into the output folder: each one's folder is opened beneath it when the render is made, and the
+// worker writes through that descriptor, once the folder's path beneath the output folder still leads to it
+// (a folder swapped for a link or moved away in between is a failed render, not a file somewhere else).
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +32,8 @@ namespace sim {
 
 class RenderWriter {
  public:
-  RenderWriter() = default;
+  // Renders into `output` (a folder) and the folders beneath it.
+  explicit RenderWriter(std::filesystem::path output) : output_(std::move(output)) {}
   RenderWriter(const RenderWriter&) = delete;
   RenderWriter& operator=(const RenderWriter&) = delete;
   ~RenderWriter();  // finishes every write
@@ -34,6 +42,7 @@ class RenderWriter {
   struct Target {
     int fd = -1;
     std::string path;
+    int folder = -1;  // the render's folder, opened beneath the output folder by prepare()
     int shrink = 1;   // the render's shrink factor
     size_t held = 0;  // the bytes of the last render it held
     // The worker's view of its pages, kept from render to render of one size (mapping them afresh each time
@@ -41,10 +50,11 @@ class RenderWriter {
     const uint8_t* view = nullptr;
     size_t viewed = 0;
   };
-  // A memory file for a render to `file` (PNG, or JPEG for ".jpg") shrunk by `shrink`, once `file`'s folder
-  // is known to take it; nothing, with "cannot write FILE", when it is not. One that held a render of the
-  // size the last render of that factor had, when there is one: the app sets the file to its render's size,
-  // and a file that shrank and grows again takes fresh pages.
+  // A memory file for a render to `file` (PNG, or JPEG for ".jpg"; beneath the output folder) shrunk by
+  // `shrink`, once `file`'s folder is known to take it; nothing, with "cannot write FILE", when it is not.
+  // One that held a render of the size the last render of that factor had, when there is one (its pages
+  // written over), else a new one: a file held is sealed against shrinking, and the app sets the file to its
+  // render's size.
   std::optional<Target> prepare(const std::filesystem::path& file, int shrink, std::string& error);
   // The app has put `width` × `height` pixels into the target: encoded and written in the background.
   // `where` is the render's line, for a late failure.
@@ -70,9 +80,14 @@ class RenderWriter {
   };
   void work();
   bool writeOne(Job& job);
-  static void close(Target& target);  // unmaps and closes it
+  bool readable(Target& target, size_t size);  // seals and maps its pages; false when it is not `size` bytes
+  int openFolder(const std::filesystem::path& file);  // file's folder beneath the output folder, or -1
+  static void close(Target& target);                  // unmaps and closes it
+  static void closeFolder(Target& target);
 
   Written written_;
+  const std::filesystem::path output_;
+  int outputFolder_ = -1;  // opened by the first prepare(), on the run's thread, and held to the end
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;

@@ -104,7 +104,7 @@ class Runner {
   std::vector<std::string>* captured_ = nullptr;
   // Settings was in front when the device locked: it comes back in front when the lock screen has gone.
   bool settingsUnderLock_ = false;
-  RenderWriter renders_;
+  RenderWriter renders_{output_};
   std::string failedRender_;  // the line of a render whose file could not be written, once found
 };
 

@@ -27,8 +27,8 @@ void replaced_viewDidLoad(id self, SEL _cmd) {
   msg::setZPosition(msg::layer(overlay), -1.0);
 
   if (TweakSettings.customColorEnabled) {
-    id hex = storedValue("blurcolor", kPreferencesDomain, NSString);
-    if (!hex) hex = msg::stringWithUTF8String(NSString, "FFBB00");
+    id hex = storedValue(vitreo::setting::blurcolor.key, kPreferencesDomain, NSString);
+    if (!hex) hex = msg::stringWithUTF8String(NSString, vitreo::setting::blurcolor.absent);
     msg::setBackgroundColor(overlay, msg::colorFromHexString(UIColor, hex));
   }
 

@@ -11,15 +11,17 @@ id storedValue(const char* key, const char* domain, objc::Class kind) {
 }
 
 void reloadSettings(CFNotificationCenterRef, void*, CFStringRef, const void*, CFDictionaryRef) {
-  id blurslid = storedValue("blurslid", kPreferencesPath, NSNumber);
-  TweakSettings.blurAlpha = blurslid ? msg::floatValue(blurslid) : 0.8f;
+  using namespace vitreo::setting;
 
-  id customenabled = storedValue("customenabled", kPreferencesPath, NSNumber);
-  TweakSettings.customColorEnabled = customenabled ? msg::boolValue(customenabled) : false;
+  id stored = storedValue(blurslid.key, kPreferencesPath, NSNumber);
+  TweakSettings.blurAlpha = stored ? msg::floatValue(stored) : blurslid.absent;
 
-  id darkblurenabled = storedValue("darkblurenabled", kPreferencesPath, NSNumber);
-  TweakSettings.darkBlurEnabled = darkblurenabled ? msg::boolValue(darkblurenabled) : true;
+  stored = storedValue(customenabled.key, kPreferencesPath, NSNumber);
+  TweakSettings.customColorEnabled = stored ? msg::boolValue(stored) : customenabled.absent;
 
-  id musiccolorenabled = storedValue("musiccolorenabled", kPreferencesPath, NSNumber);
-  TweakSettings.musicColorEnabled = musiccolorenabled ? msg::boolValue(musiccolorenabled) : false;
+  stored = storedValue(darkblurenabled.key, kPreferencesPath, NSNumber);
+  TweakSettings.darkBlurEnabled = stored ? msg::boolValue(stored) : darkblurenabled.absent;
+
+  stored = storedValue(musiccolorenabled.key, kPreferencesPath, NSNumber);
+  TweakSettings.musicColorEnabled = stored ? msg::boolValue(stored) : musiccolorenabled.absent;
 }

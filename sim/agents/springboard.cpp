@@ -2,11 +2,13 @@
 // answers the simulator's requests on its control channel, on the main queue.
 #include <dlfcn.h>
 #include <unistd.h>
+#include <type_traits>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "arguments.h"
@@ -66,10 +68,14 @@ Json settingsState() {
   auto* s = tweakSymbol(vitreo::symbol::TweakSettings);
   if (!s) return nullptr;
   Json out = Json::Object{};
-  out.set("blurAlpha", shortest(s->blurAlpha));
-  out.set("customColorEnabled", s->customColorEnabled);
-  out.set("darkBlurEnabled", s->darkBlurEnabled);
-  out.set("musicColorEnabled", s->musicColorEnabled);
+  vitreo::setting::forEach([&](const auto& setting) {
+    if (!setting.field) return;
+    const auto& value = s->*setting.field;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, float>)
+      out.set(setting.fieldName, shortest(value));
+    else
+      out.set(setting.fieldName, value);
+  });
   return out;
 }
 

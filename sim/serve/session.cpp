@@ -365,10 +365,8 @@ Session::Frame Session::frame() {
   return frame_;
 }
 
-Session::Frame Session::frameAfter(const std::string& session, uint64_t number,
-                                   std::chrono::milliseconds timeout) {
+Session::Frame Session::frameAfter(uint64_t number, std::chrono::milliseconds timeout) {
   std::unique_lock guard(eventLock_);
-  if (session != id_) return frame_;
   changed_.wait_for(guard, timeout, [&] { return stopping_ || frame_.number > number; });
   return frame_;
 }

@@ -84,10 +84,9 @@ class Session {
   std::optional<std::string> artworkFile(const std::string& name);
 
   Frame frame();
-  // The frame once one numbered above `number` of session `session` is made, or the frame now when `timeout`
-  // passes first (or the session stops), or at once when `session` is another one: the live page keeps one
-  // such request waiting, so a new frame reaches it at once.
-  Frame frameAfter(const std::string& session, uint64_t number, std::chrono::milliseconds timeout);
+  // The frame once one numbered above `number` is made, or the frame now when `timeout` passes first (or the
+  // session stops): the live page keeps one such request waiting, so a new frame reaches it at once.
+  Frame frameAfter(uint64_t number, std::chrono::milliseconds timeout);
   // This session's id: random, so that frame numbers of a server started again are told apart.
   const std::string& id() const { return id_; }
   // Waits until something changed after `seen` or `timeout` passed (or the session stops); the events now.

@@ -8,24 +8,30 @@
 //   POST /api/artwork       a PNG or JPEG picture as the body: becomes the now-playing artwork
 //   GET  /api/screen.png    the screen now, exact
 //   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame, the session's id in
-//                           X-Session; "?session=ID&after=N" waits for the next)
+//                           X-Session); with ?session=ID&after=N once one of that session numbered above N is
+//                           made (or after 10 s, the frame then), at once when ID is another session's
 //   GET  /api/events        server-sent events: "frame" for each new frame, "state" after each line run
 //   POST /api/snapshot      the screen now becomes a reference: `expect-screen` of it runs and is recorded
 //   GET  /api/scenario      the session as a scenario, the artwork beside it, and the state now
 //   GET  /api/session.tar.gz  the session in one archive: the scenario, its references and its artwork
 //   GET  /api/artwork/NAME  an uploaded picture the scenario names
 //
-// Every request must name the served address as its Host (no DNS rebinding); a POST whose Origin is another
-// site's is refused (no cross-site commands); a command body is at most 1 MiB and artwork 16 MiB, and a
-// bigger declared length is refused before the body is read.
+// Every request must name the served address as its Host, once (no DNS rebinding); a POST whose Origin is
+// another site's, or that a browser marks as sent from another site, is refused (no cross-site commands).
+//
+// Nothing a client sends or leaves unread grows the server without bound: the request line and each header
+// are at most 8 KiB and all headers 32 KiB, refused as they arrive; a body is read only where a route takes
+// one (a command 1 MiB, artwork 16 MiB, a bigger declared length refused unread), never inflated, and all
+// bodies being read at once share a budget; a cut body never runs. Connections are capped, and a request
+// must arrive whole within a time; at the cap the connection that has waited longest for its request makes
+// room. The network is served by one thread that never blocks; the lines and dumps that wait for the device
+// run on a few workers of their own, and event streams and frame waits on neither: they are held by the
+// network thread, a few per client address, and one whose client stops reading is dropped.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
-
-namespace httplib {
-class Server;
-}
 
 namespace sim {
 
@@ -38,20 +44,21 @@ class WebServer {
  public:
   WebServer(Session& session, std::string host);
   ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
   // Binds the address (port 0: any free port); false with a clear reason (a port in use says so).
   bool bind(int port, std::string& error);
-  int port() const { return port_; }
+  int port() const;
+  // The address to browse to: "http://127.0.0.1:8080/", "http://[::1]:8080/".
   std::string url() const;
-  // Serves until stop() (any thread).
+  // Serves until stop() (any thread, also before run()).
   void run();
   void stop();
 
+  struct Impl;
+
  private:
-  void routes();
-  Session& session_;
-  std::string host_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim

@@ -20,6 +20,7 @@
 #include "settings/app.h"
 #include "uikit/UIKit.h"
 #include "uikit/views.h"
+#include "vitreo/settings.h"
 
 namespace msg {
 inline constexpr objc::Message<"titleLabel", objc::id()> titleLabel;
@@ -50,8 +51,8 @@ class PaneTest : public DeviceRootTest {
     ASSERT_TRUE(settings::loadBundle(*entry, &error)) << error;
   }
 
-  static constexpr const char* kPreferences = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
-  static constexpr const char* kReload = "com.ondrel.vitreo-prefsreload";
+  static constexpr const char* kPreferences = kPreferencesPath;
+  static constexpr const char* kReload = kReloadNotification;
   settings::App app;
 };
 

@@ -69,10 +69,41 @@ class ServeTest : public TempDirTest {
     }
     close(err[0]);
     auto colon = server.firstLine.rfind(':');
-    if (server.firstLine.starts_with("serving http://127.0.0.1:") && colon != std::string::npos)
+    if (server.firstLine.starts_with("serving http://") && colon != std::string::npos)
       server.port = std::stoi(server.firstLine.substr(colon + 1));
     return server;
   }
+
+  // A raw connection to the server (IPv4 loopback), with a time limit on each read and write.
+  int connectRaw(int seconds = 5) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server_.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  // Writes `bytes` (what the server takes of them) and reads until the server closes or the time is up.
+  std::string exchange(const std::string& bytes, int seconds = 5) {
+    int fd = connectRaw(seconds);
+    for (size_t sent = 0; sent < bytes.size();) {
+      ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    close(fd);
+    return answer;
+  }
+
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(server_.port) + "\r\n"; }
 
   static int finish(pid_t pid, int signal) {
     if (signal) kill(pid, signal);
@@ -225,6 +256,20 @@ TEST_F(ServeTest, RefusesWhatAnotherSiteOrABrokenClientSendsAndGoesOnServing) {
       {std::string("\x01\x02\x03 garbage\r\n\r\n"), ""},
       {"GET\r\n\r\n", ""},
       {"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: x\r\n\r\n", ""},
+      // The first of two Host headers must not decide which site this is.
+      {"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nHost: attacker.example\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"POST /api/artwork HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 40\r\n\r\n"
+           "--x\r\nContent-Type: image/png\r\n\r\n\x89PNG\r\n--x--",
+       "HTTP/1.1 415"},
+      // A browser that leaves the Origin out still says where the request came from.
+      {"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 16\r\n\r\n{\"line\": \"lock\"}",
+       "HTTP/1.1 403"},
+      {"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: 16\r\n\r\n{\"line\": \"lock\"}",
+       "HTTP/1.1 200"},
   };
   for (const Raw& raw : raws) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -245,6 +290,127 @@ TEST_F(ServeTest, RefusesWhatAnotherSiteOrABrokenClientSendsAndGoesOnServing) {
     }
     expectServing();
   }
+}
+
+TEST_F(ServeTest, ReadsNoHeaderPastItsBoundAndNoBodyWhereNoRouteTakesOne) {
+  startServing();
+  const std::string host = hostLine();
+  const std::string huge(size_t(256) << 10, 'a');
+  std::string filled = "GET /api/state HTTP/1.1\r\n" + host;
+  for (int i = 0; i < 6; ++i)
+    filled += "X-Fill-" + std::to_string(i) + ": " + std::string(6 << 10, 'b') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes, status;  // the answer's status; the server answers without the rest being sent
+  } cases[] = {
+      {"a request line past its bound", "GET /" + huge, "431"},
+      {"a header past its bound", "GET /api/state HTTP/1.1\r\n" + host + "X-Long: " + huge, "431"},
+      {"headers past their total", filled + "\r\n", "431"},
+      {"a target past its bound", "GET /" + std::string(9 << 10, 'c') + " HTTP/1.1\r\n" + host + "\r\n",
+       "414"},
+      {"a chunked body where no route reads one",
+       "POST /nothing HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "404"},
+      {"a declared body where no route reads one",
+       "POST /nothing HTTP/1.1\r\n" + host + "Content-Length: 1073741824\r\n\r\n", "404"},
+      {"a compressed body where no route reads one",
+       "POST /nothing HTTP/1.1\r\n" + host +
+           "Content-Encoding: gzip\r\nContent-Length: 1048576\r\n\r\n\x1f\x8b\x08",
+       "404"},
+      {"a body with a method the path does not take",
+       "PUT /api/state HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "405"},
+      {"a body where a route takes none",
+       "GET /api/state HTTP/1.1\r\n" + host + "Content-Length: 1048576\r\n\r\n", "400"},
+      {"a compressed command, which is not inflated",
+       "POST /api/command HTTP/1.1\r\n" + host +
+           "Content-Encoding: gzip\r\nContent-Length: 1048576\r\n\r\n\x1f\x8b",
+       "415"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = exchange(c.bytes);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << ": " << answer.substr(0, 200);
+    expectServing();
+  }
+}
+
+TEST_F(ServeTest, HeldAndSlowConnectionsKeepNoAnswerFromAnyoneAndACutBodyNeverRuns) {
+  startServing();
+  client_->set_read_timeout(5s);
+  const std::string host = hostLine();
+  // A hundred clients sending a header a byte a second; event streams and frame waits never read.
+  const std::string slowHeader = "GET /api/state HTTP/1.1\r\n";
+  std::vector<int> slow, waiting;
+  for (int i = 0; i < 100; ++i) slow.push_back(connectRaw());
+  for (int i = 0; i < 80; ++i) {
+    int fd = connectRaw();
+    std::string request = std::string(i < 40 ? "GET /api/events" : "GET /api/frame.jpg?after=1000000") +
+                          " HTTP/1.1\r\n" + host + "\r\n";
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    waiting.push_back(fd);
+  }
+  // A command whose body is cut short: 100 bytes declared, 24 sent, then nothing.
+  int cut = connectRaw();
+  std::string cutRequest = "POST /api/command HTTP/1.1\r\n" + host +
+                           "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                           R"({"line": "unlock"}      )";
+  EXPECT_EQ(write(cut, cutRequest.data(), cutRequest.size()), static_cast<ssize_t>(cutRequest.size()));
+  for (size_t second = 0; second < 6; ++second) {
+    for (int fd : slow) (void)!write(fd, &slowHeader[second], 1);
+    expectServing();
+    auto answer = command(R"({"line": "print still here"})");
+    ASSERT_TRUE(answer) << "second " << second;
+    EXPECT_EQ(answer->status, 200);
+    std::this_thread::sleep_for(1s);
+  }
+  auto locked = command(R"({"line": "expect locked == true"})");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 200) << "the cut body ran: " << locked->body;
+  // The held requests of one client are capped: the ones past the cap are told so at once, the rest held.
+  int streams = 0, refused = 0;
+  for (int fd : waiting) {
+    char reply[64] = {};
+    ssize_t n = recv(fd, reply, sizeof reply - 1, MSG_DONTWAIT);
+    std::string answer(reply, n > 0 ? n : 0);
+    if (answer.starts_with("HTTP/1.1 200")) ++streams;
+    if (answer.starts_with("HTTP/1.1 429")) ++refused;
+  }
+  EXPECT_GT(streams, 0);
+  EXPECT_GT(refused, 0);
+  // SIGTERM ends it at once, as the signal, with every connection still open.
+  int status = finish(server_.pid, SIGTERM);
+  server_.pid = 0;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(entries(dir / "tmp").empty());
+  for (int fd : slow) close(fd);
+  for (int fd : waiting) close(fd);
+  close(cut);
+}
+
+TEST_F(ServeTest, ServesIpv6LoopbackByTheNameABrowserGivesIt) {
+  signal(SIGPIPE, SIG_IGN);
+  server_ = start({"--port", "0", "--host", "::1"});
+  ASSERT_GT(server_.port, 0) << server_.firstLine << server_.errors;
+  const std::string port = std::to_string(server_.port);
+  EXPECT_EQ(server_.firstLine, "serving http://[::1]:" + port + "/");
+  auto ask = [&](const std::string& host) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(server_.port));
+    address.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = "GET /api/state HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char reply[16] = {};
+    ssize_t n = read(fd, reply, 12);
+    close(fd);
+    return std::string(reply, n > 0 ? n : 0);
+  };
+  EXPECT_EQ(ask("[::1]:" + port), "HTTP/1.1 200");
+  EXPECT_EQ(ask("localhost:" + port), "HTTP/1.1 200");
+  EXPECT_EQ(ask("::1:" + port), "HTTP/1.1 403");
+  EXPECT_EQ(ask("127.0.0.1:" + port), "HTTP/1.1 403");
 }
 
 TEST_F(ServeTest, APortInUseIsOneClearErrorAndSigtermLeavesNothing) {

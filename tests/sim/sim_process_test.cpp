@@ -228,6 +228,28 @@ TEST_F(SimTest, ARenderThatCannotBeWrittenStopsTheRunAtItsLine) {
   EXPECT_FALSE(fs::exists(out / "after.png")) << "the lines after it do not run";
 }
 
+// Regression: a render's memory file cut while the simulator read it (here by a tweak in SpringBoard, cutting
+// every one it finds all the time) ended the simulator with SIGBUS, its temporary root left behind. Now a
+// render either is written whole or fails at its line, and the run ends as runs end.
+TEST_F(SimTest, RenderMemoryFilesCutByATweakEndNoRun) {
+  fs::path temporary = dir / "tmp-cut";
+  fs::create_directories(temporary);
+  std::string scenario = std::string("install-tweak ") + VITREO_SIM_TWEAKS + "/cut_renders.dylib\nboot\n";
+  for (int i = 0; i < 40; ++i)
+    scenario += "render full-" + std::to_string(i) + ".png\nrender small-" + std::to_string(i) +
+                ".jpg --shrink " + std::to_string(1 + i % 8) + "\n";
+  Run r = start("cut", scenario, dir / "out", temporary);
+  finish(r);
+  const std::string errors = r.stderrText();
+  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << ": " << errors;
+  if (WEXITSTATUS(r.status) != 0) {
+    EXPECT_TRUE(std::regex_search(errors, std::regex("cut.scenario:[0-9]+: cannot write "))) << errors;
+  }
+  EXPECT_EQ(entries(temporary), std::vector<std::string>{});
+  for (const auto& entry : fs::directory_iterator(dir / "out"))
+    EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path() << ": a render is whole or not there";
+}
+
 // Regression: SIGINT or SIGTERM left the temporary device root behind.
 TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
   for (int signal : {SIGTERM, SIGINT}) {

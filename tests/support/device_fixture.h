@@ -19,6 +19,7 @@
 #include "objc/runtime.h"
 #include "plist/property_list.h"
 #include "springboard/host.h"
+#include "vitreo/settings.h"
 
 class DeviceTest : public DeviceRootTest {
  protected:
@@ -59,7 +60,7 @@ class DeviceTest : public DeviceRootTest {
     return library ? static_cast<T*>(dlsym(library, name)) : nullptr;
   }
 
-  static constexpr const char* kPreferences = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
-  static constexpr const char* kReload = "com.ondrel.vitreo-prefsreload";
+  static constexpr const char* kPreferences = kPreferencesPath;
+  static constexpr const char* kReload = kReloadNotification;
   springboard::Host host;
 };

@@ -2,6 +2,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include "Settings.h"
 #include "darwin/notify.h"
 #include "device_fixture.h"
@@ -36,6 +39,50 @@ constexpr Expected kDefaults{0.8f, false, true, false};
 TEST_F(SettingsTest, NoPreferenceFileGivesTheDefaults) {
   host.boot();
   expectSettings(settings(), kDefaults, "no file");
+}
+
+// The pane's specifier list, as the build wrote it, shows for each key the value the tweak takes while the
+// key is absent, and has a cell for every setting of the domain.
+TEST_F(SettingsTest, ThePanesDefaultsAreTheTweaksDefaults) {
+  host.boot();
+  auto list = plist::readFile(VITREO_PREFS_SPECIFIERS);
+  const plist::Value* items =
+      list && list->is<plist::Dictionary>() ? plist::find(*list->get<plist::Dictionary>(), "items") : nullptr;
+  ASSERT_TRUE(items && items->is<plist::Array>()) << VITREO_PREFS_SPECIFIERS;
+  std::vector<std::string> shown;
+  for (const plist::Value& item : *items->get<plist::Array>()) {
+    const auto& cell = *item.get<plist::Dictionary>();
+    const plist::Value* key = plist::find(cell, "key");
+    if (!key) continue;
+    const std::string name = *key->get<std::string>();
+    shown.push_back(name);
+    auto at = [&cell](const char* field) {
+      const plist::Value* value = plist::find(cell, field);
+      return value ? std::optional(*value) : std::nullopt;
+    };
+    EXPECT_EQ(at("defaults"), plist::Value(kPreferencesDomain)) << name;
+    EXPECT_EQ(at("PostNotification"), plist::Value(kReloadNotification)) << name;
+    auto shows = at("default");
+    bool described = false;
+    vitreo::setting::forEach([&](const auto& setting) {
+      if (name != setting.key) return;
+      described = true;
+      // What the tweak took after a load with no preference file, where it caches the value.
+      auto taken = setting.field ? settings().*setting.field : setting.absent;
+      if constexpr (std::is_same_v<decltype(taken), float>)
+        EXPECT_TRUE(shows && shows->get<double>() && static_cast<float>(*shows->get<double>()) == taken)
+            << name;
+      else if constexpr (std::is_same_v<decltype(taken), bool>)
+        EXPECT_EQ(shows, plist::Value(taken)) << name;
+      else
+        EXPECT_EQ(shows, plist::Value(std::string(taken))) << name;
+    });
+    EXPECT_TRUE(described) << name << " is not a setting of the domain";
+  }
+  vitreo::setting::forEach([&](const auto& setting) {
+    EXPECT_NE(std::find(shown.begin(), shown.end(), setting.key), shown.end())
+        << setting.key << " has no cell";
+  });
 }
 
 TEST_F(SettingsTest, StoredValuesAreReadAsTheyStand) {

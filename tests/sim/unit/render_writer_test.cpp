@@ -31,12 +31,22 @@ cg::Bitmap picture(int width, int height, uint8_t shade) {
   return b;
 }
 
-// What the app does with a render's target: the rows, whole, into the memory file by its path.
+// What the app does with a render's target: the memory file, opened by its path, set to the rows' size and
+// the rows written into it whole.
 void handOver(const sim::RenderWriter::Target& target, const cg::Bitmap& pixels) {
-  int fd = ::open(target.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << target.path;
+  ASSERT_EQ(::ftruncate(fd, off_t(pixels.pixels.size())), 0);
   ASSERT_EQ(::write(fd, pixels.pixels.data(), pixels.pixels.size()), ssize_t(pixels.pixels.size()));
   ::close(fd);
+}
+
+// Every file beneath `folder`, as paths relative to it.
+std::vector<fs::path> filesBeneath(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (!entry.is_directory()) found.push_back(fs::relative(entry.path(), folder));
+  return found;
 }
 
 bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
@@ -44,7 +54,7 @@ bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
 }
 
 TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
-  sim::RenderWriter writer;
+  sim::RenderWriter writer(dir);
   std::vector<std::pair<fs::path, cg::Bitmap>> told;
   writer.onWritten([&told](const fs::path& file, std::span<const uint8_t> rows, int width, int height) {
     cg::Bitmap pixels = cg::Bitmap::uninitialised(width, height);
@@ -77,7 +87,7 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
 // of its own size, whose pages the app writes over (and the writer reads through the view it kept), rather
 // than one it must shrink or grow.
 TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
-  sim::RenderWriter writer;
+  sim::RenderWriter writer(dir);
   std::string where, error;
   std::vector<int> fds;
   for (int round = 0; round < 3; ++round) {
@@ -106,7 +116,7 @@ TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
 }
 
 TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) {
-  sim::RenderWriter writer;
+  sim::RenderWriter writer(dir);
   std::string where, error;
   // Refused before the app is asked: a folder in the file's place, a folder that is not there.
   fs::create_directory(dir / "taken.png");
@@ -138,6 +148,93 @@ TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) 
   EXPECT_TRUE(fs::is_regular_file(dir / "fine.png"));
   EXPECT_FALSE(fs::exists(dir / "short.png"));
   EXPECT_TRUE(writer.wait(where, error)) << "reported once";
+}
+
+// Regression: a memory file cut while the worker read its pages (by anything that opens its path: a tweak in
+// the app, another process) ended the simulator with SIGBUS. The worker seals it first: the cut is refused,
+// and the rows it hands on stay readable.
+TEST_F(RenderWriterTest, AMemoryFileCannotBeCutWhileItsRenderIsRead) {
+  sim::RenderWriter writer(dir);
+  const cg::Bitmap pixels = picture(64, 48, 30);
+  std::string path, where, error;
+  int cut = 0;
+  std::vector<uint8_t> seen;
+  writer.onWritten([&](const fs::path&, std::span<const uint8_t> rows, int, int) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    cut = fd >= 0 ? ::ftruncate(fd, 0) : -2;
+    if (fd >= 0) ::close(fd);
+    seen.assign(rows.begin(), rows.end());
+  });
+  for (int round = 0; round < 2; ++round) {  // a fresh memory file, then one used again
+    SCOPED_TRACE(round);
+    auto target = writer.prepare(dir / "cut.png", 1, error);
+    ASSERT_TRUE(target) << error;
+    path = target->path;
+    handOver(*target, pixels);
+    writer.write(*target, dir / "cut.png", pixels.width, pixels.height, "x.scenario:1");
+    ASSERT_TRUE(writer.wait(where, error)) << error;
+    EXPECT_EQ(cut, -1) << "the memory file was cut under the worker";
+    EXPECT_EQ(seen, std::vector<uint8_t>(pixels.pixels.begin(), pixels.pixels.end()));
+  }
+  // A fresh memory file (the first of its shrink factor) cut before the worker takes it is a render that
+  // failed, told at its line.
+  auto target = writer.prepare(dir / "short.png", 2, error);
+  ASSERT_TRUE(target) << error;
+  handOver(*target, pixels);
+  const int fd = ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::ftruncate(fd, off_t(pixels.pixels.size() / 2)), 0) << "not sealed before the worker takes it";
+  ::close(fd);
+  writer.write(*target, dir / "short.png", pixels.width, pixels.height, "x.scenario:2");
+  EXPECT_FALSE(writer.wait(where, error));
+  EXPECT_EQ(where, "x.scenario:2");
+  EXPECT_FALSE(fs::exists(dir / "short.png"));
+}
+
+// Regression: the render's folder was checked beneath the output folder when its line ran, but the worker
+// wrote the file later by its path, so a folder swapped for a link in between put the file outside. The
+// worker writes only into the folder checked, and only while it still lies there beneath the output folder.
+TEST_F(RenderWriterTest, AFolderSwappedAfterItsRenderWasMadeTakesNoFileAnywhere) {
+  const fs::path output = dir / "out", outside = dir / "outside";
+  struct Case {
+    const char* name;
+    void (*swap)(const fs::path& folder, const fs::path& away, const fs::path& output);
+  };
+  const Case cases[] = {
+      {"for a link out of the output folder",
+       [](const fs::path& folder, const fs::path& away, const fs::path&) {
+         fs::rename(folder, away);
+         fs::create_directory_symlink(away, folder);
+       }},
+      {"for a link to another folder inside it",
+       [](const fs::path& folder, const fs::path& away, const fs::path& output) {
+         fs::rename(folder, away);
+         fs::create_directory(output / "other");
+         fs::create_directory_symlink(output / "other", folder);
+       }},
+      {"moved out, nothing in its place",
+       [](const fs::path& folder, const fs::path& away, const fs::path&) { fs::rename(folder, away); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(output), fs::remove_all(outside);
+    fs::create_directories(output / "sub"), fs::create_directories(outside);
+    sim::RenderWriter writer(output);
+    std::string where, error;
+    auto target = writer.prepare(output / "sub" / "x.png", 1, error);
+    ASSERT_TRUE(target) << error;
+    handOver(*target, picture(8, 8, 5));
+    c.swap(output / "sub", outside / "moved", output);
+    writer.write(*target, output / "sub" / "x.png", 8, 8, "x.scenario:7");
+    EXPECT_FALSE(writer.wait(where, error));
+    EXPECT_EQ(where, "x.scenario:7");
+    EXPECT_EQ(filesBeneath(outside), std::vector<fs::path>{});
+    EXPECT_EQ(filesBeneath(output), std::vector<fs::path>{});
+  }
+  // A file outside the output folder is refused when its render is made.
+  sim::RenderWriter writer(output);
+  std::string error;
+  EXPECT_FALSE(writer.prepare(outside / "x.png", 1, error));
+  EXPECT_EQ(error, "cannot write " + (outside / "x.png").string());
 }
 
 }  // namespace

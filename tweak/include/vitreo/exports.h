@@ -1,6 +1,7 @@
 // What the tweak library exports for the tools that inspect a SpringBoard it is loaded in (the simulator,
 // the tests): its settings record and globals, the messages it adds to SpringBoard's lock-screen controller
-// and those of its icon colour service, and the names of its preference domain and notifications.
+// and those of its icon colour service, and the names of its notifications (the preference domain and its
+// settings are described in vitreo/settings.h, which this includes).
 //
 // The tweak, the simulator and the tests include this one header, so that no tool re-declares any of it.
 // Tools do not link the library: they look its data up by name in the loaded library,
@@ -17,19 +18,8 @@
 #include <functional>
 
 #include "objc/runtime.h"
+#include "vitreo/settings.h"
 
-// The settings as the tweak read them last (filled at load and on every reload notification).
-struct TweakSettingsRecord {
-  float blurAlpha;          // "blurslid": the overlay's opacity
-  bool customColorEnabled;  // "customenabled": tint the overlay with "blurcolor"
-  bool darkBlurEnabled;     // "darkblurenabled": dark blur, else light
-  bool musicColorEnabled;   // "musiccolorenabled": show the panel tinted with the artwork's colour
-};
-
-inline constexpr const char* kPreferencesDomain = "com.ondrel.vitreo";
-inline constexpr const char* kPreferencesPath = "/var/mobile/Library/Preferences/com.ondrel.vitreo.plist";
-// Posted (Darwin) by the preference pane after each change; the tweak reloads its settings.
-inline constexpr const char* kReloadNotification = "com.ondrel.vitreo-prefsreload";
 // Posted (default centre) when the now-playing information changes; the lock-screen controller observes it.
 inline constexpr const char* kMusicNotification = "com.ondrel.vitreo/music";
 
