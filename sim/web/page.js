@@ -485,11 +485,20 @@ let hovered = null;
 // A view's identity across reads of the tree: its place (indices of the subviews down to it) and class.
 const pathOf = (indices, view) => indices.join('.') + ':' + view.class;
 
+// A row's words after the class, as `dump tree` prints them: the frame, what differs from a plain view, what
+// the layer shows.
 function describe(view) {
-  if (typeof view.text === 'string') return JSON.stringify(view.text);
-  if (view.image) return 'image ' + view.image.slice(0, 2).join(' × ');
-  if (view.blur) return 'blur ' + (view.blur.style === 2 ? 'dark' : view.blur.style === 1 ? 'light' : view.blur.style);
-  return '';
+  const words = ['(' + (view.frame || []).map((n) => Math.round(n * 10) / 10).join(', ') + ')'];
+  if (view.level !== undefined) words.push('level=' + view.level);
+  if (view.z) words.push('z=' + view.z);
+  if (view.alpha !== 1) words.push('alpha=' + view.alpha);
+  if (view.hidden) words.push('hidden');
+  if (view.interaction === false) words.push('no touches');
+  if (view.background) words.push('background=' + view.background);
+  if (typeof view.text === 'string') words.push('text=' + JSON.stringify(view.text));
+  if (view.image) words.push('image=' + view.image.join('×'));
+  if (view.blur) words.push('blur=' + (view.blur === 2 ? 'dark' : view.blur === 1 ? 'light' : view.blur));
+  return words.join(' ');
 }
 
 function showOutline(view) {
@@ -525,7 +534,8 @@ function showProperties() {
     const dt = document.createElement('dt');
     dt.textContent = name;
     const dd = document.createElement('dd');
-    dd.textContent = typeof value === 'string' ? value : JSON.stringify(value);
+    dd.textContent =
+      typeof value === 'string' ? value : Array.isArray(value) ? `[${value.join(', ')}]` : JSON.stringify(value);
     dd.dataset.property = name;
     properties.append(dt, dd);
   }
@@ -571,11 +581,10 @@ function showTree(tree) {
     rows.forEach((r, i) => (r.element = treeRows[i].element));
   }
   for (const r of rows) {
-    const frame = (r.view.frame || []).map((n) => Math.round(n * 10) / 10).join(' ');
-    r.element.textContent = r.view.class + ' ';
+    r.element.textContent = r.view.class;
     const what = document.createElement('span');
     what.className = 'what';
-    what.textContent = `(${frame})` + (describe(r.view) ? ' ' + describe(r.view) : '');
+    what.textContent = describe(r.view);
     r.element.append(what);
     r.element.classList.toggle('faint', r.faint);
     r.element.dataset.path = r.path;
