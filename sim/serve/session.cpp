@@ -22,6 +22,14 @@ namespace {
 constexpr const char* kPageFile = "page";
 // The most read back of a file the session wrote: the exact screen, an uploaded picture (16 MiB at most).
 constexpr size_t kMaxRead = size_t(64) << 20;
+// The record of lines, so that the saved session, with its header and a last wait, is a scenario
+// `vitreo-sim run` reads; a wait line before a line takes at most kWaitLine.
+constexpr size_t kMaxRecord = kMaxScenarioBytes - (size_t(64) << 10);
+constexpr size_t kWaitLine = 40;
+constexpr const char* kRecordFull =
+    "the session's record is as long as a scenario may be: save it as a scenario and start again";
+// All uploaded pictures the session keeps, together.
+constexpr size_t kMaxUploads = size_t(64) << 20;
 
 std::string withoutPlace(const std::string& error) {
   std::string place = std::string(kPageFile) + ":1: ";
@@ -135,12 +143,21 @@ void Session::record(const std::string& line) {
   // the earlier values of the key are overwritten anyway, and the time waited between them stays before it.
   auto key = keySet(line);
   if (key && !lines_.empty() && keySet(lines_.back().line) == key) {
-    lines_.back().waitedBefore += unrecordedWait_;
-    lines_.back().line = line;
+    Recorded& last = lines_.back();
+    recordBytes_ -= last.line.size() + 1;
+    if (last.waitedBefore == 0 && unrecordedWait_ > 0) recordBytes_ += kWaitLine;
+    last.waitedBefore += unrecordedWait_;
+    last.line = line;
   } else {
+    if (unrecordedWait_ > 0) recordBytes_ += kWaitLine;
     lines_.push_back({unrecordedWait_, line});
   }
+  recordBytes_ += line.size() + 1;
   unrecordedWait_ = 0;
+}
+
+bool Session::recordHolds(const std::string& line) const {
+  return recordBytes_ + kWaitLine + line.size() + 1 <= kMaxRecord;
 }
 
 int64_t Session::catchUp(Clock::time_point now, std::string& error) {
@@ -156,7 +173,7 @@ bool Session::renderFrame(std::string& error, bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
   // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
   // through a file.
-  auto reply = runner_.askFront({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
+  auto reply = runner_.askScreen({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
   if (!reply) return false;
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
@@ -199,10 +216,12 @@ Session::Answer Session::runLine(const std::string& line) {
   std::vector<std::string> output;
   std::string error;
   // The time that passed before the line is waited first; the clock moves on from when it has run.
+  bool recorded = !line.empty() && !line.starts_with("#");
+  if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
   if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
   if (!runLines(line, &output, error)) return {400, failure(error)};
   lastTick_ = Clock::now();
-  if (!line.empty() && !line.starts_with("#")) record(line);
+  if (recorded) record(line);
   if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
   startsSeen_ = runner_.springBoardStarts();
   if (auto key = keySet(line); key && std::find(waiting_.begin(), waiting_.end(), *key) == waiting_.end())
@@ -230,20 +249,52 @@ Session::Answer Session::artwork(const std::string& bytes) {
   static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   bool png = bytes.size() > sizeof kPng && std::equal(kPng, kPng + sizeof kPng, data.begin());
   if (!png && !cg::codec::isJpeg(data)) return {400, failure("artwork is a PNG or JPEG picture")};
+  // One upload at a time: a picture is decoded whole here (a JPEG at an eighth of its size, whose pixels are
+  // not kept) before it is kept, so only pictures the device can show take room in the session.
+  std::lock_guard uploading(uploadLock_);
+  bool decodes = png ? bool(cg::codec::decode(data)) : cg::codec::sumJpegScaled(data, 8).has_value();
+  if (!decodes) return {400, failure("the picture does not decode (cut, corrupt or too large)")};
+  size_t hash = std::hash<std::string>{}(bytes);
   std::vector<std::string> output;
   std::string error;
   uint64_t frame;
   {
     std::lock_guard guard(deviceLock_);
-    std::string name = "artwork-" + std::to_string(artworkCount_ + 1) + (png ? ".png" : ".jpg");
-    if (!device::writeFileAtomically(folder_ / name, data))
+    // The same picture sent again is the file already kept.
+    std::string name;
+    for (const Upload& upload : uploads_)
+      if (upload.size == bytes.size() && upload.hash == hash && readWhole(folder_ / upload.name) == bytes)
+        name = upload.name;
+    bool fresh = name.empty();
+    if (fresh && uploadBytes_ + bytes.size() > kMaxUploads)
+      return {413, failure("the session keeps at most " + std::to_string(kMaxUploads >> 20) +
+                           " MiB of uploaded pictures: choose one sent before, or save the session and start "
+                           "again")};
+    if (fresh) name = "artwork-" + std::to_string(++artworkCount_) + (png ? ".png" : ".jpg");
+    std::string line = "nowplaying " + name;
+    if (!recordHolds(line)) return {413, failure(kRecordFull)};
+    if (fresh && !device::writeFileAtomically(folder_ / name, data))
       return {500, failure("cannot keep the uploaded picture")};
-    ++artworkCount_;
-    if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
-    if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) return {400, failure(error)};
+    // A picture the session does not name is not kept.
+    auto forget = [&] {
+      std::error_code ignored;
+      if (fresh) std::filesystem::remove(folder_ / name, ignored);
+    };
+    if (catchUp(Clock::now(), error) < 0) {
+      forget();
+      return {500, failure(error)};
+    }
+    if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) {
+      forget();
+      return {400, failure(error)};
+    }
     lastTick_ = Clock::now();
-    artworkNames_.push_back(name);
-    record("nowplaying " + name);
+    if (fresh) {
+      uploads_.push_back({name, bytes.size(), hash});
+      uploadBytes_ += bytes.size();
+      artworkNames_.push_back(name);
+    }
+    record(line);
     // The picture may be read off the main queue: the screen is watched closely for a while.
     lastChange_ = Clock::now();
     if (!renderFrame(error)) return {400, failure(error)};

@@ -61,9 +61,12 @@ class Session {
   void stop();
 
   // One scenario line from the page: 200 {"ok": true, "output": [...], "frame": n}, 400 with the one-line
-  // error a scenario gets, 403 for a command that names a host file.
+  // error a scenario gets, 403 for a command that names a host file, 413 once the record is as long as a
+  // scenario `vitreo-sim run` reads may be.
   Answer command(const std::string& line);
-  // Uploaded artwork: written into the session folder, then `nowplaying` of it runs.
+  // Uploaded artwork: a picture that decodes is kept in the session folder (once, however often it is sent;
+  // all of them together bounded), then `nowplaying` of it runs. 413 when the pictures kept or the record
+  // would grow past their bounds.
   Answer artwork(const std::string& bytes);
   // The screen now as a reference picture in the session folder, and the line `expect-screen` of it run and
   // recorded: 200 {"ok": true, "line": ..., "frame": n}.
@@ -105,6 +108,8 @@ class Session {
   // Waits the whole milliseconds that passed since the clock last moved: how many, or -1 (with `error`)
   // when the wait failed.
   int64_t catchUp(Clock::time_point now, std::string& error);
+  // Whether `line` (and the wait before it) still fits the record.
+  bool recordHolds(const std::string& line) const;
   // Renders the live frame; a new number when it differs. Under the device lock.
   bool renderFrame(std::string& error, bool byTick = false);
   void tick();
@@ -130,9 +135,18 @@ class Session {
   uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;
+  size_t recordBytes_ = 0;  // of the saved record: the lines with their ends, kWaitLine for each wait
   int artworkCount_ = 0;
   int snapshots_ = 0;
   std::vector<std::string> artworkNames_;
+  // The uploaded pictures kept in the folder, each once: a picture sent again is the same file.
+  struct Upload {
+    std::string name;
+    size_t size, hash;
+  };
+  std::vector<Upload> uploads_;
+  size_t uploadBytes_ = 0;
+  std::mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
 
   std::mutex eventLock_;  // what follows, and waiters
   std::condition_variable changed_;
