@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "device/packages.h"
 #include "dispatch/device_clock.h"
 #include "support/arguments.h"
 
@@ -233,6 +234,16 @@ bool Runner::awaitRespring(std::string& error) {
   return device_->awaitRespring(error) && lockAfterStart(error);
 }
 
+bool Runner::respring(std::string& error) {
+  if (rehearsal()) return true;
+  finger_ = Finger::Up;
+  const bool running = device_->springBoardRunning();
+  device_->setFront(Device::Front::SpringBoard);
+  if (!device_->respring(error)) return false;
+  // As after Apply, the restarted SpringBoard comes up locked.
+  return !running || lockAfterStart(error);
+}
+
 bool Runner::render(const std::filesystem::path& file, int shrink, const std::string& where,
                     std::string& error) {
   if (rehearsal()) return true;
@@ -347,6 +358,16 @@ Json Runner::dump(std::string& error) {
   }
   state.set("pane", pane);
   state.set("tasks", tasks);
+  // The device's package database: what is installed, so what runs is always a recorded package.
+  Json::Array packages;
+  for (const auto& p : device::installedPackages()) {
+    Json entry = Json::Object{};
+    entry.set("name", p.name);
+    entry.set("version", p.version);
+    entry.set("status", p.status);
+    packages.push_back(std::move(entry));
+  }
+  state.set("packages", std::move(packages));
   state.set("springboardStarts", springBoardStarts());
   state.set("springboardCrashes", device_ ? device_->crashes() : 0);
   return state;
