@@ -87,20 +87,20 @@ TEST_F(TouchTest, APointLandsOnTheFrontMostViewThatTakesTouches) {
   // A subview outside its superview's bounds is out of reach.
   add(card, CGRectMake(0, 250, 50, 50));
 
-  const std::map<std::string, Ref<ui::View>> named{{"window", window}, {"back", back},   {"card", card},
+  const std::map<std::string, Ref<ui::View>> named{{"window", window}, {"back", back},     {"card", card},
                                                    {"dim", dim},       {"raised", raised}, {"later", later}};
   struct Case {
     CGPoint point;
     const char* expected;
   } cases[] = {
-      {{30, 30}, "card"},      // the hidden view is skipped
-      {{30, 130}, "card"},     // below alpha 0.01
-      {{130, 30}, "dim"},      // at alpha 0.01
-      {{130, 130}, "card"},    // interaction off, and its subview with it
-      {{300, 50}, "raised"},   // z position before the order of adding
-      {{300, 120}, "back"},    // beyond both
-      {{300, 99.9}, "raised"}, // the bounds' far edge is outside them
-      {{30, 280}, "back"},     // outside the card's bounds
+      {{30, 30}, "card"},       // the hidden view is skipped
+      {{30, 130}, "card"},      // below alpha 0.01
+      {{130, 30}, "dim"},       // at alpha 0.01
+      {{130, 130}, "card"},     // interaction off, and its subview with it
+      {{300, 50}, "raised"},    // z position before the order of adding
+      {{300, 120}, "back"},     // beyond both
+      {{300, 99.9}, "raised"},  // the bounds' far edge is outside them
+      {{30, 280}, "back"},      // outside the card's bounds
       {{30, 500}, "window"},
   };
   for (const Case& c : cases) {
@@ -114,8 +114,7 @@ TEST_F(TouchTest, APointLandsOnTheFrontMostViewThatTakesTouches) {
   EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {300, 80}), raised);
   label->setUserInteractionEnabled(true);
   EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {300, 80}), label);
-  EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {300, 80}, 2000), nullptr)
-      << "no window at that level";
+  EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {300, 80}, 2000), nullptr) << "no window at that level";
 }
 
 bool (*origPointInside)(id, objc::SEL, CGPoint, id);
@@ -130,7 +129,8 @@ TEST_F(TouchTest, HitTestingGoesThroughTheRuntimeSoAReplacementTakesEffect) {
   MSHookMessageEx(objc::objc_getClass("TestWideView"), msg::pointInside_withEvent.sel(),
                   reinterpret_cast<objc::IMP>(&everywhere), reinterpret_cast<objc::IMP*>(&origPointInside));
   EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {10, 160}), outside);
-  EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {10, 400}), wide) << "the replacement says yes everywhere";
+  EXPECT_EQ(ui::touches::hitTest(*ui::Screen::main(), {10, 400}), wide)
+      << "the replacement says yes everywhere";
 }
 
 // A scroll view 375 × 600 points over 1000 points of content: offsets settle between 0 and 400.
