@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 #include "queues.h"
 
@@ -48,7 +49,7 @@ struct MainQueue {
 // Never destroyed: threads that outlive main (the global pool's workers, receiver threads) may still send
 // blocks at exit. Blocks still queued then stay reachable, so leak checkers do not report them.
 MainQueue& queue() {
-  static auto* q = new MainQueue();
+  static base::NeverDestroyed<MainQueue> q;
   return *q;
 }
 

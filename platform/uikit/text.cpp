@@ -23,6 +23,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "device/files.h"
 #include "device/paths.h"
 #include "uikit/UIKit.h"
@@ -141,7 +142,7 @@ struct Library {
 };
 
 std::mutex& textLock() {
-  static auto* lock = new std::mutex;
+  static base::NeverDestroyed<std::mutex> lock;
   return *lock;
 }
 
