@@ -20,9 +20,11 @@
 #include "foundation/preferences.h"
 #include "plist/property_list.h"
 #include "runner.h"
+#include "snapshot.h"
 #include "support/arguments.h"
 #include "support/json.h"
 #include "support/tree.h"
+#include "text_diff.h"
 
 namespace sim {
 namespace {
@@ -533,6 +535,199 @@ bool runExpect(Runner& r, const Command& c, std::string& error) {
   return true;
 }
 
+// ---- Snapshots ------------------------------------------------------------------------------------------
+
+// An expect-screen line's reference and how near the screen must come to it.
+struct ScreenCheck {
+  std::string name;                 // the reference, relative to the scenario's folder
+  std::optional<double> tolerance;  // none: exact bytes
+  long long pixels = 0;             // how many pixels may differ
+  std::optional<double> percent;    // ... or what share of them
+};
+
+std::variant<ScreenCheck, std::string> screenCheckOf(const Words& w) {
+  ScreenCheck check{w[0], {}, 0, {}};
+  if (!relativeInside(check.name) || !check.name.ends_with(".png"))
+    return "expect-screen takes a picture NAME.png beside the scenario (no \"..\"), not " + quote(check.name);
+  for (size_t i = 1; i < w.size(); i += 2) {
+    if (i + 1 >= w.size() || (w[i] != "--tolerance" && w[i] != "--pixels"))
+      return std::string("expect-screen takes NAME.png [--tolerance DE] [--pixels N|P%]");
+    const std::string& value = w[i + 1];
+    if (w[i] == "--tolerance") {
+      auto de = finiteNumber(value);
+      if (!de || *de < 0) return "--tolerance takes a colour difference of 0 or more, not " + quote(value);
+      check.tolerance = de;
+    } else if (value.ends_with('%')) {
+      auto share = finiteNumber(std::string_view(value).substr(0, value.size() - 1));
+      if (!share || *share < 0 || *share > 100)
+        return "--pixels takes N or P% with P from 0 to 100, not " + quote(value);
+      check.percent = share;
+    } else {
+      auto count = wholeNumber(value);
+      if (!count || *count < 0) return "--pixels takes a number of pixels or P%, not " + quote(value);
+      check.pixels = *count;
+    }
+  }
+  return check;
+}
+
+Problem checkExpectScreen(Command& c, const std::filesystem::path&) {
+  auto check = screenCheckOf(c.words);
+  if (auto* problem = std::get_if<std::string>(&check)) return *problem;
+  return std::nullopt;
+}
+
+// `name` with its extension replaced by `suffix` ("refs/locked.png", ".diff.png": "refs/locked.diff.png").
+std::string besideName(const std::string& name, const std::string& suffix) {
+  return std::filesystem::path(name).replace_extension().string() + suffix;
+}
+
+// Writes a picture the check leaves in the output folder; its path, or empty when it cannot.
+std::filesystem::path writeOutput(Runner& r, const std::string& name, const cg::Bitmap& picture) {
+  std::filesystem::path file = device::resolveBeneath(r.output(), name);
+  std::error_code ignored;
+  if (!file.empty()) std::filesystem::create_directories(file.parent_path(), ignored);
+  if (file.empty() || !cg::codec::writePng(file, picture, true, true)) return {};
+  return std::filesystem::absolute(file);
+}
+
+// A reference written beside the scenario (recording): its path, or empty with `error`.
+std::filesystem::path writeReference(Runner& r, const std::string& name, std::span<const uint8_t> bytes,
+                                     std::string& error) {
+  std::filesystem::path file = device::resolveBeneath(r.folder(), name);
+  std::error_code ignored;
+  if (!file.empty()) std::filesystem::create_directories(file.parent_path(), ignored);
+  if (file.empty() || !device::writeFileAtomically(file, bytes)) {
+    error = "cannot write the reference " + (r.folder() / name).string();
+    return {};
+  }
+  return std::filesystem::absolute(file);
+}
+
+// A failed snapshot check: said on standard error with the line, and counted; the run goes on.
+void failCheck(Runner& r, const Command& c, const std::string& message) {
+  r.report(c.where() + ": " + c.name + " " + c.words[0] + ": " + message);
+  r.countFailedCheck();
+}
+
+// The reference is recorded when it is missing, or when every reference is being rewritten; true when the
+// line is done with (recorded, or failed to).
+bool recordReference(Runner& r, const Command& c, std::span<const uint8_t> bytes, bool& wrote,
+                     std::string& error) {
+  const std::string& name = c.words[0];
+  std::error_code missing;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(r.folder() / name, missing));
+  if (exists && !r.recording()) return false;
+  std::filesystem::path file = writeReference(r, name, bytes, error);
+  wrote = !file.empty();
+  if (!wrote) return true;
+  if (r.recording())
+    r.print(c.name + ": recorded " + file.string());
+  else
+    failCheck(r, c,
+              "no reference yet; recorded what shows now as " + file.string() + " (run again to compare)");
+  return true;
+}
+
+bool runExpectScreen(Runner& r, const Command& c, std::string& error) {
+  auto parsed = screenCheckOf(c.words);
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    error = *problem;
+    return false;
+  }
+  const ScreenCheck& check = std::get<ScreenCheck>(parsed);
+  if (r.rehearsal()) return true;
+  if (!r.awaitRenders(error)) return false;  // the reference may be a render
+  auto shown = r.screen(error);
+  if (!shown) return false;
+  bool wrote = false;
+  if (recordReference(r, c, cg::codec::encodePng(*shown, true, true), wrote, error)) return wrote;
+
+  const std::filesystem::path reference = r.folder() / check.name;
+  cg::codec::DecodeLimits limits;
+  limits.maxWidth = limits.maxHeight = 16384;
+  auto picture = cg::codec::decodeFile(reference, limits);
+  const std::string actualName = besideName(check.name, ".actual.png");
+  if (!picture) {
+    std::filesystem::path actual = writeOutput(r, actualName, *shown);
+    failCheck(r, c,
+              "cannot read the reference " + reference.string() + " as a picture; the screen is in " +
+                  actual.string());
+    return true;
+  }
+  const cg::Bitmap& expected = picture->bitmap();
+  if (expected.width != shown->width || expected.height != shown->height) {
+    std::filesystem::path actual = writeOutput(r, actualName, *shown);
+    failCheck(r, c,
+              "the reference is " + std::to_string(expected.width) + " × " + std::to_string(expected.height) +
+                  " pixels, the screen " + std::to_string(shown->width) + " × " +
+                  std::to_string(shown->height) + "; the screen is in " + actual.string());
+    return true;
+  }
+  std::vector<snapshot::Mark> marks;
+  const snapshot::Comparison found = snapshot::compare(expected, *shown, check.tolerance, &marks);
+  const long long total = (long long)shown->width * shown->height;
+  const long long allowed = check.percent ? (long long)(*check.percent / 100 * double(total)) : check.pixels;
+  if (found.differing <= allowed) return true;
+  std::filesystem::path actual = writeOutput(r, actualName, *shown);
+  std::filesystem::path diff = writeOutput(r, besideName(check.name, ".diff.png"),
+                                           snapshot::diffPicture(expected, *shown, found, marks));
+  char largest[32];
+  std::snprintf(largest, sizeof largest, "%.2f", found.largest);
+  std::string tolerance;
+  if (check.tolerance) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", *check.tolerance);
+    tolerance = " by more than " + std::string(text);
+  }
+  failCheck(r, c,
+            std::to_string(found.differing) + " of " + std::to_string(total) + " pixels differ" + tolerance +
+                " (" + std::to_string(allowed) + " may), the largest difference " + largest +
+                " (CIEDE2000), within the " + std::to_string(found.x1 - found.x0) + " × " +
+                std::to_string(found.y1 - found.y0) + " pixels at (" + std::to_string(found.x0) + ", " +
+                std::to_string(found.y0) + "); the screen is in " + actual.string() +
+                ", reference, screen and difference side by side in " + diff.string());
+  return true;
+}
+
+Problem checkExpectTree(Command& c, const std::filesystem::path&) {
+  if (!relativeInside(c.words[0]) || !c.words[0].ends_with(".txt"))
+    return "expect-tree takes a text file NAME.txt beside the scenario (no \"..\"), not " + quote(c.words[0]);
+  return std::nullopt;
+}
+
+bool runExpectTree(Runner& r, const Command& c, std::string& error) {
+  const std::string& name = c.words[0];
+  if (r.rehearsal()) return true;
+  Json state = r.dump(error);
+  if (state.isNull()) return false;
+  const Json* tree = state.find("tree");
+  const std::string text = tree ? treeText(*tree) : std::string();
+  if (!r.awaitRenders(error)) return false;  // the reference may be a render's neighbour being written
+  bool wrote = false;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (recordReference(r, c, bytes, wrote, error)) return wrote;
+  const std::filesystem::path reference = r.folder() / name;
+  constexpr size_t kMaxTree = size_t(16) << 20;
+  auto stored = device::readFileBounded(reference, kMaxTree);
+  if (!stored) {
+    failCheck(r, c, "cannot read the reference " + reference.string());
+    return true;
+  }
+  const std::string expected(stored->begin(), stored->end());
+  if (expected == text) return true;
+  std::filesystem::path actual = device::resolveBeneath(r.output(), besideName(name, ".actual.txt"));
+  std::error_code ignored;
+  if (!actual.empty()) std::filesystem::create_directories(actual.parent_path(), ignored);
+  std::string where = "";
+  if (!actual.empty() && device::writeFileAtomically(actual, bytes))
+    where = "; the tree now is in " + std::filesystem::absolute(actual).string();
+  std::string diff = unifiedDiff(expected, text, name, "the screen now");
+  if (!diff.empty() && diff.back() == '\n') diff.pop_back();
+  failCheck(r, c, "the view tree differs from the reference" + where + "\n" + diff);
+  return true;
+}
+
 using Rest = CommandRow::Rest;
 using Page = CommandRow::Page;
 
@@ -615,6 +810,19 @@ constexpr CommandRow kCommands[] = {
      "element whose KEY is VALUE, and .. looks at any depth below",
      "expect lockscreen.views[role=overlay].alpha == 0.8", 2, 2, Rest::Required, checkExpect, runExpect,
      Page::Runs},
+    {"expect-screen", "expect-screen NAME.png [--tolerance DE] [--pixels N|P%]",
+     "compare the screen now, exact, with the reference picture NAME.png beside the scenario (recorded when "
+     "missing, and the line fails); with --tolerance a pixel differs when its CIEDE2000 colour difference "
+     "exceeds DE, and with --pixels that many (or that share) may differ; a failure writes NAME.actual.png "
+     "and NAME.diff.png to the output folder",
+     "expect-screen locked.png --tolerance 1 --pixels 0.1%", 1, 5, Rest::None, checkExpectScreen,
+     runExpectScreen, Page::HostFiles},
+    {"expect-tree", "expect-tree NAME.txt",
+     "compare the view tree of the app in front, as dump tree prints it, with the reference NAME.txt beside "
+     "the "
+     "scenario (recorded when missing, and the line fails); a failure shows a unified diff and writes "
+     "NAME.actual.txt to the output folder",
+     "expect-tree settings.txt", 1, 1, Rest::None, checkExpectTree, runExpectTree, Page::HostFiles},
     {"print", "print TEXT", "print a line", "print locked", 0, 0, Rest::Optional, nullptr, runPrint,
      Page::Runs},
     {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",

@@ -106,8 +106,8 @@ std::filesystem::path freshRoot() {
 }
 
 // Runs a parsed scenario on a device; returns the exit status.
-int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress,
-                bool demo) {
+int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress, bool demo,
+                bool record = false) {
   std::filesystem::path root;
   bool temporary = true;
   for (const auto& c : scenario.commands)
@@ -140,6 +140,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       status = 1;
     }
     sim::Runner runner(device, output, progress);
+    runner.setRecording(record);
     if (demo) {
       // Where the render lines' files are, as the runner finds them.
       const auto place = [&output](std::string_view name) {
@@ -278,6 +279,8 @@ int main(int argc, char** argv) {
   run->add_option("SCENARIO", scenarioFile, "the scenario file")->required();
   run->add_option("--out", output, "folder for rendered frames (default: vitreo-out)");
   run->add_flag("--verbose", verbose, "print a line for each step");
+  bool record = false;
+  run->add_flag("--record", record, "write every expect-screen and expect-tree reference anew");
   run->add_option("--hang-limit", hangLimit, hangHelp);
   auto* serving = app.add_subcommand("serve", "the device live in a browser, the pane's controls beside it");
   int port = 8080;
@@ -323,7 +326,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    return runScenario(*scenario, output, verbose, false);
+    return runScenario(*scenario, output, verbose, false, record);
   }
   auto scenario =
       sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path(), error);

@@ -2,6 +2,8 @@
 #include "runner.h"
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -122,6 +124,36 @@ bool Runner::render(const std::filesystem::path& file, int shrink, const std::st
   return true;
 }
 
+std::optional<cg::Bitmap> Runner::screen(std::string& error) {
+  if (rehearsal()) return cg::Bitmap();
+  const int fd = ::memfd_create("screen", MFD_CLOEXEC);
+  if (fd < 0) {
+    error = "no memory file for the screen's pixels: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  auto reply = askFront({"render", "screen", "1", "pixels", path}, error);
+  const Json* size = reply ? reply->find("size") : nullptr;
+  const Json::Array* sides = size ? size->array() : nullptr;
+  const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
+  const double* height = sides && sides->size() == 2 ? (*sides)[1].number() : nullptr;
+  std::optional<cg::Bitmap> pixels;
+  if (width && height && *width >= 1 && *height >= 1 && *width <= 16384 && *height <= 16384) {
+    pixels = cg::Bitmap::uninitialised(int(*width), int(*height));
+    size_t done = 0;
+    while (done < pixels->pixels.size()) {
+      ssize_t n = ::pread(fd, pixels->pixels.data() + done, pixels->pixels.size() - done, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    if (done != pixels->pixels.size()) pixels.reset();
+  }
+  ::close(fd);
+  if (!pixels && reply) error = "the app in front gave no picture of its screen";
+  return pixels;
+}
+
 Json Runner::dump(std::string& error) {
   Json state = Json::Object{};
   if (device_ && device_->springBoardRunning()) {
@@ -175,6 +207,7 @@ bool Runner::step(const Command& c, std::string& error) {
 }
 
 bool Runner::run(const Scenario& scenario, std::string& error) {
+  folder_ = scenario.folder;
   for (const Command& c : scenario.commands) {
     std::string problem;
     int crashes = device_ ? device_->crashes() : 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cg/bitmap.h"
 #include "commands.h"
 #include "device.h"
 #include "render_writer.h"
@@ -83,6 +84,14 @@ class Runner {
   // over its pixels and the file is written in the background; a failure found then is reported at the end
   // of the run with `where`, the render's line.
   bool render(const std::filesystem::path& file, int shrink, const std::string& where, std::string& error);
+  // What the app in front shows now, exact (its pixels come through a memory file of the simulator's);
+  // nothing, with `error`, when it gave no picture. Empty in a rehearsal.
+  std::optional<cg::Bitmap> screen(std::string& error);
+  // The folder of the scenario that runs, where references are found.
+  const std::filesystem::path& folder() const { return folder_; }
+  // Whether `expect-screen` and `expect-tree` rewrite their references instead of comparing (`--record`).
+  bool recording() const { return recording_; }
+  void setRecording(bool recording) { recording_ = recording; }
   // Waits for the renders' files: for a line that reads files on the host. A write that failed is the
   // error, reported at its render's line.
   bool awaitRenders(std::string& error) { return rehearsal() || renders_.wait(failedRender_, error); }
@@ -97,8 +106,9 @@ class Runner {
   bool step(const Command& command, std::string& error);
 
   Device* device_;  // null in a rehearsal
-  std::filesystem::path output_;
+  std::filesystem::path output_, folder_;
   bool progress_;
+  bool recording_ = false;
   int failedChecks_ = 0;
   bool crashed_ = false;
   std::vector<std::string>* captured_ = nullptr;

@@ -43,13 +43,17 @@ std::string restAfter(const std::string& line, size_t count) {
 
 }  // namespace
 
-bool safeOutputName(const std::string& name) {
+bool relativeInside(const std::string& name) {
   std::filesystem::path path(name);
-  bool picture = path.extension() == ".png" || path.extension() == ".jpg";
-  if (path.is_absolute() || !picture || name.find('\0') != std::string::npos) return false;
+  if (name.empty() || path.is_absolute() || name.find('\0') != std::string::npos) return false;
   for (const auto& part : path)
     if (part == "..") return false;
   return true;
+}
+
+bool safeOutputName(const std::string& name) {
+  std::filesystem::path path(name);
+  return relativeInside(name) && (path.extension() == ".png" || path.extension() == ".jpg");
 }
 
 std::optional<Scenario> parseScenario(const std::string& text, const std::string& file,

@@ -36,6 +36,8 @@ std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std:
 // A render target inside the output folder: relative, ending in ".png" (exact) or ".jpg" (small and quick to
 // write, as the live page shows frames), never climbing out with "..".
 bool safeOutputName(const std::string& name);
+// A file named inside a folder: relative, never climbing out with "..".
+bool relativeInside(const std::string& name);
 
 // The help text: every command of the command table, with what it does and an example.
 std::string scenarioHelp();
