@@ -191,7 +191,7 @@ std::map<std::string, sim::Handler> handlers() {
 }  // namespace
 
 int main() {
-  return sim::serve(handlers(), [] {
+  return sim::answerRequests(handlers(), [] {
     device::registerProcess("Preferences", ::getpid());
     std::string error;
     if (!pane.launch(&error)) return sim::errorReply("cannot open Settings: " + error);

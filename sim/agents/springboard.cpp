@@ -316,7 +316,7 @@ int main() {
   // the libraries, the C++ runtime setting itself up) is the host's. The ready reply says it, in
   // milliseconds, for the start's benchmark.
   const auto entered = std::chrono::steady_clock::now();
-  return sim::serve(handlers(), [entered] {
+  return sim::answerRequests(handlers(), [entered] {
     device::registerProcess("SpringBoard", ::getpid());
     // SpringBoard cannot outlive the graphics server: ending "backboardd" ends this process.
     device::registerProcess("backboardd", ::getpid());

@@ -117,7 +117,7 @@ std::optional<std::string> fromBase64(std::string_view text) {
   return bytes;
 }
 
-int serve(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start) {
+int answerRequests(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start) {
   dispatch::main::bindToCurrentThread();
   auto channel = std::make_shared<Channel>(kControlDescriptor);
   channel->send(start());

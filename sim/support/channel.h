@@ -57,6 +57,6 @@ std::optional<std::string> fromBase64(std::string_view text);
 // main queue in order until the simulator closes the channel. Every app answers "flush" itself: it delivers
 // what other processes have posted, so the simulator's next step sees its effects. Returns the process's exit
 // status.
-int serve(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start);
+int answerRequests(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start);
 
 }  // namespace sim

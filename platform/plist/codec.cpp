@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "input_checks.h"
 #include "plist/property_list.h"
-#include "screen.h"
 #include "utf8.h"
 
 namespace plist {
@@ -81,8 +81,8 @@ std::optional<std::pair<int32_t, int32_t>> splitDate(double value) {
   return std::pair{seconds, micros};
 }
 
-// `depth` counts the containers around `node`; the screens have bounded it already, the check here keeps this
-// recursion bounded on its own.
+// `depth` counts the containers around `node`; the input checks have bounded it already, the check here keeps
+// this recursion bounded on its own.
 std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -91,7 +91,7 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
       return Value(b != 0);
     }
     case PLIST_UINT: {
-      // The screens admit only integers in int64 range, which libplist stores as their two's complement.
+      // The input checks admit only integers in int64 range, which libplist stores as their two's complement.
       uint64_t bits = 0;
       plist_get_uint_val(node, &bits);
       return Value(static_cast<int64_t>(bits));
@@ -172,7 +172,7 @@ std::optional<Value> toValue(plist_t node, size_t depth, const Limits& limits) {
       }
       return Value(std::move(dict));
     }
-    default:  // UIDs (the screens already refuse them), bare keys, none
+    default:  // UIDs (the input checks already refuse them), bare keys, none
       return std::nullopt;
   }
 }
@@ -243,11 +243,11 @@ std::optional<Value> parse(std::span<const uint8_t> bytes, const Limits& limits)
   }
   plist_t root = nullptr;
   if (startsWith(bytes, kBinaryMagic)) {
-    if (!detail::screenBinary(bytes, limits)) return std::nullopt;
+    if (!detail::binaryIsSafeToParse(bytes, limits)) return std::nullopt;
     plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
   } else {
     if (startsWith(bytes, kUtf8Bom)) bytes = bytes.subspan(kUtf8Bom.size());
-    if (!detail::screenXml(bytes, limits)) return std::nullopt;
+    if (!detail::xmlIsSafeToParse(bytes, limits)) return std::nullopt;
     // libplist's XML lexer works on C strings; give it a terminated copy rather than trust it to stop at
     // `length`.
     const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -1,5 +1,5 @@
-// Pre-parse screens for binary and XML property lists; see screen.h for what they guard against.
-#include "screen.h"
+// Pre-parse checks of binary and XML property lists; see input_checks.h for what they guard against.
+#include "input_checks.h"
 
 #include <algorithm>
 #include <bit>
@@ -39,9 +39,9 @@ struct Object {
   uint64_t payloadBytes = 0;      // the bytes of a string or data
 };
 
-class BinaryScreen {
+class BinaryCheck {
  public:
-  BinaryScreen(std::span<const uint8_t> bytes, const Limits& limits) : bytes_(bytes), limits_(limits) {}
+  BinaryCheck(std::span<const uint8_t> bytes, const Limits& limits) : bytes_(bytes), limits_(limits) {}
 
   bool run() {
     if (!readTrailer()) return false;
@@ -319,11 +319,11 @@ bool validText(std::string_view element, std::string_view text) {
 
 }  // namespace
 
-bool screenBinary(std::span<const uint8_t> bytes, const Limits& limits) {
-  return BinaryScreen(bytes, limits).run();
+bool binaryIsSafeToParse(std::span<const uint8_t> bytes, const Limits& limits) {
+  return BinaryCheck(bytes, limits).run();
 }
 
-bool screenXml(std::span<const uint8_t> bytes, const Limits& limits) {
+bool xmlIsSafeToParse(std::span<const uint8_t> bytes, const Limits& limits) {
   constexpr auto npos = std::string_view::npos;
   const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (s.find('\0') != npos) return false;
