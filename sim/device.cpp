@@ -19,6 +19,7 @@
 
 #include "device/install.h"
 #include "device/processes.h"
+#include "support/arguments.h"
 
 extern char** environ;
 
@@ -34,24 +35,44 @@ std::chrono::milliseconds hangLimit() {
 // How long an app that is done with may take to end before it is killed.
 constexpr auto kEndGrace = std::chrono::seconds(5);
 constexpr auto kGiveUpGrace = std::chrono::seconds(1);
-// Rounds of delivery after a step at most (see settle).
-constexpr int kSettleRounds = 4;
+// Rounds of delivery after a step at most (see settle): apps that post to each other without end.
+constexpr int kSettleRounds = 1000;
 
-// The pidfds of every app alive, for interrupt(); a pidfd is taken out before it is closed.
+// Every app alive (its pid, which leads its process group, and its pidfd), for interrupt(); an app is taken
+// out before it is reaped, so its group's number cannot have gone to another process.
+struct Live {
+  pid_t pid;
+  int pidfd;
+};
 std::mutex liveLock;
-std::vector<int> live;
+std::vector<Live> live;
 std::atomic<bool> stopping{false};
 
-// Waits up to `timeout` for the process to end and reaps it; its wait status when it has.
+void forgetLive(pid_t pid) {
+  std::lock_guard guard(liveLock);
+  live.erase(std::remove_if(live.begin(), live.end(), [pid](const Live& l) { return l.pid == pid; }),
+             live.end());
+}
+
+// Waits up to `timeout` for the process to end and reaps it; its wait status when it has. It is taken out of
+// the live apps between its end and its reaping, while its number still names it and its group.
 std::optional<int> reap(pid_t pid, int pidfd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    pid_t done;
-    do done = ::waitpid(pid, &status, WNOHANG);
-    while (done < 0 && errno == EINTR);
-    if (done == pid) return status;
-    if (done < 0) return std::nullopt;  // not our child (any more)
+    siginfo_t ended{};
+    int found;
+    do found = ::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+    while (found < 0 && errno == EINTR);
+    if (found < 0) return std::nullopt;  // not our child (any more)
+    if (ended.si_pid == pid) {
+      forgetLive(pid);
+      int status = 0;
+      pid_t done;
+      do done = ::waitpid(pid, &status, 0);
+      while (done < 0 && errno == EINTR);
+      if (done == pid) return status;
+      return std::nullopt;
+    }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
@@ -79,24 +100,28 @@ App::App(std::string name, pid_t pid, int fd)
       pid_(pid),
       pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
       channel_(fd) {
-  if (pidfd_ < 0) return;
   std::lock_guard guard(liveLock);
-  live.push_back(pidfd_);
+  live.push_back({pid_, pidfd_});
 }
 
 App::~App() {
-  if (pidfd_ < 0) return;
-  {
-    std::lock_guard guard(liveLock);
-    live.erase(std::remove(live.begin(), live.end(), pidfd_), live.end());
-  }
-  ::close(pidfd_);
+  forgetLive(pid_);
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+void App::kill() const {
+  // The whole group: what the app started (the restart command) ends with it.
+  ::killpg(pid_, SIGKILL);
+  if (pidfd_ >= 0) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
 void Device::interrupt() {
   stopping = true;
   std::lock_guard guard(liveLock);
-  for (int fd : live) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  for (const Live& app : live) {
+    ::killpg(app.pid, SIGKILL);
+    if (app.pidfd >= 0) ::syscall(SYS_pidfd_send_signal, app.pidfd, SIGKILL, nullptr, 0);
+  }
 }
 
 bool Device::interrupted() {
@@ -156,7 +181,10 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  // Each app leads a process group of its own, so a terminal's signals (a hang-up, Ctrl-C) go to the
+  // simulator alone, which ends its apps itself, in order, instead of racing them to a stopped SpringBoard.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   std::string path = (programs_ / program).string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
@@ -286,16 +314,49 @@ std::optional<Json> Device::answer(App* app, std::optional<Json> reply, std::str
   return reply;
 }
 
+namespace {
+
+// What a flush reply says is still under way in its app, in words; empty when nothing is.
+std::string underWay(const std::string& app, const Json& reply) {
+  auto count = [&reply](const char* key) {
+    const Json* n = reply.find(key);
+    return n && n->number() ? static_cast<long long>(*n->number()) : 0;
+  };
+  std::vector<std::string> parts;
+  auto plural = [](long long n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+  };
+  if (long long ran = count("ran")) {
+    std::string names;
+    if (const Json* delivered = reply.find("delivered"); delivered && delivered->array())
+      for (const Json& name : *delivered->array())
+        if (name.string()) names += (names.empty() ? "" : ", ") + printable(*name.string(), 80);
+    parts.push_back("ran " + plural(ran, "block") + (names.empty() ? "" : " delivering " + names));
+  }
+  if (long long busy = count("global")) parts.push_back(plural(busy, "block") + " on the global queue");
+  if (long long waiting = count("outbox"))
+    parts.push_back(plural(waiting, "notification") + " waiting for a peer");
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? app + " " : ", ") + part;
+  return text;
+}
+
+}  // namespace
+
 bool Device::settle(std::string& error) {
   if (interrupted()) {
     error = "interrupted";
     return false;
   }
-  // Every app is asked at once to deliver what was posted to it. Each says how many blocks it ran that no
-  // request sent (deliveries, and what they queued) since it was last asked; any of them may have posted to
-  // another app, so the apps are asked again until a round in which none ran. A bounded number of rounds:
-  // two apps that keep posting to each other do not hold the run.
-  for (int round = 0; round < kSettleRounds; ++round) {
+  // A barrier: every app is asked at once to run what was posted to it (after the global queue's work, which
+  // may post). Each says how many blocks it ran that no request sent (deliveries, and what they queued)
+  // since it was last asked, and what is still under way: work on its global queue, notifications waiting
+  // for a peer. Any of that may post to another app, so the apps are asked again until a round in which none
+  // ran anything and none has anything under way. Apps that keep each other busy are an error that names
+  // what was still under way, after kSettleRounds rounds or the hang limit.
+  const auto deadline = std::chrono::steady_clock::now() + hangLimit();
+  std::string pending;
+  for (int round = 0; round < kSettleRounds && std::chrono::steady_clock::now() < deadline; ++round) {
     std::vector<App*> apps;
     for (App* app : {springboard_.get(), settings_.get()})
       if (app && app->running) apps.push_back(app);
@@ -306,20 +367,22 @@ bool Device::settle(std::string& error) {
     std::vector<std::optional<Json>> replies;
     for (size_t i = 0; i < apps.size(); ++i)
       replies.push_back(sent[i] ? apps[i]->channel().receive(hangLimit()) : std::nullopt);
-    double ran = 0;
+    pending.clear();
     bool fine = true;
     for (size_t i = 0; i < apps.size(); ++i) {
       std::string problem;
+      std::string name = apps[i]->name();
       auto reply = answer(apps[i], std::move(replies[i]), problem);
       if (!reply && fine) error = problem;
       fine = fine && reply.has_value();
-      const Json* count = reply ? reply->find("ran") : nullptr;
-      ran += count && count->number() ? *count->number() : 0;
+      if (std::string busy = reply ? underWay(name, *reply) : ""; !busy.empty())
+        pending += (pending.empty() ? "" : "; ") + busy;
     }
     if (!fine) return false;
-    if (ran == 0) return true;
+    if (pending.empty()) return true;
   }
-  return true;
+  error = "the apps did not settle: " + pending;
+  return false;
 }
 
 bool Device::awaitRespring(std::string& error) {
@@ -347,7 +410,7 @@ bool Device::end(App& app, std::chrono::milliseconds grace, std::string& error) 
   bool clean = app.status.has_value();
   if (!clean) {
     // SIGKILL ends a stopped or spinning process alike.
-    ::kill(app.pid(), SIGKILL);
+    app.kill();
     app.status = reap(app.pid(), app.pidfd(), std::chrono::seconds(5));
     error = app.name() + " (pid " + std::to_string(app.pid()) + ") did not end and was killed";
   }

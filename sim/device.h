@@ -39,6 +39,8 @@ class App {
   // A pidfd of the process (held until it is reaped), or -1 where the kernel has none.
   int pidfd() const { return pidfd_; }
   Channel& channel() { return channel_; }
+  // Kills it and the process group it leads (what it started). Only before it is reaped.
+  void kill() const;
   // Answering requests; false once it ended or was given up on.
   bool running = true;
   // Its wait status once reaped.

@@ -55,6 +55,18 @@ class Pool {
     idle_.wait(guard, [&] { return outstanding_ == 0; });
   }
 
+  size_t waitIdleFor(std::chrono::milliseconds timeout) {
+    if (onWorker) return outstanding();  // it would wait for itself
+    std::unique_lock guard(lock_);
+    idle_.wait_for(guard, timeout, [&] { return outstanding_ == 0; });
+    return outstanding_;
+  }
+
+  size_t outstanding() {
+    std::lock_guard guard(lock_);
+    return outstanding_;
+  }
+
   // At process exit: running blocks finish, queued ones are dropped, the workers are joined.
   void shutdown() {
     std::deque<dispatch_block_t> dropped;
@@ -158,6 +170,10 @@ namespace dispatch::global {
 
 void waitIdle() {
   detail::pool().waitIdle();
+}
+
+size_t waitIdleFor(std::chrono::milliseconds timeout) {
+  return detail::pool().waitIdleFor(timeout);
 }
 
 }  // namespace dispatch::global

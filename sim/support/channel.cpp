@@ -13,6 +13,13 @@
 #include "dispatch/dispatch.h"
 
 namespace sim {
+namespace {
+
+// How long a flush waits for the global queue's work before it answers that some is still under way (the
+// simulator then asks again, within its own bound).
+constexpr auto kGlobalWait = std::chrono::milliseconds(100);
+
+}  // namespace
 
 Channel::~Channel() {
   if (fd_ >= 0) ::close(fd_);
@@ -145,6 +152,8 @@ int answerRequests(const std::map<std::string, Handler>& handlers, const std::fu
           for (const Json& word : *a)
             if (const std::string* s = word.string()) words.push_back(*s);
         if (words.size() == 1 && words.front() == "flush") {
+          // The global queue's work first (it may queue work here), then what other apps posted.
+          dispatch::global::waitIdleFor(kGlobalWait);
           darwin::flushIncoming();
           const size_t delivered = dispatch::main::drain();
           // This block is counted once it has run: it is one of the requests.
@@ -152,6 +161,12 @@ int answerRequests(const std::map<std::string, Handler>& handlers, const std::fu
           Json out = Json::Object{};
           out.set("ran", static_cast<long>(delivered + static_cast<size_t>(unasked - activity->reported)));
           activity->reported = unasked;
+          // What is still under way: the simulator asks again until none of its apps has any.
+          out.set("global", static_cast<long>(dispatch::global::waitIdleFor(std::chrono::milliseconds(0))));
+          out.set("outbox", static_cast<long>(darwin::waitingToSend()));
+          Json::Array names;
+          for (auto& name : darwin::takeDelivered()) names.push_back(std::move(name));
+          out.set("delivered", std::move(names));
           channel->send(okReply(out));
           return;
         }

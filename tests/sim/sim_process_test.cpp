@@ -252,7 +252,7 @@ TEST_F(SimTest, RenderMemoryFilesCutByATweakEndNoRun) {
 
 // Regression: SIGINT or SIGTERM left the temporary device root behind.
 TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     fs::path temporary = dir / ("tmp-" + std::to_string(signal));
     fs::create_directories(temporary);
     Run r = start("busy", busyScenario(""), dir / "out", temporary);
@@ -264,6 +264,8 @@ TEST_F(SimTest, AnInterruptedRunRemovesItsTemporaryRootAndEndsItsApps) {
           return false;
         },
         60s));
+    // A terminal's signals reach the simulator alone: each app leads a group of its own.
+    EXPECT_EQ(::getpgid(springBoard), springBoard);
     ::kill(r.pid, signal);
     finish(r);
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal) << r.stderrText();
@@ -354,6 +356,18 @@ TEST_F(SimTest, ASpinningSpringBoardIsKilledAndRestartedInSafeMode) {
 TEST_F(SimTest, AStoppedSpringBoardIsKilledAndRestartedInSafeMode) {
   expectGivenUp("stop_on_lock", "boot\nlock\n",
                 "SpringBoard stopped answering and was killed \\(pid ([0-9]+)\\)");
+}
+
+// Regression: the settling after a line reported success after four rounds whatever was still under way.
+TEST_F(SimTest, AppsThatDoNotSettleWithinTheHangLimitAreAnErrorNamingWhatIsUnderWay) {
+  std::string tweak = std::string(VITREO_SIM_TWEAKS) + "/late_on_lock.dylib";
+  Run r = run("unsettled", "install-tweak " + tweak + "\nboot\nlock\nprint not reached\n",
+              {"VITREO_HANG_LIMIT=1", "LATE_ON_LOCK_MS=3000"});
+  EXPECT_EQ(WEXITSTATUS(r.status), 1);
+  EXPECT_TRUE(std::regex_search(
+      r.stderrText(), std::regex("unsettled.scenario:3: the apps did not settle: SpringBoard 1 block on "
+                                 "the global queue\n")))
+      << r.stderrText();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "device/paths.h"
@@ -128,6 +129,7 @@ struct Centre {
   std::unordered_map<std::string, std::vector<std::shared_ptr<Observer>>> byName;
   std::unordered_map<Token, std::shared_ptr<Observer>> byToken;
   std::unordered_set<std::string> queued;  // names whose delivery is on the main queue and has not started
+  std::vector<std::string> delivered;      // since takeDelivered(), each once
   Token nextToken = 1;
 
   // The receiver, opened with the first observer; closed at exit.
@@ -162,6 +164,9 @@ void deliver(const std::string& name) {
     std::lock_guard guard(c.lock);
     c.queued.erase(name);  // a post from now on gets a delivery of its own
     if (auto it = c.byName.find(name); it != c.byName.end()) observers = it->second;
+    if (std::find(c.delivered.begin(), c.delivered.end(), name) == c.delivered.end() &&
+        c.delivered.size() < 16)
+      c.delivered.push_back(name);
   }
   for (auto& observer : observers) {
     if (!observer->removed.load(std::memory_order_acquire)) observer->handler(name);
@@ -578,6 +583,20 @@ bool post(std::string_view name) {
 
 void flushIncoming() {
   receiveQueued(centre());
+}
+
+size_t waitingToSend() {
+  Outbox& o = outbox();
+  std::lock_guard guard(o.lock);
+  size_t names = 0;
+  for (const auto& [peer, pending] : o.byPeer) names += pending.names.size();
+  return names;
+}
+
+std::vector<std::string> takeDelivered() {
+  Centre& c = centre();
+  std::lock_guard guard(c.lock);
+  return std::exchange(c.delivered, {});
 }
 
 }  // namespace darwin

@@ -179,4 +179,8 @@ namespace dispatch::global {
 // count. Not callable from a global-queue block (it would wait for itself; that stops the program).
 void waitIdle();
 
+// waitIdle for at most `timeout`: how many blocks are still queued or running then (0 once idle). From a
+// global-queue block it does not wait.
+size_t waitIdleFor(std::chrono::milliseconds timeout);
+
 }  // namespace dispatch::global

@@ -31,6 +31,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace darwin {
 
@@ -57,5 +58,11 @@ bool post(std::string_view name);
 // guarantee this lets a host make delivery complete: post in one process, then flushIncoming() and
 // dispatch::main::drain() in the other. (Without it, the receiver thread forwards them promptly anyway.)
 void flushIncoming();
+
+// What this process has in hand for the device's settling (the host's barrier after each step): the names
+// waiting in its outbox for peers whose sockets were full, and the names it delivered to its observers since
+// the last call (which the call clears), each once.
+size_t waitingToSend();
+std::vector<std::string> takeDelivered();
 
 }  // namespace darwin
