@@ -10,8 +10,6 @@
 namespace sim {
 namespace {
 
-constexpr size_t kMaxScenarioBytes = size_t(16) << 20;
-
 std::vector<std::string> splitWords(const std::string& line) {
   std::vector<std::string> words;
   std::istringstream in(line);

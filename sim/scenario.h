@@ -5,6 +5,7 @@
 // bad scenario changes nothing. Values that may hold spaces (set, store, expect) take the rest of the line.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct Scenario {
 // Parses `text`; on a bad line gives nothing and sets `error` to "FILE:LINE: what was wrong".
 std::optional<Scenario> parseScenario(const std::string& text, const std::string& file,
                                       const std::filesystem::path& folder, std::string& error);
+
+// The most of a scenario file that is read (what the live page saves stays within it).
+inline constexpr size_t kMaxScenarioBytes = size_t(16) << 20;
 
 // parseScenario() of a file, whose folder is where relative files are found. Only a regular file of at most
 // 16 MB is read (a folder, a FIFO or a device is refused); on failure sets `error`.

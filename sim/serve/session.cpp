@@ -22,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPageFile = "page";
 // The most read back of a file the session wrote: the exact screen, an uploaded picture (16 MiB at most).
 constexpr size_t kMaxRead = size_t(64) << 20;
+// The record of lines, so that the saved session, with its header and a last wait, is a scenario
+// `vitreo-sim run` reads; a wait line before a line takes at most kWaitLine.
+constexpr size_t kMaxRecord = kMaxScenarioBytes - (size_t(64) << 10);
+constexpr size_t kWaitLine = 40;
+constexpr const char* kRecordFull =
+    "the session's record is as long as a scenario may be: save it as a scenario and start again";
+// All uploaded pictures the session keeps, together.
+constexpr size_t kMaxUploads = size_t(64) << 20;
 
 std::string withoutPlace(const std::string& error) {
   std::string place = std::string(kPageFile) + ":1: ";
@@ -111,9 +119,17 @@ bool Session::runLines(const std::string& text, std::vector<std::string>* output
 }
 
 void Session::record(const std::string& line) {
-  if (unrecordedWait_ > 0) lines_.push_back("wait " + numberText(unrecordedWait_));
+  if (unrecordedWait_ > 0) {
+    lines_.push_back("wait " + numberText(unrecordedWait_));
+    recordBytes_ += lines_.back().size() + 1;
+  }
   unrecordedWait_ = 0;
   lines_.push_back(line);
+  recordBytes_ += line.size() + 1;
+}
+
+bool Session::recordHolds(const std::string& line) const {
+  return recordBytes_ + kWaitLine + line.size() + 1 <= kMaxRecord;
 }
 
 bool Session::renderFrame(std::string& error, bool byTick) {
@@ -159,8 +175,10 @@ Session::Answer Session::command(const std::string& text) {
   uint64_t frame;
   {
     std::lock_guard guard(deviceLock_);
+    bool recorded = !line.empty() && !line.starts_with("#");
+    if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
     if (!runLines(line, &output, error)) return {400, failure(error)};
-    if (!line.empty() && !line.starts_with("#")) record(line);
+    if (recorded) record(line);
     if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
     startsSeen_ = runner_.springBoardStarts();
     std::istringstream words(line);
@@ -188,18 +206,47 @@ Session::Answer Session::artwork(const std::string& bytes) {
   static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   bool png = bytes.size() > sizeof kPng && std::equal(kPng, kPng + sizeof kPng, data.begin());
   if (!png && !cg::codec::isJpeg(data)) return {400, failure("artwork is a PNG or JPEG picture")};
+  // One upload at a time: a picture is decoded whole here (a JPEG at an eighth of its size, whose pixels are
+  // not kept) before it is kept, so only pictures the device can show take room in the session.
+  std::lock_guard uploading(uploadLock_);
+  bool decodes = png ? bool(cg::codec::decode(data)) : cg::codec::sumJpegScaled(data, 8).has_value();
+  if (!decodes) return {400, failure("the picture does not decode (cut, corrupt or too large)")};
+  size_t hash = std::hash<std::string>{}(bytes);
   std::vector<std::string> output;
   std::string error;
   uint64_t frame;
   {
     std::lock_guard guard(deviceLock_);
-    std::string name = "artwork-" + std::to_string(artworkCount_ + 1) + (png ? ".png" : ".jpg");
-    if (!device::writeFileAtomically(folder_ / name, data))
+    // The same picture sent again is the file already kept.
+    std::string name;
+    for (const Upload& upload : uploads_)
+      if (upload.size == bytes.size() && upload.hash == hash && readWhole(folder_ / upload.name) == bytes)
+        name = upload.name;
+    bool fresh = name.empty();
+    if (fresh && uploadBytes_ + bytes.size() > kMaxUploads)
+      return {413, failure("the session keeps at most " + std::to_string(kMaxUploads >> 20) +
+                           " MiB of uploaded pictures: choose one sent before, or save the session and start "
+                           "again")};
+    if (fresh) name = "artwork-" + std::to_string(++artworkCount_) + (png ? ".png" : ".jpg");
+    std::string line = "nowplaying " + name;
+    if (!recordHolds(line)) return {413, failure(kRecordFull)};
+    if (fresh && !device::writeFileAtomically(folder_ / name, data))
       return {500, failure("cannot keep the uploaded picture")};
-    ++artworkCount_;
-    if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) return {400, failure(error)};
-    artworkNames_.push_back(name);
-    record("nowplaying " + name);
+    // A picture the session does not name is not kept.
+    auto forget = [&] {
+      std::error_code ignored;
+      if (fresh) std::filesystem::remove(folder_ / name, ignored);
+    };
+    if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) {
+      forget();
+      return {400, failure(error)};
+    }
+    if (fresh) {
+      uploads_.push_back({name, bytes.size(), hash});
+      uploadBytes_ += bytes.size();
+      artworkNames_.push_back(name);
+    }
+    record(line);
     // The picture may be read off the main queue: the screen is watched closely for a while.
     lastChange_ = Clock::now();
     if (!renderFrame(error)) return {400, failure(error)};

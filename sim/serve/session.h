@@ -57,9 +57,12 @@ class Session {
   void stop();
 
   // One scenario line from the page: 200 {"ok": true, "output": [...], "frame": n}, 400 with the one-line
-  // error a scenario gets, 403 for a command that names a host file.
+  // error a scenario gets, 403 for a command that names a host file, 413 once the record is as long as a
+  // scenario `vitreo-sim run` reads may be.
   Answer command(const std::string& line);
-  // Uploaded artwork: written into the session folder, then `nowplaying` of it runs.
+  // Uploaded artwork: a picture that decodes is kept in the session folder (once, however often it is sent;
+  // all of them together bounded), then `nowplaying` of it runs. 413 when the pictures kept or the record
+  // would grow past their bounds.
   Answer artwork(const std::string& bytes);
   Json state();
   // The specifiers Settings loaded, with their values now, and the keys set since SpringBoard last started
@@ -85,6 +88,8 @@ class Session {
   // Runs already checked lines under the device lock; false with `error` (without a file or line).
   bool runLines(const std::string& text, std::vector<std::string>* output, std::string& error);
   void record(const std::string& line);
+  // Whether `line` (and the wait before it) still fits the record.
+  bool recordHolds(const std::string& line) const;
   // Renders the live frame; a new number when it differs. Under the device lock.
   bool renderFrame(std::string& error, bool byTick = false);
   void tick();
@@ -102,8 +107,17 @@ class Session {
   uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;
+  size_t recordBytes_ = 0;  // of lines_, with their line ends
   int artworkCount_ = 0;
   std::vector<std::string> artworkNames_;
+  // The uploaded pictures kept in the folder, each once: a picture sent again is the same file.
+  struct Upload {
+    std::string name;
+    size_t size, hash;
+  };
+  std::vector<Upload> uploads_;
+  size_t uploadBytes_ = 0;
+  std::mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
 
   std::mutex eventLock_;  // what follows, and waiters
   std::condition_variable changed_;

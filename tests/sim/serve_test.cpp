@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cg/codec.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -22,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A page line about as long as a command body may be.
+constexpr size_t kLongLine = (size_t(1) << 20) - 100;
 
 class ServeTest : public TempDirTest {
  protected:
@@ -411,6 +418,101 @@ TEST_F(ServeTest, ServesIpv6LoopbackByTheNameABrowserGivesIt) {
   EXPECT_EQ(ask("localhost:" + port), "HTTP/1.1 200");
   EXPECT_EQ(ask("::1:" + port), "HTTP/1.1 403");
   EXPECT_EQ(ask("127.0.0.1:" + port), "HTTP/1.1 403");
+}
+
+// An opaque PNG of noise, which compresses to about its pixels' size (3 bytes each); each seed a different
+// picture.
+std::string noisePng(int side, unsigned seed) {
+  std::vector<uint8_t> pixels(size_t(side) * side * 4);
+  std::mt19937 random(seed);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(random());
+  auto png = cg::codec::encodePng(pixels, side, side, true);
+  return std::string(png.begin(), png.end());
+}
+
+TEST_F(ServeTest, KeepsOnlyUploadsThatDecodeEachOnceAndAllWithinABound) {
+  startServing();
+  // The session's folder inside the server's temporary root: what it keeps of the uploads.
+  auto kept = [&] {
+    std::vector<std::pair<std::string, uintmax_t>> files;
+    for (auto& root : fs::directory_iterator(dir / "tmp"))
+      for (auto& file : fs::directory_iterator(root.path() / "session"))
+        if (file.path().filename().string().starts_with("artwork-"))
+          files.emplace_back(file.path().filename().string(), file.file_size());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  auto upload = [&](const std::string& bytes) { return client_->Post("/api/artwork", bytes, "image/png"); };
+  const std::string small = noisePng(64, 1);
+  auto cut = upload(small.substr(0, small.size() / 2));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 400) << cut->body;
+  EXPECT_TRUE(kept().empty());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = upload(small);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  auto once = kept();
+  ASSERT_EQ(once.size(), 1u);
+  auto saved = client_->Get("/api/scenario");
+  ASSERT_TRUE(saved);
+  auto session = nlohmann::json::parse(saved->body);
+  EXPECT_EQ(session["artwork"], nlohmann::json::array({once[0].first}));
+  std::string scenario = session["scenario"];
+  std::string line = "\nnowplaying " + once[0].first + "\n";
+  size_t first = scenario.find(line);
+  EXPECT_NE(first, std::string::npos) << scenario;
+  EXPECT_NE(scenario.find(line, first + 1), std::string::npos) << scenario;
+  // Big pictures, each different, until their total would pass the bound: then refused, and nothing more
+  // kept.
+  int refused = 0;
+  for (unsigned seed = 2; seed < 8 && !refused; ++seed) {
+    auto answer = upload(noisePng(2300, seed));
+    ASSERT_TRUE(answer);
+    if (answer->status == 413)
+      ++refused;
+    else
+      EXPECT_EQ(answer->status, 200) << answer->body;
+  }
+  EXPECT_EQ(refused, 1);
+  uintmax_t total = 0;
+  for (auto& [name, size] : kept()) total += size;
+  EXPECT_LE(total, uintmax_t(64) << 20);
+  EXPECT_GT(total, uintmax_t(32) << 20);
+  expectServing();
+}
+
+TEST_F(ServeTest, TheSavedSessionStaysAScenarioThatRunReads) {
+  startServing();
+  // Lines as long as a command body may be, until the record is full.
+  const std::string text(kLongLine, 'x');
+  int ran = 0, refused = 0;
+  while (!refused && ran < 40) {
+    auto answer = command(R"({"line": "print )" + text + R"("})");
+    ASSERT_TRUE(answer);
+    if (answer->status == 413)
+      ++refused;
+    else if (answer->status == 200)
+      ++ran;
+    else
+      FAIL() << answer->status << answer->body.substr(0, 200);
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_GT(ran, 10);
+  auto saved = client_->Get("/api/scenario");
+  ASSERT_TRUE(saved);
+  fs::path file = dir / "saved.scenario";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << nlohmann::json::parse(saved->body)["scenario"].get<std::string>();
+  }
+  std::string run = std::string(VITREO_SIM) + " run " + file.string() + " --out " + (dir / "out").string() +
+                    " >/dev/null 2>" + (dir / "run.err").string();
+  int status = std::system(run.c_str());
+  std::ifstream errors(dir / "run.err");
+  std::string said((std::istreambuf_iterator<char>(errors)), {});
+  EXPECT_EQ(status, 0) << said;
 }
 
 TEST_F(ServeTest, APortInUseIsOneClearErrorAndSigtermLeavesNothing) {
