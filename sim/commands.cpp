@@ -14,6 +14,7 @@
 #include "cg/codec.h"
 #include "device/files.h"
 #include "device/install.h"
+#include "device/packages.h"
 #include "device/paths.h"
 #include "dispatch/device_clock.h"
 #include "foundation/objects.h"
@@ -189,6 +190,24 @@ Problem checkInstallTweak(Command& c, const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+Problem checkInstall(Command& c, const std::filesystem::path& folder) {
+  std::filesystem::path package = folder / c.words[0];
+  if (package.extension() != ".deb" || !readableFile(package))
+    return "install takes a readable Debian package FILE.deb, not " + quote(c.words[0]);
+  c.words[0] = std::filesystem::absolute(package).string();
+  return std::nullopt;
+}
+
+Problem checkRemove(Command& c, const std::filesystem::path&) {
+  const std::string& name = c.words[0];
+  bool valid =
+      name.size() >= 2 && std::all_of(name.begin(), name.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+      });
+  if (!valid) return "remove takes the name of an installed package, not " + quote(name);
+  return std::nullopt;
+}
+
 Problem checkStoreFile(Command& c, const std::filesystem::path& folder) {
   if (!findFile(c.words[0], folder)) return "cannot read " + quote(c.words[0]);
   return std::nullopt;
@@ -294,6 +313,32 @@ bool runInstallTweak(Runner& r, const Command& c, std::string& error) {
   if (device::installTweak(c.words[0], &why)) return true;
   error = "cannot install " + c.words[0] + ": " + why;
   return false;
+}
+
+// The device's package manager installs the package, then the device resprings as a package manager has it
+// do.
+bool runInstall(Runner& r, const Command& c, std::string& error) {
+  if (r.rehearsal()) return true;
+  auto installed = device::installPackage(c.words[0]);
+  if (!installed) {
+    error = "cannot install " + installed.error;
+    return false;
+  }
+  if (!r.respring(error)) return false;
+  r.say("install: " + installed.name + " " + installed.version + " installed; SpringBoard restarted");
+  return true;
+}
+
+bool runRemove(Runner& r, const Command& c, std::string& error) {
+  if (r.rehearsal()) return true;
+  auto removed = device::removePackage(c.words[0]);
+  if (!removed) {
+    error = removed.error;
+    return false;
+  }
+  if (!r.respring(error)) return false;
+  r.say("remove: " + removed.name + " " + removed.version + " removed; SpringBoard restarted");
+  return true;
 }
 
 bool runBoot(Runner& r, const Command&, std::string& error) {
@@ -976,6 +1021,12 @@ constexpr CommandRow kCommands[] = {
      Page::Runs},
     {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",
      "install-tweak Extra.dylib", 1, 1, Rest::None, checkInstallTweak, runInstallTweak, Page::HostFiles},
+    {"install", "install FILE.deb",
+     "install a Debian package with the device's package manager (checked, unpacked whole or not at all, "
+     "recorded), then respring",
+     "install hello-tweak.deb", 1, 1, Rest::None, checkInstall, runInstall, Page::HostFiles},
+    {"remove", "remove PACKAGE", "remove an installed package (exactly its files), then respring",
+     "remove com.ondrel.vitreo", 1, 1, Rest::None, checkRemove, runRemove, Page::Runs},
 };
 
 }  // namespace

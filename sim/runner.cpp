@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands.h"
+#include "device/packages.h"
 #include "dispatch/device_clock.h"
 #include "support/arguments.h"
 
@@ -232,6 +233,15 @@ bool Runner::awaitRespring(std::string& error) {
   return device_->awaitRespring(error) && lockAfterStart(error);
 }
 
+bool Runner::respring(std::string& error) {
+  if (rehearsal()) return true;
+  settingsUnderLock_ = false;
+  const bool running = device_->springBoardRunning();
+  if (!device_->respring(error)) return false;
+  device_->setFront(Device::Front::SpringBoard);
+  return !running || nowPlaying.empty() || device_->ask(device_->springBoard(), nowPlaying, error);
+}
+
 bool Runner::render(const std::filesystem::path& file, int shrink, const std::string& where,
                     std::string& error) {
   if (rehearsal()) return true;
@@ -332,6 +342,16 @@ Json Runner::dump(std::string& error) {
   }
   state.set("pane", pane);
   state.set("tasks", tasks);
+  // The device's package database: what is installed, so what runs is always a recorded package.
+  Json::Array packages;
+  for (const auto& p : device::installedPackages()) {
+    Json entry = Json::Object{};
+    entry.set("name", p.name);
+    entry.set("version", p.version);
+    entry.set("status", p.status);
+    packages.push_back(std::move(entry));
+  }
+  state.set("packages", std::move(packages));
   state.set("springboardStarts", springBoardStarts());
   state.set("springboardCrashes", device_ ? device_->crashes() : 0);
   return state;
