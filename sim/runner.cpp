@@ -235,11 +235,12 @@ bool Runner::awaitRespring(std::string& error) {
 
 bool Runner::respring(std::string& error) {
   if (rehearsal()) return true;
-  settingsUnderLock_ = false;
+  finger_ = Finger::Up;
   const bool running = device_->springBoardRunning();
-  if (!device_->respring(error)) return false;
   device_->setFront(Device::Front::SpringBoard);
-  return !running || nowPlaying.empty() || device_->ask(device_->springBoard(), nowPlaying, error);
+  if (!device_->respring(error)) return false;
+  // As after Apply, the restarted SpringBoard comes up locked.
+  return !running || lockAfterStart(error);
 }
 
 bool Runner::render(const std::filesystem::path& file, int shrink, const std::string& where,

@@ -85,8 +85,8 @@ class Runner {
   // After "Apply": SpringBoard restarts, is told again what plays and comes up locked, its home screen
   // beneath the lock screen; Settings runs on in the background.
   bool awaitRespring(std::string& error);
-  // After a package was installed or removed: SpringBoard restarts (when it ran) and is told again what
-  // plays, Settings ends, and the home screen is in front.
+  // After a package was installed or removed: SpringBoard restarts (when it ran), is told again what plays
+  // and comes up locked; Settings ends.
   bool respring(std::string& error);
   // The device's clock (dispatch/device_clock.h): `wait` moves it, `clock` sets it.
   void advanceClock(double seconds) {
