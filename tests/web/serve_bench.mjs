@@ -119,12 +119,13 @@ for (const [name, head, total, chunk] of attacks) {
   line(`${name} (${answer.slice(9, 12) || 'closed'})`, `+${(grew / MiB).toFixed(2)} MiB`, 'at most +4 MiB peak', grew <= targets.memory);
 }
 {
-  // A 16 MiB artwork body: what stays after its answer.
+  // 16 MiB artwork bodies, one after another (the second reuses what the first left): what stays after.
   const before = status(pid).rss;
-  const answer = await request(port, 'POST', '/api/artwork', Buffer.alloc(16 * MiB - 1, 'x'), {});
+  let answer;
+  for (let i = 0; i < 3; ++i) answer = await request(port, 'POST', '/api/artwork', Buffer.alloc(16 * MiB - 1, 'x'), {});
   await new Promise((r) => setTimeout(r, 500));
   const kept = status(pid).rss - before;
-  line(`a 16 MiB upload, memory kept after its answer (${answer.slice(9, 12)})`, `${(kept / MiB).toFixed(2)} MiB`, 'at most 4 MiB', kept <= targets.memory);
+  line(`three 16 MiB uploads, memory kept after their answers (${answer.slice(9, 12)})`, `${(kept / MiB).toFixed(2)} MiB`, 'at most 4 MiB', kept <= targets.memory);
 }
 
 // ---- Answers while slow and held clients wait ----
