@@ -16,6 +16,7 @@ void registerLayoutClasses();
 void registerNavigationClasses();
 void registerTableClasses();
 void registerControlClasses();
+void registerTouchClasses();
 }  // namespace ui
 namespace ps {
 void registerPreferencesClasses();
@@ -40,6 +41,7 @@ __attribute__((constructor)) void registerPlatformClasses() {
   ui::registerNavigationClasses();
   ui::registerTableClasses();
   ui::registerControlClasses();
+  ui::registerTouchClasses();
   ps::registerPreferencesClasses();
   colour::registerColourClasses();
 }

@@ -14,6 +14,7 @@
 #include "cg/codec.h"
 #include "device/files.h"
 #include "device/install.h"
+#include "device/packages.h"
 #include "device/paths.h"
 #include "dispatch/device_clock.h"
 #include "foundation/objects.h"
@@ -25,6 +26,7 @@
 #include "support/json.h"
 #include "support/tree.h"
 #include "text_diff.h"
+#include "uikit/views.h"
 
 namespace sim {
 namespace {
@@ -188,6 +190,24 @@ Problem checkInstallTweak(Command& c, const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+Problem checkInstall(Command& c, const std::filesystem::path& folder) {
+  std::filesystem::path package = folder / c.words[0];
+  if (package.extension() != ".deb" || !readableFile(package))
+    return "install takes a readable Debian package FILE.deb, not " + quote(c.words[0]);
+  c.words[0] = std::filesystem::absolute(package).string();
+  return std::nullopt;
+}
+
+Problem checkRemove(Command& c, const std::filesystem::path&) {
+  const std::string& name = c.words[0];
+  bool valid =
+      name.size() >= 2 && std::all_of(name.begin(), name.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.';
+      });
+  if (!valid) return "remove takes the name of an installed package, not " + quote(name);
+  return std::nullopt;
+}
+
 Problem checkStoreFile(Command& c, const std::filesystem::path& folder) {
   if (!findFile(c.words[0], folder)) return "cannot read " + quote(c.words[0]);
   return std::nullopt;
@@ -295,6 +315,32 @@ bool runInstallTweak(Runner& r, const Command& c, std::string& error) {
   return false;
 }
 
+// The device's package manager installs the package, then the device resprings as a package manager has it
+// do.
+bool runInstall(Runner& r, const Command& c, std::string& error) {
+  if (r.rehearsal()) return true;
+  auto installed = device::installPackage(c.words[0]);
+  if (!installed) {
+    error = "cannot install " + installed.error;
+    return false;
+  }
+  if (!r.respring(error)) return false;
+  r.say("install: " + installed.name + " " + installed.version + " installed; SpringBoard restarted");
+  return true;
+}
+
+bool runRemove(Runner& r, const Command& c, std::string& error) {
+  if (r.rehearsal()) return true;
+  auto removed = device::removePackage(c.words[0]);
+  if (!removed) {
+    error = removed.error;
+    return false;
+  }
+  if (!r.respring(error)) return false;
+  r.say("remove: " + removed.name + " " + removed.version + " removed; SpringBoard restarted");
+  return true;
+}
+
 bool runBoot(Runner& r, const Command&, std::string& error) {
   if (!r.boot(error)) return false;
   r.say("boot: SpringBoard started and loaded the tweak");
@@ -308,7 +354,7 @@ bool runLock(Runner& r, const Command&, std::string& error) {
 }
 
 bool runUnlock(Runner& r, const Command& c, std::string& error) {
-  if (!forward(r, c, error) || !r.returnAfterUnlock(error)) return false;
+  if (!forward(r, c, error)) return false;
   r.say(
       "unlock: authentication true; the lock screen slides away over 0.4 s, the home-screen picture fading");
   return true;
@@ -355,7 +401,7 @@ bool runWait(Runner& r, const Command& c, std::string& error) {
     return false;
   }
   r.advanceClock(*seconds);
-  if (!r.askEveryApp({"wait", c.words[0]}, error) || !r.returnAfterUnlock(error)) return false;
+  if (!r.askEveryApp({"wait", c.words[0]}, error)) return false;
   r.say("wait: " + c.words[0] + " s");
   return true;
 }
@@ -410,7 +456,24 @@ bool runHome(Runner& r, const Command&, std::string& error) {
   return true;
 }
 
+// Whether SpringBoard's lock screen shows now (over whatever app is in front).
+bool lockScreenShows(Runner& r, std::string& error, bool& shows) {
+  shows = false;
+  if (r.rehearsal()) return true;
+  auto reply = r.askSpringBoard({"lock-screen"}, error);
+  if (!reply) return false;
+  const Json* shown = reply->find("shown");
+  shows = shown && shown->boolean() && *shown->boolean();
+  return true;
+}
+
 bool runBack(Runner& r, const Command&, std::string& error) {
+  bool locked = false;
+  if (r.settingsInFront() && !lockScreenShows(r, error, locked)) return false;
+  if (locked) {
+    error = "back: the lock screen is in front, and it has no back button";
+    return false;
+  }
   if (!r.rehearsal() && !r.settingsInFront()) {
     error = "back: SpringBoard is in front, and it has no back button";
     return false;
@@ -420,40 +483,158 @@ bool runBack(Runner& r, const Command&, std::string& error) {
   return true;
 }
 
-// The text of a tap, as it shows: the rest of the line, without the quotes around it when it has them.
+// Two numbers: a point in screen points.
+std::optional<std::pair<double, double>> pointIn(const std::string& x, const std::string& y) {
+  auto px = finiteNumber(x), py = finiteNumber(y);
+  if (!px || !py) return std::nullopt;
+  return std::pair{*px, *py};
+}
+
+// "X Y" as a point; nothing for any other text.
+std::optional<std::pair<double, double>> pointText(const std::string& text) {
+  size_t space = text.find(' ');
+  if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos) return std::nullopt;
+  return pointIn(text.substr(0, space), text.substr(space + 1));
+}
+
+// The text of a tap, as it shows: the rest of the line, without the quotes around it when it has them; or a
+// point, X Y.
 Problem checkTap(Command& c, const std::filesystem::path&) {
   std::string& text = c.words[0];
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-  if (text.empty()) return "tap takes the text to tap";
+  if (text.empty()) return "tap takes the text to tap, or a point X Y";
   return std::nullopt;
 }
 
-// A tap on what shows the text in the app in front: SpringBoard's Settings icon opens Settings; Settings'
-// Apply button restarts SpringBoard.
+// The texts of a dump's list for a person to read, each once: "\"General\", \"Wallpaper\"".
+std::string listed(const Json::Array& texts) {
+  std::vector<std::string> seen;
+  std::string out;
+  for (const Json& entry : texts) {
+    const Json* text = entry.find("text");
+    if (!text || !text->string() || std::find(seen.begin(), seen.end(), *text->string()) != seen.end())
+      continue;
+    seen.push_back(*text->string());
+    out += (out.empty() ? "\"" : ", \"") + *text->string() + "\"";
+  }
+  return out.empty() ? "no text" : out;
+}
+
+// A tap at a point, or at the centre of the front-most label that shows the text, through the same touch.
 bool runTap(Runner& r, const Command& c, std::string& error) {
   const std::string& text = c.words[0];
-  bool settings = r.settingsInFront();
-  auto reply = r.askFront({"tap", text}, error);
-  if (!reply) {
+  auto point = pointText(text);
+  if (!point && !r.rehearsal()) {
+    Json state = r.dump(error);
+    if (state.isNull()) return false;
+    const Json* texts = state.find("texts");
+    const Json::Array* list = texts ? texts->array() : nullptr;
+    for (size_t i = list ? list->size() : 0; i-- > 0 && !point;) {
+      const Json* shown = (*list)[i].find("text");
+      const Json* frame = (*list)[i].find("frame");
+      const Json::Array* f = frame ? frame->array() : nullptr;
+      if (!shown || !shown->string() || *shown->string() != text || !f || f->size() != 4) continue;
+      const double *x = (*f)[0].number(), *y = (*f)[1].number(), *w = (*f)[2].number(), *h = (*f)[3].number();
+      if (x && y && w && h) point = std::pair{*x + *w / 2, *y + *h / 2};
+    }
+    if (!point) {
+      error = "tap: no " + quote(text) + " on the screen; it shows " + listed(list ? *list : Json::Array{});
+      return false;
+    }
+  }
+  if (!point) return true;
+  if (!r.tap(point->first, point->second, error)) {
     error = "tap: " + error;
     return false;
   }
-  const Json* opens = reply->find("opens");
-  if (!settings && opens && opens->string()) {
-    if (!r.openSettings(error)) return false;
-    r.say("tap " + quote(text) + ": Settings is in front");
-    return true;
+  r.say("tap " + quote(text));
+  return true;
+}
+
+Problem checkTouch(Command& c, const std::filesystem::path&) {
+  const Words& w = c.words;
+  if (w[0] == "down" && w.size() == 3 && pointIn(w[1], w[2])) return std::nullopt;
+  if (w[0] == "up" && w.size() == 1) return std::nullopt;
+  if (w[0] == "move" && (w.size() == 3 || w.size() == 4) && pointIn(w[1], w[2])) {
+    if (w.size() == 3) return std::nullopt;
+    auto seconds = finiteNumber(w[3]);
+    if (seconds && *seconds >= 0 && *seconds <= 60) return std::nullopt;
+    return "touch move takes a time of 0 to 60 seconds, not " + quote(w[3]);
   }
-  const Json* launched = reply->find("launched");
-  if (settings && launched && launched->boolean() && *launched->boolean()) {
-    if (!r.awaitRespring(error)) return false;
-    r.say("tap " + quote(text) + ": killall backboardd; SpringBoard restarted (start " +
-          std::to_string(r.springBoardStarts()) + "), the home screen in front");
-    return true;
+  return "touch takes down X Y, move X Y [SECONDS] or up";
+}
+
+bool runTouch(Runner& r, const Command& c, std::string& error) {
+  const Words& w = c.words;
+  bool done;
+  if (w[0] == "down") {
+    auto p = pointIn(w[1], w[2]);
+    done = p && r.touchDown(p->first, p->second, error);
+  } else if (w[0] == "move") {
+    auto p = pointIn(w[1], w[2]);
+    double seconds = w.size() == 4 ? finiteNumber(w[3]).value_or(0) : 0;
+    done = p && r.touchMove(p->first, p->second, seconds, error);
+  } else {
+    done = r.touchUp(error);
   }
-  const Json* tapped = reply->find("tapped");
-  bool nothing = tapped && tapped->string() && *tapped->string() == "nothing";
-  r.say("tap " + quote(text) + (nothing ? ": nothing there answers a tap" : ""));
+  if (!done) {
+    error = "touch " + w[0] + ": " + (error.empty() ? "takes a point" : error);
+    return false;
+  }
+  return true;
+}
+
+constexpr double kDragTime = 0.25, kSwipeTime = 0.12;
+
+Problem checkDrag(Command& c, const std::filesystem::path&) {
+  const Words& w = c.words;
+  if (!pointIn(w[0], w[1]) || !pointIn(w[2], w[3])) return "drag takes X1 Y1 X2 Y2 [SECONDS]";
+  if (w.size() == 5) {
+    auto seconds = finiteNumber(w[4]);
+    if (!seconds || *seconds < 0 || *seconds > 60)
+      return "drag takes a time of 0 to 60 seconds, not " + quote(w[4]);
+  }
+  return std::nullopt;
+}
+
+// Down, moved over the time, and up: the finger of a drag or a swipe.
+bool drag(Runner& r, std::pair<double, double> from, std::pair<double, double> to, double seconds,
+          std::string& error) {
+  return r.touchDown(from.first, from.second, error) && r.touchMove(to.first, to.second, seconds, error) &&
+         r.touchUp(error);
+}
+
+bool runDrag(Runner& r, const Command& c, std::string& error) {
+  const Words& w = c.words;
+  auto from = pointIn(w[0], w[1]), to = pointIn(w[2], w[3]);
+  double seconds = w.size() == 5 ? finiteNumber(w[4]).value_or(kDragTime) : kDragTime;
+  if (!from || !to || !drag(r, *from, *to, seconds, error)) {
+    error = "drag: " + (error.empty() ? "takes X1 Y1 X2 Y2 [SECONDS]" : error);
+    return false;
+  }
+  return true;
+}
+
+Problem checkSwipe(Command& c, const std::filesystem::path&) {
+  const std::string& d = c.words[0];
+  if (d == "up" || d == "down" || d == "left" || d == "right") return std::nullopt;
+  return "swipe takes up, down, left or right, not " + quote(d);
+}
+
+// Half the screen across its middle, in 0.12 s.
+bool runSwipe(Runner& r, const Command& c, std::string& error) {
+  CGSize screen = ui::Screen::main()->bounds().size;
+  double cx = screen.width / 2, cy = screen.height / 2, dx = screen.width / 4, dy = screen.height / 4;
+  const std::string& d = c.words[0];
+  std::pair<double, double> from{cx, cy}, to{cx, cy};
+  if (d == "up") from.second += dy, to.second -= dy;
+  if (d == "down") from.second -= dy, to.second += dy;
+  if (d == "left") from.first += dx, to.first -= dx;
+  if (d == "right") from.first -= dx, to.first += dx;
+  if (!drag(r, from, to, kSwipeTime, error)) {
+    error = "swipe " + d + ": " + error;
+    return false;
+  }
   return true;
 }
 
@@ -757,8 +938,7 @@ constexpr CommandRow kCommands[] = {
      checkAuth, forward, Page::Runs},
     {"unlock", "unlock",
      "authentication true, then the lock screen slides up off the screen over 0.4 s (ease out), uncovering "
-     "the home screen, and Settings comes back in front if it was in front at the lock; a lock meanwhile "
-     "brings it back at once",
+     "the app in front (the home screen or Settings); a lock meanwhile brings it back at once",
      "unlock", 0, 0, Rest::None, nullptr, runUnlock, Page::Runs},
     {"nowplaying", "nowplaying FILE|none [--background]",
      "change the now-playing artwork (sample:warm, sample:cool, sample:mono are built in)",
@@ -775,23 +955,37 @@ constexpr CommandRow kCommands[] = {
      "set the date and time the device shows (the status bars and the lock screen), in years 1 to 9999; it "
      "runs on with wait and is kept across a respring",
      "clock 2026-12-24T18:30", 1, 1, Rest::None, checkClock, runClock, Page::Runs},
-    {"apply", "apply", "tap \"Apply\" in the pane: killall backboardd, SpringBoard restarts", "apply", 0, 0,
+    {"apply", "apply",
+     "tap \"Apply\" in the pane: killall backboardd; SpringBoard restarts and comes up locked", "apply", 0, 0,
      Rest::None, nullptr, runApply, Page::Runs},
     {"scroll", "scroll Y", "scroll the pane's list to content offset Y", "scroll 250", 1, 1, Rest::None,
      checkScroll, runScroll, Page::Runs},
     {"open", "open settings",
-     "tap the Settings icon on the home screen: Settings comes in front (an error while locked)",
+     "tap the Settings icon on the home screen: Settings comes in front (an error while locked or with "
+     "Settings in front)",
      "open settings", 1, 1, Rest::None, checkOpen, runOpen, Page::Runs},
-    {"tap", "tap TEXT",
-     "tap what shows TEXT (quoted or not) on the screen now: a cell (a switch toggles, a list or link cell "
-     "opens its page, "
-     "a choice is chosen), a button (\"Apply\"), the back button, an icon's name; a text not on the screen "
-     "is an error that lists the texts that are",
+    {"tap", "tap X Y | tap TEXT",
+     "a finger's tap at a point (in points), or at the centre of what shows TEXT (quoted or not) now: a cell "
+     "(a switch toggles, a list or link cell opens its page, a choice is chosen), a control, a button "
+     "(\"Apply\", the back button), an icon (picture or name), the flashlight; a text not on the screen is "
+     "an error that lists the texts that are",
      "tap \"Dark blur\"", 0, 0, Rest::Required, checkTap, runTap, Page::Runs},
+    {"touch", "touch down X Y | touch move X Y [SECONDS] | touch up",
+     "one finger: down at a point, moved there over SECONDS (a move each 1/60 s, the clock advancing), "
+     "lifted; wait, render and expect may come between",
+     "touch move 187 300 0.2", 1, 4, Rest::None, checkTouch, runTouch, Page::Runs},
+    {"drag", "drag X1 Y1 X2 Y2 [SECONDS]",
+     "down, move and up in a row (0.25 s by default): the lock screen follows an upward drag and unlocks "
+     "past "
+     "a third of the screen or when flicked, a list scrolls, a slider's thumb slides",
+     "drag 187 700 187 200", 4, 5, Rest::None, checkDrag, runDrag, Page::Runs},
+    {"swipe", "swipe up|down|left|right", "a quick drag across the middle of the screen", "swipe up", 1, 1,
+     Rest::None, checkSwipe, runSwipe, Page::Runs},
     {"back", "back", "the navigation bar's back button in the app in front", "back", 0, 0, Rest::None,
      nullptr, runBack, Page::Runs},
-    {"home", "home", "go to the home screen: the app in front goes to the background, still running", "home",
-     0, 0, Rest::None, nullptr, runHome, Page::Runs},
+    {"home", "home",
+     "go to the home screen: the app in front goes to the background, still running (an error while locked)",
+     "home", 0, 0, Rest::None, nullptr, runHome, Page::Runs},
     {"icon", "icon BUNDLE_ID", "ask NTFManager for an icon: {\"icon\": [w, h, scale]}",
      "icon com.apple.Preferences", 1, 1, Rest::None, nullptr, runIcon, Page::Runs},
     {"colour", "colour BUNDLE_ID MODE",
@@ -827,6 +1021,12 @@ constexpr CommandRow kCommands[] = {
      Page::Runs},
     {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",
      "install-tweak Extra.dylib", 1, 1, Rest::None, checkInstallTweak, runInstallTweak, Page::HostFiles},
+    {"install", "install FILE.deb",
+     "install a Debian package with the device's package manager (checked, unpacked whole or not at all, "
+     "recorded), then respring",
+     "install hello-tweak.deb", 1, 1, Rest::None, checkInstall, runInstall, Page::HostFiles},
+    {"remove", "remove PACKAGE", "remove an installed package (exactly its files), then respring",
+     "remove com.ondrel.vitreo", 1, 1, Rest::None, checkRemove, runRemove, Page::Runs},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "device/install.h"
+#include "device/packages.h"
 #include "device/processes.h"
 #include "support/arguments.h"
 
@@ -35,6 +36,8 @@ std::chrono::milliseconds hangLimit() {
 // How long an app that is done with may take to end before it is killed.
 constexpr auto kEndGrace = std::chrono::seconds(5);
 constexpr auto kGiveUpGrace = std::chrono::seconds(1);
+// The name of the project's own package, which the device runs unless told otherwise.
+constexpr const char* kOwnPackage = "com.ondrel.vitreo";
 // Rounds of delivery after a step at most (see settle): apps that post to each other without end.
 constexpr int kSettleRounds = 1000;
 
@@ -144,21 +147,45 @@ bool Device::install(std::string& error) {
   claim_ = device::RootClaim::claim(root_, error);
   if (!claim_.held()) return false;
   device::setRoot(root_, scratch_);
-  std::filesystem::path lib = programs_.parent_path() / "lib";
   std::string why;
-  if (!device::installTweak(lib / "Vitreo.dylib", &why)) {
-    error = "cannot install " + (lib / "Vitreo.dylib").string() + ": " + why;
-    return false;
-  }
   if (!device::installSystemPrograms(programs_, &why)) {
     error = "cannot install the device's programs from " + programs_.string() + ": " + why;
     return false;
   }
-  if (!device::installPreferenceBundle(lib / "VitreoPrefs.bundle", {}, &why)) {
-    error = "cannot install " + (lib / "VitreoPrefs.bundle").string() + ": " + why;
+  if (auto opened = device::openPackageDatabase(); !opened) {
+    error = opened.error;
     return false;
   }
+  // The project's own package, built beside the programs, unless another was asked for; then the project's
+  // is taken off a device that had it, so that what runs is what was asked for.
+  const std::filesystem::path own = programs_.parent_path() / "packages" / VITREO_PACKAGE_FILE;
+  const std::filesystem::path& package = package_.empty() ? own : package_;
+  auto installed = device::installPackage(package);
+  if (!installed) {
+    error = "cannot install " + installed.error;
+    return false;
+  }
+  if (installed.name != kOwnPackage)
+    for (const auto& p : device::installedPackages())
+      if (p.name == kOwnPackage)
+        if (auto removed = device::removePackage(kOwnPackage); !removed) {
+          error = "cannot remove " + std::string(kOwnPackage) + " to run " + installed.name + ": " +
+                  removed.error;
+          return false;
+        }
   return true;
+}
+
+bool Device::respring(std::string& error) {
+  if (settings_) {
+    std::string ignored;
+    end(*settings_, kEndGrace, ignored);
+    settings_.reset();
+  }
+  if (!springboard_) return true;
+  if (springBoardRunning()) end(*springboard_, kEndGrace, error);
+  springboard_.reset();
+  return bootSpringBoard(error);
 }
 
 std::unique_ptr<App> Device::start(const std::string& program, const std::string& name, bool safeMode,

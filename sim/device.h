@@ -62,8 +62,15 @@ class Device {
   ~Device();
 
   // Claims the root (a new or empty folder, or one that is a device root already, held by no other
-  // simulator) and lays out the device: the tweak, the preference bundle and the device's own programs.
+  // simulator) and lays out the device: its own programs, its package database, and a package installed
+  // through it: the project's own (the tweak and the preference bundle), or the one usePackage named.
   bool install(std::string& error);
+  // The package (a .deb on the host) the device runs instead of the project's own; before install().
+  void usePackage(std::filesystem::path deb) { package_ = std::move(deb); }
+  // A respring, as a package manager does after installing or removing: SpringBoard ends and starts again,
+  // loading the tweaks afresh, and Settings ends (it starts again when needed, with the entries as they
+  // are now). Nothing happens to an app that is not running.
+  bool respring(std::string& error);
 
   // Starts SpringBoard; in safe mode it loads no tweaks.
   bool bootSpringBoard(std::string& error, bool safeMode = false);
@@ -133,7 +140,7 @@ class Device {
   // when it had to be killed.
   bool end(App& app, std::chrono::milliseconds grace, std::string& error);
 
-  std::filesystem::path root_, programs_;
+  std::filesystem::path root_, programs_, package_;
   bool scratch_ = false;
   device::RootClaim claim_;
   std::unique_ptr<App> springboard_, settings_;

@@ -107,7 +107,7 @@ std::filesystem::path freshRoot() {
 
 // Runs a parsed scenario on a device; returns the exit status.
 int runScenario(const sim::Scenario& scenario, const std::filesystem::path& output, bool progress, bool demo,
-                bool record = false) {
+                bool record = false, const std::string& package = {}) {
   std::filesystem::path root;
   bool temporary = true;
   for (const auto& c : scenario.commands)
@@ -134,6 +134,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   std::string sheetError;
   {
     sim::Device device(root, programsFolder(), temporary);
+    if (!package.empty()) device.usePackage(std::filesystem::absolute(package));
     std::string error;
     if (!device.install(error)) {
       std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
@@ -200,7 +201,8 @@ void openBrowser(const std::string& url) {
 }
 
 // `vitreo-sim serve`: the device live for a browser until SIGINT or SIGTERM.
-int serve(const std::string& host, int port, const std::string& deviceDir, bool open) {
+int serve(const std::string& host, int port, const std::string& deviceDir, bool open,
+          const std::string& package) {
   std::filesystem::path scratch = freshRoot();  // the session's files, and the device unless --device
   if (scratch.empty()) {
     std::fprintf(stderr, "vitreo-sim: cannot make a folder for the session\n");
@@ -216,6 +218,7 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
   int status = 0;
   {
     sim::Device device(root, programsFolder(), deviceDir.empty());
+    if (!package.empty()) device.usePackage(std::filesystem::absolute(package));
     sim::Session session(device, scratch / "session");
     sim::WebServer server(session, host);
     std::string error;
@@ -282,6 +285,9 @@ int main(int argc, char** argv) {
   bool record = false;
   run->add_flag("--record", record, "write every expect-screen and expect-tree reference anew");
   run->add_option("--hang-limit", hangLimit, hangHelp);
+  std::string package;
+  const char* packageHelp = "run the device with this package (FILE.deb) instead of the project's own";
+  run->add_option("--package", package, packageHelp);
   auto* serving = app.add_subcommand("serve", "the device live in a browser, the pane's controls beside it");
   int port = 8080;
   std::string host = "127.0.0.1", deviceDir;
@@ -292,6 +298,7 @@ int main(int argc, char** argv) {
   serving->add_option("--device", deviceDir, "use DIR as the device root (default: a fresh temporary one)");
   serving->add_flag("--open", open, "open the page in the browser");
   serving->add_option("--hang-limit", hangLimit, hangHelp);
+  serving->add_option("--package", package, packageHelp);
   CLI11_PARSE(app, argc, argv);
 
   const char* hangVariable = std::getenv("VITREO_HANG_LIMIT");
@@ -307,7 +314,7 @@ int main(int argc, char** argv) {
     sim::Device::setHangLimit(*limit);
   }
 
-  if (serving->parsed()) return serve(host, port, deviceDir, open);
+  if (serving->parsed()) return serve(host, port, deviceDir, open, package);
 
   std::string error;
   if (run->parsed()) {
@@ -326,7 +333,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    return runScenario(*scenario, output, verbose, false, record);
+    return runScenario(*scenario, output, verbose, false, record, package);
   }
   auto scenario =
       sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path(), error);

@@ -11,10 +11,21 @@
 #include <utility>
 
 #include "commands.h"
+#include "device/packages.h"
 #include "dispatch/device_clock.h"
 #include "support/arguments.h"
 
 namespace sim {
+namespace {
+
+// A number as a request's word: short, and read back as the same value.
+std::string shortNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+}  // namespace
 
 void Runner::print(const std::string& line) const {
   if (captured_ && !rehearsal()) return captured_->push_back(line);
@@ -30,8 +41,12 @@ void Runner::report(const std::string& line) const {
   if (!rehearsal()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+Runner::~Runner() {
+  if (underlay_ >= 0) ::close(underlay_);
+}
+
 bool Runner::boot(std::string& error) {
-  settingsUnderLock_ = false;
+  finger_ = Finger::Up;
   return rehearsal() || device_->bootSpringBoard(error);
 }
 
@@ -55,9 +70,41 @@ std::optional<Json> Runner::askFront(const std::vector<std::string>& request, st
   return askSpringBoard(request, error);
 }
 
+std::string Runner::underlayPath(std::string& error) {
+  if (underlay_ < 0) underlay_ = ::memfd_create("vitreo-beneath", MFD_CLOEXEC);
+  if (underlay_ < 0) {
+    error = "cannot make a memory file for the screen: " + std::string(std::strerror(errno));
+    return {};
+  }
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(underlay_);
+}
+
+std::optional<Json> Runner::askScreen(const std::vector<std::string>& request, std::string& error) {
+  if (rehearsal() || !settingsInFront() || !device_->springBoardRunning()) return askFront(request, error);
+  auto lock = askSpringBoard({"lock-screen"}, error);
+  if (!lock) return std::nullopt;
+  auto flag = [&lock](const char* key) {
+    const Json* v = lock->find(key);
+    return v && v->boolean() && *v->boolean();
+  };
+  if (!flag("shown")) return askFront(request, error);
+  if (!flag("moved")) return askSpringBoard(request, error);
+  std::string beneath = underlayPath(error);
+  if (beneath.empty() ||
+      !device_->ask(device_->settings(), {"render", "-", "1", "pixels", beneath, "beneath"}, error))
+    return std::nullopt;
+  std::vector<std::string> over = request;
+  over.push_back("under");
+  over.push_back(beneath);
+  return askSpringBoard(over, error);
+}
+
 bool Runner::openSettings(std::string& error) {
+  if (settingsInFront()) {
+    error = "Settings is in front already";
+    return false;
+  }
   if (!askSpringBoard({"open", "settings"}, error)) return false;
-  settingsUnderLock_ = false;
   if (rehearsal()) return true;
   if (!device_->ensureSettings(error) || !device_->ask(device_->settings(), {"show"}, error)) return false;
   device_->setFront(Device::Front::Settings);
@@ -66,28 +113,102 @@ bool Runner::openSettings(std::string& error) {
 
 bool Runner::goHome(std::string& error) {
   if (rehearsal()) return true;
+  if (device_->springBoardRunning()) {
+    auto sb = askSpringBoard({"lock-screen"}, error);
+    if (!sb) return false;
+    const Json* locked = sb->find("locked");
+    if (locked && locked->boolean() && *locked->boolean()) {
+      error = "the device is locked: unlock it to go to the home screen";
+      return false;
+    }
+  }
   bool wasInFront = settingsInFront();
   device_->setFront(Device::Front::SpringBoard);
   return !wasInFront || device_->ask(device_->settings(), {"hide"}, error).has_value();
 }
 
 bool Runner::lock(std::string& error) {
-  // A lock during the dismissal finds SpringBoard in front still: the app behind stays the one to return to.
-  settingsUnderLock_ = settingsUnderLock_ || settingsInFront();
-  return goHome(error) && askSpringBoard({"lock"}, error).has_value();
+  return askSpringBoard({"lock"}, error).has_value();
 }
 
-bool Runner::returnAfterUnlock(std::string& error) {
-  if (!settingsUnderLock_ || rehearsal()) return true;
-  auto shown = askSpringBoard({"lock-screen"}, error);
-  if (!shown) return false;
-  const Json* covering = shown->find("shown");
-  if (covering && covering->boolean() && *covering->boolean()) return true;
-  settingsUnderLock_ = false;
-  if (!device_->settingsRunning()) return true;  // it ended meanwhile: the home screen stays
-  if (!device_->ask(device_->settings(), {"show"}, error)) return false;
-  device_->setFront(Device::Front::Settings);
+bool Runner::afterTouch(const Json& reply, bool fromSettings, std::string& error) {
+  const Json* opens = reply.find("opens");
+  if (!fromSettings && opens && opens->string()) return openSettings(error);
+  const Json* launched = reply.find("launched");
+  if (fromSettings && launched && launched->boolean() && *launched->boolean()) return awaitRespring(error);
   return true;
+}
+
+bool Runner::touchDown(double x, double y, std::string& error) {
+  if (rehearsal()) return true;
+  if (finger_ != Finger::Up) {
+    error = "a finger is down already (touch up first)";
+    return false;
+  }
+  std::vector<std::string> request{"touch", "down", shortNumber(x), shortNumber(y)};
+  auto taken = [](const std::optional<Json>& reply) {
+    const Json* t = reply ? reply->find("taken") : nullptr;
+    return t && t->boolean() && *t->boolean();
+  };
+  // The lock screen and the status bar lie over the app in front.
+  if (settingsInFront() && device_->springBoardRunning()) {
+    std::vector<std::string> over = request;
+    over.push_back(shortNumber(1000));
+    auto reply = askSpringBoard(over, error);
+    if (!reply) return false;
+    if (taken(reply)) {
+      finger_ = Finger::SpringBoard;
+      return true;
+    }
+    reply = device_->ask(device_->settings(), request, error);
+    if (!reply) return false;
+    if (taken(reply)) finger_ = Finger::Settings;
+    return true;
+  }
+  auto reply = askSpringBoard(request, error);
+  if (!reply) return false;
+  if (taken(reply)) finger_ = Finger::SpringBoard;
+  return true;
+}
+
+bool Runner::touchMove(double x, double y, double seconds, std::string& error) {
+  if (rehearsal()) return true;
+  App* held = finger_ == Finger::SpringBoard ? device_->springBoard()
+              : finger_ == Finger::Settings  ? device_->settings()
+                                             : nullptr;
+  if (!held || !held->running) {
+    finger_ = Finger::Up;
+    error = "no finger is down (touch down first)";
+    return false;
+  }
+  advanceClock(seconds);
+  if (!device_->ask(held, {"touch", "move", shortNumber(x), shortNumber(y), shortNumber(seconds)}, error))
+    return false;
+  // The other app's clock moves as far.
+  for (App* app : {device_->springBoard(), device_->settings()})
+    if (app && app != held && app->running && !device_->ask(app, {"wait", shortNumber(seconds)}, error))
+      return false;
+  return true;
+}
+
+bool Runner::touchUp(std::string& error) {
+  if (rehearsal()) return true;
+  App* held = finger_ == Finger::SpringBoard ? device_->springBoard()
+              : finger_ == Finger::Settings  ? device_->settings()
+                                             : nullptr;
+  bool fromSettings = finger_ == Finger::Settings;
+  finger_ = Finger::Up;
+  if (!held || !held->running) {
+    error = "no finger is down (touch down first)";
+    return false;
+  }
+  auto reply = device_->ask(held, {"touch", "up"}, error);
+  return reply && afterTouch(*reply, fromSettings, error);
+}
+
+bool Runner::tap(double x, double y, std::string& error) {
+  if (!touchDown(x, y, error)) return false;
+  return finger_ == Finger::Up || touchUp(error);
 }
 
 bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& error) {
@@ -97,11 +218,29 @@ bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& e
   return true;
 }
 
+bool Runner::lockAfterStart(std::string& error) {
+  if (!nowPlaying.empty() && !device_->ask(device_->springBoard(), nowPlaying, error)) return false;
+  return device_->ask(device_->springBoard(), {"lock"}, error).has_value();
+}
+
 bool Runner::awaitRespring(std::string& error) {
   if (rehearsal()) return true;
-  settingsUnderLock_ = false;
-  if (!device_->awaitRespring(error) || !goHome(error)) return false;
-  return nowPlaying.empty() || device_->ask(device_->springBoard(), nowPlaying, error);
+  finger_ = Finger::Up;
+  // The restarted SpringBoard's home screen lies beneath its lock screen; Settings runs on behind them.
+  bool wasInFront = settingsInFront();
+  device_->setFront(Device::Front::SpringBoard);
+  if (wasInFront && !device_->ask(device_->settings(), {"hide"}, error)) return false;
+  return device_->awaitRespring(error) && lockAfterStart(error);
+}
+
+bool Runner::respring(std::string& error) {
+  if (rehearsal()) return true;
+  finger_ = Finger::Up;
+  const bool running = device_->springBoardRunning();
+  device_->setFront(Device::Front::SpringBoard);
+  if (!device_->respring(error)) return false;
+  // As after Apply, the restarted SpringBoard comes up locked.
+  return !running || lockAfterStart(error);
 }
 
 bool Runner::render(const std::filesystem::path& file, int shrink, const std::string& where,
@@ -110,7 +249,7 @@ bool Runner::render(const std::filesystem::path& file, int shrink, const std::st
   std::string absolute = std::filesystem::absolute(file).string();
   auto target = renders_.prepare(absolute, shrink, error);
   if (!target) return false;
-  auto reply = askFront({"render", absolute, std::to_string(shrink), "pixels", target->path}, error);
+  auto reply = askScreen({"render", absolute, std::to_string(shrink), "pixels", target->path}, error);
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;
   const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
@@ -156,13 +295,21 @@ std::optional<cg::Bitmap> Runner::screen(std::string& error) {
 
 Json Runner::dump(std::string& error) {
   Json state = Json::Object{};
+  bool lockShown = false, lockMoved = false;
+  Json systemTexts = Json::Array{};
   if (device_ && device_->springBoardRunning()) {
     auto sb = device_->ask(device_->springBoard(), {"dump"}, error);
     if (!sb) return nullptr;
     for (const char* part :
-         {"settings", "lockscreen", "globals", "safeMode", "locked", "clock", "texts", "tree"})
+         {"settings", "lockscreen", "globals", "safeMode", "locked", "torch", "clock", "texts", "tree"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
-    state.set("foreground", settingsInFront() ? "settings" : "springboard");
+    const Json* shown = sb->find("lockScreenShown");
+    lockShown = shown && shown->boolean() && *shown->boolean();
+    const Json* moved = sb->find("lockScreenMoved");
+    lockMoved = lockShown && moved && moved->boolean() && *moved->boolean();
+    if (const Json* system = sb->find("systemTexts")) systemTexts = *system;
+    // The lock screen shows over the app in front until it has gone.
+    state.set("foreground", settingsInFront() && !lockShown ? "settings" : "springboard");
   } else {
     state.set("settings", nullptr);
     state.set("lockscreen", nullptr);
@@ -182,13 +329,30 @@ Json Runner::dump(std::string& error) {
     if (!settings) return nullptr;
     if (const Json* p = settings->find("pane")) pane = *p;
     if (const Json* t = settings->find("tasks")) tasks = *t;
-    if (settingsInFront())
+    // Settings' screen while it shows; beneath the lock screen's texts while that is moved off its place.
+    if (settingsInFront() && !lockShown)
       for (const char* part : {"texts", "tree"})
         if (const Json* value = settings->find(part)) state.set(part, *value);
+    const Json* beneath = settings->find("appTexts");
+    if (beneath && beneath->array() && systemTexts.array() && settingsInFront() && lockMoved) {
+      Json::Array both = *beneath->array();
+      for (const Json& text : *systemTexts.array()) both.push_back(text);
+      state.set("texts", both);
+    }
     if (const Json* page = settings->find("page")) state.set("settingsPage", *page);
   }
   state.set("pane", pane);
   state.set("tasks", tasks);
+  // The device's package database: what is installed, so what runs is always a recorded package.
+  Json::Array packages;
+  for (const auto& p : device::installedPackages()) {
+    Json entry = Json::Object{};
+    entry.set("name", p.name);
+    entry.set("version", p.version);
+    entry.set("status", p.status);
+    packages.push_back(std::move(entry));
+  }
+  state.set("packages", std::move(packages));
   state.set("springboardStarts", springBoardStarts());
   state.set("springboardCrashes", device_ ? device_->crashes() : 0);
   return state;
@@ -213,9 +377,13 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
     int crashes = device_ ? device_->crashes() : 0;
     bool done = step(c, problem) && (rehearsal() || device_->settle(problem));
     if (device_ && device_->crashes() != crashes) {
-      // The device carries on in safe mode; the run will end in failure, saying where it happened.
+      // The device carries on in safe mode, locked as after any restart; the run will end in failure, saying
+      // where it happened.
       report(c.where() + ": " + printable(device_->crash()));
       crashed_ = true;
+      finger_ = Finger::Up;
+      std::string ignored;
+      if (device_->springBoardRunning() && c.name != "boot") lockAfterStart(ignored);
       continue;
     }
     if (!done) {

@@ -26,6 +26,9 @@ class Runner {
   // `progress`: print one line per step (the demo does).
   Runner(Device& device, std::filesystem::path output, bool progress)
       : device_(&device), output_(std::move(output)), progress_(progress) {}
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
   // A rehearsal, on the device root set now, with renders named inside `output` but not written.
   explicit Runner(std::filesystem::path output)
       : device_(nullptr), output_(std::move(output)), progress_(false) {}
@@ -56,19 +59,35 @@ class Runner {
   std::optional<Json> askSettings(const std::vector<std::string>& request, std::string& error);
   // A request to the app in front.
   std::optional<Json> askFront(const std::vector<std::string>& request, std::string& error);
+  // A render request ("render FILE FACTOR ...") for what the device's screen shows now: the app in front's
+  // screen, or SpringBoard's while its lock screen covers it, or, while the lock screen is moved off its
+  // place over Settings, Settings' screen beneath SpringBoard's lock screen and status bar.
+  std::optional<Json> askScreen(const std::vector<std::string>& request, std::string& error);
   bool settingsInFront() const { return device_ && device_->front() == Device::Front::Settings; }
-  // The Settings icon is tapped: Settings (started when needed) comes in front; an error while locked.
+  // The Settings icon is tapped: Settings (started when needed) comes in front; an error while locked or
+  // with Settings in front already.
   bool openSettings(std::string& error);
   // The home screen comes in front; Settings, when it was in front, goes to the background still running.
+  // An error while locked.
   bool goHome(std::string& error);
-  // The lock screen comes over the app in front, which goes to the background; unlocking returns to it once
-  // the lock screen's dismissal has uncovered the screen (checked after the unlock and after each wait).
+  // The lock screen comes over the app in front, which stays in front beneath it: unlocking uncovers it.
   bool lock(std::string& error);
-  bool returnAfterUnlock(std::string& error);
+  // The finger (one, uikit/touch.h). It lands on the lock screen while that shows there, else on the app in
+  // front, which keeps the touch until the finger lifts; the moves advance every app's clock. A tap (down
+  // and up at once) or a lift that opened Settings brings it in front; one that launched Apply's restart
+  // waits for SpringBoard to start again.
+  bool touchDown(double x, double y, std::string& error);
+  bool touchMove(double x, double y, double seconds, std::string& error);
+  bool touchUp(std::string& error);
+  bool tap(double x, double y, std::string& error);
   // A request to every running app.
   bool askEveryApp(const std::vector<std::string>& request, std::string& error);
-  // After "Apply": SpringBoard restarts and is told again what plays, and its home screen is in front.
+  // After "Apply": SpringBoard restarts, is told again what plays and comes up locked, its home screen
+  // beneath the lock screen; Settings runs on in the background.
   bool awaitRespring(std::string& error);
+  // After a package was installed or removed: SpringBoard restarts (when it ran), is told again what plays
+  // and comes up locked; Settings ends.
+  bool respring(std::string& error);
   // The device's clock (dispatch/device_clock.h): `wait` moves it, `clock` sets it.
   void advanceClock(double seconds) {
     if (device_) device_->advanceClock(seconds);
@@ -104,6 +123,12 @@ class Runner {
 
  private:
   bool step(const Command& command, std::string& error);
+  // SpringBoard (re)started: it is told what plays, and locks.
+  bool lockAfterStart(std::string& error);
+  // What a tap or a lift did, from the app's reply.
+  bool afterTouch(const Json& reply, bool fromSettings, std::string& error);
+  // The memory file an app's screen is put into for another's to lie over (-1 until first needed).
+  std::string underlayPath(std::string& error);
 
   Device* device_;  // null in a rehearsal
   std::filesystem::path output_, folder_;
@@ -112,8 +137,9 @@ class Runner {
   int failedChecks_ = 0;
   bool crashed_ = false;
   std::vector<std::string>* captured_ = nullptr;
-  // Settings was in front when the device locked: it comes back in front when the lock screen has gone.
-  bool settingsUnderLock_ = false;
+  // The app whose view the finger's touch went to, while it is down.
+  enum class Finger { Up, SpringBoard, Settings } finger_ = Finger::Up;
+  int underlay_ = -1;
   RenderWriter renders_{output_};
   std::string failedRender_;  // the line of a render whose file could not be written, once found
 };

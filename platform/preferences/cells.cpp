@@ -33,6 +33,9 @@ bool fail(std::string* error, std::string reason) {
   return false;
 }
 
+// What a cell's control sends it when a touch changes it.
+inline constexpr objc::Message<"controlChanged:", void(id)> controlChanged;
+
 }  // namespace
 
 // ---- Every cell
@@ -98,8 +101,15 @@ bool SwitchCell::edit(std::string_view text, std::string* error) {
               "the switch for " + keyName() + " takes true or false, not \"" + std::string(text) + "\"");
 }
 
+void SwitchCell::controlChanged(const id&) {
+  std::string ignored;
+  if (!setOn(switch_->isOn(), &ignored)) switch_->setOn(isOn());
+}
+
 // The switch takes its on colour from the tint of the table the cell is in.
 void SwitchCell::layoutControls() {
+  if (!std::exchange(connected_, true))
+    switch_->addTarget(id(this), ps::controlChanged.sel(), UIControlEventValueChanged);
   CGSize size = bounds().size;
   switch_->setOn(isOn());
   msg::setFrame(id(switch_), CGRectMake(size.width - 16 - 51, (size.height - 31) / 2, 51, 31));
@@ -149,7 +159,14 @@ void SliderCell::show() {
   valueLabel_->setText(shown ? fnd::string(text) : id());
 }
 
+void SliderCell::controlChanged(const id&) {
+  std::string ignored;
+  if (!slide(slider_->value(), &ignored)) slider_->setValue(position());
+}
+
 void SliderCell::layoutControls() {
+  if (!std::exchange(connected_, true))
+    slider_->addTarget(id(this), ps::controlChanged.sel(), UIControlEventValueChanged);
   CGSize size = bounds().size;
   double left = 130, right = valueLabel_->text() ? 16 + 44 : 16;
   slider_->setMinimumValue(specifier_ ? specifier_->minimum() : 0);
@@ -262,8 +279,8 @@ void registerCellClasses() {
   cell.method<&TableCell::refreshCellContentsWithSpecifier>(msg::refreshCellContentsWithSpecifier)
       .method<&TableCell::specifier>(msg::specifier)
       .method<&TableCell::layoutSubviews>(msg::layoutSubviews);
-  ClassBuilder<SwitchCell>("PSSwitchTableCell", cell);
-  ClassBuilder<SliderCell>("PSSliderTableCell", cell);
+  ClassBuilder<SwitchCell>("PSSwitchTableCell", cell).method<&SwitchCell::controlChanged>(ps::controlChanged);
+  ClassBuilder<SliderCell>("PSSliderTableCell", cell).method<&SliderCell::controlChanged>(ps::controlChanged);
   ClassBuilder<EditTextCell>("PSEditableTableCell", cell);
   ClassBuilder<LinkListCell>("PSLinkListTableCell", cell);
   ClassBuilder<LinkCell>("PSLinkTableCell", cell);

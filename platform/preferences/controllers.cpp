@@ -17,17 +17,6 @@ bool plainName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name.front() != '.';
 }
 
-// [receiver action:argument] or [receiver action], whichever the receiver's method takes; nothing otherwise.
-void sendAction(const id& receiver, objc::SEL action, const id& argument) {
-  const char* types = receiver && action ? objc::class_getMethodTypes(receiver->isa(), action) : nullptr;
-  if (!types) return;
-  std::string signature = objc::stripOffsets(types);
-  if (signature == objc::methodEncoding<void, id>())
-    objc::objc_msgSend<void, id>(receiver, action, argument);
-  else if (signature == objc::methodEncoding<void>())
-    objc::objc_msgSend<void>(receiver, action);
-}
-
 }  // namespace
 
 std::vector<Section> sectionsOf(const id& specifiers) {
@@ -151,7 +140,7 @@ id ListController::titleForHeaderInSection(const id&, int64_t section) {
   return all[section].group->name();
 }
 
-void ListController::didSelectRowAtIndexPath(const id&, const id& indexPath) {
+void ListController::didSelectRowAtIndexPath(const id& table, const id& indexPath) {
   auto specifier = objc::cast<Specifier>(msg::specifierAtIndexPath(id(this), indexPath));
   if (!specifier) return;
   id self(this);
@@ -168,7 +157,14 @@ void ListController::didSelectRowAtIndexPath(const id&, const id& indexPath) {
       break;
     }
     case CellType::Button:
-      sendAction(specifier->target(), specifier->action(), specifier);
+      ui::sendAction(specifier->target(), specifier->action(), specifier);
+      break;
+    case CellType::Switch:
+      // A tap on the row turns its switch.
+      if (auto cell = objc::cast<SwitchCell>(msg::cellForRowAtIndexPath(table, indexPath))) {
+        std::string ignored;
+        cell->setOn(!cell->isOn(), &ignored);
+      }
       break;
     default:
       break;

@@ -1,6 +1,7 @@
 // The runtime's registry of classes, selectors and methods, message lookup and method replacement.
 #include "objc/runtime.h"
 
+#include "base/never_destroyed.h"
 #include "class_internals.h"
 
 #include <cstdlib>
@@ -50,11 +51,11 @@ struct StringHash {
 
 std::shared_mutex runtimeLock;
 std::unordered_map<std::string, Class, StringHash, std::equal_to<>>& classesByName() {
-  static auto* table = new std::unordered_map<std::string, Class, StringHash, std::equal_to<>>;
+  static base::NeverDestroyed<std::unordered_map<std::string, Class, StringHash, std::equal_to<>>> table;
   return *table;
 }
 std::unordered_map<std::type_index, Class>& classesByType() {
-  static auto* table = new std::unordered_map<std::type_index, Class>;
+  static base::NeverDestroyed<std::unordered_map<std::type_index, Class>> table;
   return *table;
 }
 

@@ -21,6 +21,7 @@
 #include "uikit/shown_labels.h"
 #include "uikit/status_bar.h"
 #include "uikit/table.h"
+#include "uikit/touch.h"
 
 namespace settings {
 namespace {
@@ -339,51 +340,19 @@ void App::layout() {
   showStatusBar();
 }
 
-std::optional<Tapped> App::tap(std::string_view text, std::string* error) {
-  if (!outer_) {
-    fail(error, "Settings is not running");
-    return std::nullopt;
-  }
+bool App::tap(std::string_view text, std::string* error) {
+  if (!outer_) return fail(error, "Settings is not running");
   layout();
   std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
-  auto bar = objc::cast<ui::NavigationBar>(msg::navigationBar(outer_));
-  bool found = false;
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
     if (it->text != text) continue;
-    found = true;
-    const Ref<ui::Label>& label = it->label;
-    if (bar && label == bar->rightTitle()) {
-      if (!tapApply()) continue;
-      return Tapped::Button;
-    }
-    if (bar && label == bar->backTitle()) {
-      if (!back()) continue;
-      return Tapped::Changed;
-    }
-    // The cell the text is in, and the row of that cell in its table.
-    ui::TableViewCell* cell = nullptr;
-    for (ui::View* v = label.get(); v && !cell; v = v->superview())
-      cell = dynamic_cast<ui::TableViewCell*>(v);
-    ui::TableView* table = nullptr;
-    for (ui::View* v = cell ? cell->superview() : nullptr; v && !table; v = v->superview())
-      table = dynamic_cast<ui::TableView*>(v);
-    if (!cell || !table) continue;
-    for (int64_t s = 0; s < table->numberOfSections(); ++s)
-      for (int64_t r = 0; r < table->numberOfRowsInSection(s); ++r) {
-        if (table->cellAt(s, r).get() != cell) continue;
-        if (auto* toggle = dynamic_cast<ps::SwitchCell*>(cell)) {
-          std::string ignored;
-          toggle->setOn(!toggle->isOn(), &ignored);
-        } else {
-          table->selectRow(s, r);
-        }
-        layout();
-        return Tapped::Changed;
-      }
+    CGPoint centre{it->frame.origin.x + it->frame.size.width / 2,
+                   it->frame.origin.y + it->frame.size.height / 2};
+    if (ui::touches::down(centre)) ui::touches::up();
+    layout();
+    return true;
   }
-  if (found) return Tapped::Nothing;
-  fail(error, "no \"" + std::string(text) + "\" on the screen; it shows " + ui::listedTexts(shown));
-  return std::nullopt;
+  return fail(error, "no \"" + std::string(text) + "\" on the screen; it shows " + ui::listedTexts(shown));
 }
 
 bool App::setValue(std::string_view key, std::string_view text, std::string* error) {

@@ -18,6 +18,7 @@
 #include "screens.h"
 #include "springboard/SpringBoard.h"
 #include "uikit/animation.h"
+#include "uikit/touch.h"
 #include "uikit/views.h"
 
 namespace springboard {
@@ -98,11 +99,13 @@ struct Host::Clock {
   ~Clock() { dispatch::main::cancelTimer(timer); }
 };
 
-// The lock screen's slide off the screen, moved at 60 frames a second on the main queue's clock.
+// The lock screen's slide, off the screen or back into place, moved at 60 frames a second on the main
+// queue's clock.
 struct Host::Dismissal {
   objc::Weak<objc::Object> window, controller;
   int64_t startNs;
-  double distance;
+  double from, to, duration;
+  std::function<void()> done;  // once it has run to its end
   bool stopped = false;
 };
 
@@ -119,21 +122,23 @@ void showTimeEachMinute(const std::shared_ptr<Host::Clock>& clock) {
   });
 }
 
-constexpr int kFramesPerSecond = 60;
+constexpr int kFramesPerSecond = ui::touches::kFramesPerSecond;
 
 void slide(const std::shared_ptr<Host::Dismissal>& d, int frame) {
   id window = d->window.lock();
   if (d->stopped || !window) return;
-  double t = frame / double(kFramesPerSecond) / Host::kDismissal;
+  double t = d->duration > 0 ? frame / double(kFramesPerSecond) / d->duration : 1;
   CGRect f = msg::frame(window);
   if (t >= 1) {
     d->stopped = true;
     f.origin.y = 0;
     msg::setFrame(window, f);
-    if (msg::isAuthenticated(d->controller.lock())) msg::setHidden(window, true);
+    // Off the screen it is hidden, and back in its place when shown again.
+    if (d->to != 0 && msg::isAuthenticated(d->controller.lock())) msg::setHidden(window, true);
+    if (d->done) d->done();
     return;
   }
-  f.origin.y = -d->distance * ui::animation::easeOut(t);
+  f.origin.y = d->from + (d->to - d->from) * ui::animation::easeOut(t);
   msg::setFrame(window, f);
   // Frame times are whole nanoseconds rounded down, so a wait of 0.1 s lands on frame 6 exactly.
   runAt(d->startNs + (frame + 1) * int64_t(NSEC_PER_SEC) / kFramesPerSecond,
@@ -194,6 +199,7 @@ std::vector<std::string> loadTweaks(std::string_view bundleIdentifier) {
 
 void Host::boot(const ClassSet& classes, bool safeMode) {
   registerClasses(classes);
+  registerScreenClasses();
   safeMode_ = safeMode;
   if (!safeMode) tweaks_ = loadTweaks(kBundleIdentifier);
   buildViews();
@@ -216,12 +222,19 @@ void Host::buildViews() {
   msg::makeKeyAndVisible(homeWindow);
   clock_ = std::make_shared<Clock>();
   homeScreenView = msg::initWithFrame(msg::alloc(SBHomeScreenView), screen);
-  addHomeScreenContent(homeScreenView, screen, *wallpaper, clock_->faces);
+  addHomeScreenContent(homeScreenView, screen, *wallpaper,
+                       [this](const App& app) { launch_ = app.bundleIdentifier; });
   msg::addSubview(homeWindow, homeScreenView);
 
   lockWindow = msg::initWithFrame(msg::alloc(UIWindow), screen);
   msg::setWindowLevel(lockWindow, 1000.0);
   msg::setHidden(lockWindow, true);  // shown when the device locks
+  statusBarWindow = msg::initWithFrame(msg::alloc(UIWindow), CGRectMake(0, 0, screen.size.width, 44));
+  msg::setWindowLevel(statusBarWindow, 1010.0);
+  msg::setUserInteractionEnabled(statusBarWindow, false);
+  msg::addSubview(statusBarWindow, makeStatusBar(screen, clock_->faces));
+  msg::makeKeyAndVisible(statusBarWindow);
+
   dashBoard = msg::init(msg::alloc(SBDashBoardViewController));
   showLockScreenView();
 }
@@ -230,7 +243,20 @@ void Host::showLockScreenView() {
   CGRect screen = ui::Screen::main()->bounds();
   id lockView = msg::view(dashBoard);
   msg::setFrame(lockView, screen);
-  lockScreenContent = makeLockScreenContent(screen, clock_->faces);
+  LockScreenActions actions;
+  actions.drag = [this](double translation) { dragLockScreen(translation); };
+  actions.release = [this](double translation, double velocity) { releaseLockScreen(translation, velocity); };
+  actions.flashlight = [this] {
+    torch_ = !torch_;
+    showTorch(flashlight_, torch_);
+  };
+  actions.camera = [this] { launch_ = kCameraButton; };
+  LockScreenContent content = makeLockScreenContent(screen, clock_->faces, std::move(actions));
+  lockScreenContent = content.view;
+  padlock_ = content.padlock;
+  flashlight_ = content.flashlight;
+  showTorch(flashlight_, torch_);
+  msg::setHidden(padlock_, msg::isAuthenticated(dashBoard));
   msg::addSubview(lockView, lockScreenContent);
   msg::addSubview(lockWindow, lockView);
   clockChanged();
@@ -260,10 +286,64 @@ void Host::reloadLockScreenView() {
   showLockScreenView();
 }
 
+bool Host::lockScreenShown() const {
+  return lockWindow && !msg::isHidden(lockWindow);
+}
+
+bool Host::lockScreenMoved() const {
+  return lockScreenShown() && msg::frame(lockWindow).origin.y != 0;
+}
+
+void Host::slideLockScreen(double to, double duration) {
+  if (dismissal_) dismissal_->stopped = true;
+  auto d = std::make_shared<Dismissal>();
+  d->window = objc::Weak<objc::Object>(lockWindow);
+  d->controller = objc::Weak<objc::Object>(dashBoard);
+  d->startNs = nowNs();
+  d->from = msg::frame(lockWindow).origin.y;
+  d->to = to;
+  d->duration = duration;
+  dismissal_ = d;
+  slide(d, 0);
+}
+
+void Host::dragLockScreen(double translation) {
+  if (!isLocked() || (dismissal_ && !dismissal_->stopped)) return;
+  // Up only: held down, the lock screen stays in its place.
+  CGRect f = msg::frame(lockWindow);
+  f.origin.y = std::min(0.0, translation);
+  msg::setFrame(lockWindow, f);
+  msg::setHidden(homeWindow, f.origin.y == 0);
+}
+
+void Host::releaseLockScreen(double translation, double velocity) {
+  if (!isLocked() || (dismissal_ && !dismissal_->stopped)) return;
+  double height = msg::frame(lockWindow).size.height, y = msg::frame(lockWindow).origin.y;
+  (void)translation;
+  if (y == 0 && velocity > -kFlick) return;  // not moved: a tap
+  if (-y < height / 3 && velocity > -kFlick) {
+    slideLockScreen(0, kSpringBack);
+    // Back in place, the lock screen hides the home screen again.
+    dismissal_->done = [this] {
+      if (isLocked()) msg::setHidden(homeWindow, true);
+    };
+    return;
+  }
+  // As with `unlock`: authentication true, then the slide, from where the finger left it, as fast as it went
+  // (the ease-out starts at 1.72 times its mean speed).
+  msg::setAuthenticated(dashBoard, true);
+  msg::setHidden(padlock_, true);
+  msg::setHidden(homeWindow, false);
+  double left = height + y;
+  double duration = std::min(kDismissal * left / height, velocity < 0 ? 1.72 * left / -velocity : kDismissal);
+  slideLockScreen(-height, std::max(duration, 3.0 / kFramesPerSecond));
+}
+
 void Host::lock() {
   stopDismissal();
   msg::setHidden(homeWindow, true);
   msg::setAuthenticated(dashBoard, false);
+  msg::setHidden(padlock_, false);
   msg::setHidden(lockWindow, false);
   msg::makeKeyAndVisible(lockWindow);
   msg::viewWillAppear(dashBoard, true);
@@ -271,16 +351,11 @@ void Host::lock() {
 
 void Host::unlock() {
   msg::setAuthenticated(dashBoard, true);
+  msg::setHidden(padlock_, true);
   msg::setHidden(homeWindow, false);
-  // Only a lock screen that shows slides away.
-  if (!lockWindow || msg::isHidden(lockWindow) || (dismissal_ && !dismissal_->stopped)) return;
-  auto d = std::make_shared<Dismissal>();
-  d->window = objc::Weak<objc::Object>(lockWindow);
-  d->controller = objc::Weak<objc::Object>(dashBoard);
-  d->startNs = nowNs();
-  d->distance = msg::frame(lockWindow).size.height;
-  dismissal_ = d;
-  slide(d, 0);
+  // Only a lock screen that shows, in its place, slides away.
+  if (!lockScreenShown() || (dismissal_ && !dismissal_->stopped && dismissal_->to != 0)) return;
+  slideLockScreen(-msg::frame(lockWindow).size.height, kDismissal);
 }
 
 }  // namespace springboard

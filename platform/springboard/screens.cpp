@@ -11,11 +11,13 @@
 #include "cg/blur.h"
 #include "dispatch/parallel.h"
 #include "foundation/objects.h"
+#include "objc/define.h"
 #include "picture_cache.h"
 #include "springboard/host.h"
 #include "uikit/UIKit.h"
 #include "uikit/shapes.h"
 #include "uikit/status_bar.h"
+#include "uikit/touch.h"
 #include "uikit/views.h"
 
 namespace springboard {
@@ -52,26 +54,74 @@ id cachedShapes(std::string_view name, CGSize size, double scale,
   return objc::make<ui::Image>(objc::make<cg::Image>(std::move(drawn.pixels), false), scale);
 }
 
-// The round translucent platter of a lock-screen button, 50 points across, with its glyph.
-id platter(double scale, bool camera) {
-  return cachedShapes(camera ? "platter-camera" : "platter-flashlight", {50, 50}, scale,
-                      [camera](cg::Bitmap& b, double s) {
-                        fill(b, {0, 0, 0, 0.32}, circle(25 * s, 25 * s, 25 * s));
-                        if (camera) {
-                          fill(b, kWhite, roundedRect(20 * s, 15.5 * s, 10 * s, 4 * s, 1.5 * s));
-                          fill(b, kWhite, roundedRect(13 * s, 18 * s, 24 * s, 16 * s, 3 * s));
-                          erase(b, circle(25 * s, 26 * s, 5.6 * s));
-                          fill(b, {0, 0, 0, 0.32}, circle(25 * s, 26 * s, 5.6 * s));
-                          fill(b, kWhite, circle(25 * s, 26 * s, 3.8 * s));
-                        } else {
-                          fill(b, kWhite, roundedRect(18.5 * s, 13 * s, 13 * s, 6 * s, 1.5 * s));
-                          fill(b, kWhite, roundedRect(20 * s, 18 * s, 10 * s, 4 * s, 1 * s));
-                          fill(b, kWhite, roundedRect(21 * s, 21 * s, 8 * s, 16 * s, 2 * s));
-                          erase(b, circle(25 * s, 27 * s, 1.6 * s));
-                          fill(b, {0, 0, 0, 0.32}, circle(25 * s, 27 * s, 1.6 * s));
-                        }
-                      });
+// The round platter of a lock-screen button, 50 points across, with its glyph: translucent dark with a white
+// glyph, or, for the flashlight while the torch is on, white with a dark one.
+id platter(double scale, bool camera, bool lit = false) {
+  std::string name = camera ? "platter-camera" : lit ? "platter-flashlight-lit" : "platter-flashlight";
+  return cachedShapes(name, {50, 50}, scale, [camera, lit](cg::Bitmap& b, double s) {
+    const cg::RGBA back = lit ? cg::RGBA{1, 1, 1, 1} : cg::RGBA{0, 0, 0, 0.32};
+    const cg::RGBA glyph = lit ? cg::RGBA{0.1, 0.1, 0.12, 1} : kWhite;
+    fill(b, back, circle(25 * s, 25 * s, 25 * s));
+    if (camera) {
+      fill(b, glyph, roundedRect(20 * s, 15.5 * s, 10 * s, 4 * s, 1.5 * s));
+      fill(b, glyph, roundedRect(13 * s, 18 * s, 24 * s, 16 * s, 3 * s));
+      erase(b, circle(25 * s, 26 * s, 5.6 * s));
+      fill(b, back, circle(25 * s, 26 * s, 5.6 * s));
+      fill(b, glyph, circle(25 * s, 26 * s, 3.8 * s));
+    } else {
+      fill(b, glyph, roundedRect(18.5 * s, 13 * s, 13 * s, 6 * s, 1.5 * s));
+      fill(b, glyph, roundedRect(20 * s, 18 * s, 10 * s, 4 * s, 1 * s));
+      fill(b, glyph, roundedRect(21 * s, 21 * s, 8 * s, 16 * s, 2 * s));
+      erase(b, circle(25 * s, 27 * s, 1.6 * s));
+      fill(b, back, circle(25 * s, 27 * s, 1.6 * s));
+    }
+  });
 }
+
+// The padlock over the time while the device is locked, 18 × 24 points.
+id padlockPicture(double scale) {
+  return cachedShapes("padlock", {18, 24}, scale, [](cg::Bitmap& b, double s) {
+    fill(b, kWhite, roundedRect(3.5 * s, 0.5 * s, 11 * s, 15 * s, 5.5 * s));
+    erase(b, roundedRect(6 * s, 3 * s, 6 * s, 12 * s, 3 * s));
+    fill(b, kWhite, roundedRect(0.5 * s, 10 * s, 17 * s, 13.5 * s, 3 * s));
+  });
+}
+
+// A view that answers a tap (a finger that lifts inside it) and passes no touch on: an icon, a button.
+class TapView : public ui::View {
+ public:
+  std::function<void()> onTap;
+  void touchesBegan(const id&, const id&) {}
+  void touchesMoved(const id&, const id&) {}
+  void touchesCancelled(const id&, const id&) {}
+  void touchesEnded(const id& touches, const id&) {
+    auto touch = ui::firstTouch(touches);
+    if (touch && pointInside(touch->locationInView(id(this)), nullptr) && onTap) onTap();
+  }
+};
+class IconView : public TapView {};
+class QuickActionButton : public TapView {};
+
+// The lock screen's content: a finger dragging anywhere on it drags the lock screen.
+class LockScreenView : public ui::View {
+ public:
+  LockScreenActions actions;
+  void touchesBegan(const id& touches, const id&) {
+    if (auto touch = ui::firstTouch(touches)) heldAt_ = touch->location().y;
+  }
+  void touchesMoved(const id& touches, const id&) {
+    if (auto touch = ui::firstTouch(touches); touch && actions.drag)
+      actions.drag(touch->location().y - heldAt_);
+  }
+  void touchesEnded(const id& touches, const id&) {
+    if (auto touch = ui::firstTouch(touches); touch && actions.release)
+      actions.release(touch->location().y - heldAt_, touch->velocity().y);
+  }
+  void touchesCancelled(const id& touches, const id& event) { touchesEnded(touches, event); }
+
+ private:
+  double heldAt_ = 0;
+};
 
 id label(const std::string& text, CGRect frame, const id& font, double whiteAlpha = 1.0) {
   id view = msg::initWithFrame(msg::alloc(UILabel), frame);
@@ -82,14 +132,38 @@ id label(const std::string& text, CGRect frame, const id& font, double whiteAlph
   return view;
 }
 
-// The status bar in white, its time shown by the clock faces.
-id statusBar(CGRect screen, ClockFaces& faces) {
-  ui::StatusBar bar = ui::makeStatusBar(screen.size.width, kWhite);
-  faces.addTime(bar.time);
-  return bar.view;
+template <class T>
+void registerTapView(const char* name) {
+  objc::ClassBuilder<T>(name, UIView)
+      .template method<&TapView::touchesBegan>(msg::touchesBegan_withEvent)
+      .template method<&TapView::touchesMoved>(msg::touchesMoved_withEvent)
+      .template method<&TapView::touchesEnded>(msg::touchesEnded_withEvent)
+      .template method<&TapView::touchesCancelled>(msg::touchesCancelled_withEvent);
 }
 
 }  // namespace
+
+id makeStatusBar(CGRect screen, ClockFaces& faces) {
+  ui::StatusBar bar = ui::makeStatusBar(screen.size.width, kWhite);
+  faces.addTime(bar.time);
+  msg::setUserInteractionEnabled(bar.view, false);
+  return bar.view;
+}
+
+void registerScreenClasses() {
+  registerTapView<IconView>("SBIconView");
+  registerTapView<QuickActionButton>("SBDashBoardQuickActionsButton");
+  objc::ClassBuilder<LockScreenView>("SBDashBoardMainPageView", UIView)
+      .method<&LockScreenView::touchesBegan>(msg::touchesBegan_withEvent)
+      .method<&LockScreenView::touchesMoved>(msg::touchesMoved_withEvent)
+      .method<&LockScreenView::touchesEnded>(msg::touchesEnded_withEvent)
+      .method<&LockScreenView::touchesCancelled>(msg::touchesCancelled_withEvent);
+}
+
+void showTorch(const id& flashlight, bool on) {
+  for (ui::View* picture : objc::cast<ui::View>(flashlight)->subviews())
+    msg::setImage(id(picture), platter(ui::Screen::main()->scale(), false, on));
+}
 
 void ClockFaces::show(dispatch::device_clock::Seconds time) {
   auto put = [](std::vector<objc::Weak<objc::Object>>& labels, const std::string& text) {
@@ -191,25 +265,44 @@ std::shared_ptr<const cg::Bitmap> wallpaperPicture(CGRect screen, double scale) 
       .pixels;
 }
 
-id makeLockScreenContent(CGRect screen, ClockFaces& faces) {
+namespace {
+
+// A button of the lock screen: its platter, `frame` on the screen.
+id quickActionButton(double scale, bool camera, CGRect frame, std::function<void()> action) {
+  auto button = objc::make<QuickActionButton>();
+  button->setFrame(frame);
+  button->onTap = std::move(action);
+  msg::addSubview(id(button), imageView(platter(scale, camera), CGRectMake(0, 0, 50, 50)));
+  return button;
+}
+
+}  // namespace
+
+LockScreenContent makeLockScreenContent(CGRect screen, ClockFaces& faces, LockScreenActions actions) {
   double scale = ui::Screen::main()->scale();
   double width = screen.size.width, height = screen.size.height;
-  id content = msg::initWithFrame(msg::alloc(UIView), screen);
-  msg::setAutoresizingMask(content, ui::kFlexibleWidth | ui::kFlexibleHeight);
-  msg::addSubview(content, statusBar(screen, faces));
+  auto view = objc::make<LockScreenView>();
+  view->setFrame(screen);
+  view->setAutoresizingMask(ui::kFlexibleWidth | ui::kFlexibleHeight);
+  id content(view);
 
-  id date =
-      label("", CGRectMake(0, 72, width, 27), msg::systemFontOfSize_weight(UIFont, 22, UIFontWeightRegular));
-  msg::addSubview(content, date);
-  faces.addDate(date);
-  id time = label("", CGRectMake(0, 98, width, 104),
+  // Under the status bar: the padlock, then the large time, then the date.
+  id padlock = imageView(padlockPicture(scale), CGRectMake((width - 18) / 2, 52, 18, 24));
+  msg::addSubview(content, padlock);
+  id time = label("", CGRectMake(0, 80, width, 100),
                   msg::monospacedDigitSystemFontOfSize_weight(UIFont, 86, UIFontWeightThin));
   msg::addSubview(content, time);
   faces.addTime(time);
+  id date =
+      label("", CGRectMake(0, 178, width, 27), msg::systemFontOfSize_weight(UIFont, 22, UIFontWeightRegular));
+  msg::addSubview(content, date);
+  faces.addDate(date);
 
   // The flashlight and camera buttons, centred 46 points in from the sides and 70 up from the bottom.
-  msg::addSubview(content, imageView(platter(scale, false), CGRectMake(21, height - 95, 50, 50)));
-  msg::addSubview(content, imageView(platter(scale, true), CGRectMake(width - 71, height - 95, 50, 50)));
+  id flashlight = quickActionButton(scale, false, CGRectMake(21, height - 95, 50, 50), actions.flashlight);
+  msg::addSubview(content, flashlight);
+  msg::addSubview(
+      content, quickActionButton(scale, true, CGRectMake(width - 71, height - 95, 50, 50), actions.camera));
 
   msg::addSubview(content, label("Swipe up to open", CGRectMake(80, height - 44, width - 160, 20),
                                  msg::systemFontOfSize_weight(UIFont, 15, UIFontWeightRegular), 0.85));
@@ -218,10 +311,36 @@ id makeLockScreenContent(CGRect screen, ClockFaces& faces) {
     fill(b, kWhite, roundedRect(0, 0, 134 * s, 5 * s, 2.5 * s));
   });
   msg::addSubview(content, imageView(indicator, CGRectMake((width - 134) / 2, height - 13, 134, 5)));
-  return content;
+  view->actions = std::move(actions);
+  return {content, padlock, flashlight};
 }
 
-void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallpaper, ClockFaces& faces) {
+namespace {
+
+// An application's icon on the home screen at `frame` (its picture's), its name under it when `named`.
+id iconView(const App& app, CGRect frame, bool named, const id& nameFont,
+            const std::function<void(const App&)>& launch) {
+  double scale = ui::Screen::main()->scale();
+  auto icon = objc::make<IconView>();
+  double margin = named ? 12 : 0;
+  icon->setFrame(CGRectMake(frame.origin.x - margin, frame.origin.y, frame.size.width + 2 * margin,
+                            frame.size.height + (named ? 20 : 0)));
+  icon->onTap = [app, launch] {
+    if (launch) launch(app);
+  };
+  id self(icon);
+  msg::addSubview(
+      self, imageView(iconPicture(app, scale), CGRectMake(margin, 0, frame.size.width, frame.size.height)));
+  if (named)
+    msg::addSubview(
+        self, label(app.name, CGRectMake(0, frame.size.height + 5, frame.size.width + 24, 15), nameFont));
+  return self;
+}
+
+}  // namespace
+
+void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallpaper,
+                          std::function<void(const App&)> launch) {
   double scale = ui::Screen::main()->scale();
   double width = screen.size.width, height = screen.size.height;
   const double icon = 60, columns = 4, gapX = (width - columns * icon) / (columns + 1);
@@ -237,8 +356,7 @@ void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallp
     int r = placed / 4, c = placed % 4;
     ++placed;
     double x = column(c), y = 72 + r * 88;
-    msg::addSubview(home, imageView(iconPicture(apps[i], scale), CGRectMake(x, y, icon, icon)));
-    msg::addSubview(home, label(apps[i].name, CGRectMake(x - 12, y + icon + 5, icon + 24, 15), nameFont));
+    msg::addSubview(home, iconView(apps[i], CGRectMake(x, y, icon, icon), true, nameFont, launch));
   }
 
   // Page dots: the first of two pages is shown.
@@ -268,10 +386,8 @@ void addHomeScreenContent(const id& home, CGRect screen, const cg::Bitmap& wallp
       wallpaperKey(screen));
   msg::addSubview(home, imageView(backdrop, dockFrame));
   for (int c = 0; c < 4; ++c)
-    msg::addSubview(home, imageView(iconPicture(apps[dock[c]], scale),
-                                    CGRectMake(column(c), dockFrame.origin.y + 18, icon, icon)));
-
-  msg::addSubview(home, statusBar(screen, faces));
+    msg::addSubview(home, iconView(apps[dock[c]], CGRectMake(column(c), dockFrame.origin.y + 18, icon, icon),
+                                   false, nameFont, launch));
 }
 
 }  // namespace springboard

@@ -1,13 +1,14 @@
 // SpringBoard's own screens on the sample device, built from views as SpringBoard builds them: the lock
-// screen's content (status bar, date and large time, flashlight and camera platters, home indicator, "Swipe
-// up to open") and the home screen (status bar, a grid of named icons, page dots, the dock on its blurred
-// backdrop). Positions are those of a 375 × 812 point screen of that generation, pinned to the edge they
-// belong to; pictures are drawn at the screen's scale.
+// screen's content (the padlock, the large time with the date under it, flashlight and camera platters, home
+// indicator, "Swipe up to open"), the home screen (a grid of named icons, page dots, the dock on its blurred
+// backdrop) and the status bar over both. Positions are those of a 375 × 812 point screen of that generation,
+// pinned to the edge they belong to; pictures are drawn at the screen's scale.
 //
 // Labels that show the device's clock (dispatch/device_clock.h) are gathered in a ClockFaces, which shows a
 // time on all of them at once. Main thread only, like the views. Private to SpringBoard.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "cg/bitmap.h"
 #include "dispatch/device_clock.h"
 #include "objc/object.h"
+#include "springboard/host.h"
 
 namespace springboard {
 
@@ -38,13 +40,35 @@ cg::Bitmap wallpaperPixels(CGRect screen, double scale);
 // The same, drawn once per device and kept in its cache (picture_cache.h).
 std::shared_ptr<const cg::Bitmap> wallpaperPicture(CGRect screen, double scale);
 
-// The lock screen's own content: one view covering the screen at the default z position.
-objc::id makeLockScreenContent(CGRect screen, ClockFaces& faces);
+// What the lock screen's touches do: a finger dragging it by `translation` points (negative: up), the finger
+// lifted after a drag at `velocity` (points a second), and taps on its two buttons.
+struct LockScreenActions {
+  std::function<void(double translation)> drag;
+  std::function<void(double translation, double velocity)> release;
+  std::function<void()> flashlight, camera;
+};
 
-// Fills the home-screen view: the sample applications' icons with their names (all but the dock's), page
-// dots, the dock with its four icons on a blur of `wallpaper` (the wallpaper's pixels behind it), and the
-// status bar. The first subview is the first icon of the grid.
+// The lock screen's own content: one view covering the screen at the default z position, which takes the
+// drags of a finger anywhere on it but its buttons; and its padlock and flashlight button, for the host to
+// show the lock's and the torch's state.
+struct LockScreenContent {
+  objc::id view, padlock, flashlight;
+};
+LockScreenContent makeLockScreenContent(CGRect screen, ClockFaces& faces, LockScreenActions actions);
+// The flashlight button lit (the torch on) or not.
+void showTorch(const objc::id& flashlight, bool on);
+
+// Fills the home-screen view: the sample applications' icons (a picture with its name under it; in the dock
+// the picture alone), page dots, and the dock with its four icons on a blur of `wallpaper` (the wallpaper's
+// pixels behind it). A tap on an icon, picture or name, calls `launch` with its application. The first
+// subview is the first icon of the grid.
 void addHomeScreenContent(const objc::id& home, CGRect screen, const cg::Bitmap& wallpaper,
-                          ClockFaces& faces);
+                          std::function<void(const App&)> launch);
+
+// The status bar in white, the time shown by `faces`; it takes no touches.
+objc::id makeStatusBar(CGRect screen, ClockFaces& faces);
+
+// SpringBoard's classes of these screens: icon views, the lock screen's content and its buttons.
+void registerScreenClasses();
 
 }  // namespace springboard

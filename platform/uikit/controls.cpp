@@ -7,9 +7,11 @@
 #include <tuple>
 
 #include "dispatch/dispatch.h"
+#include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
 #include "uikit/shapes.h"
+#include "uikit/touch.h"
 
 namespace ui {
 namespace {
@@ -56,6 +58,49 @@ id drawnLook(const Look& look, const std::function<id()>& draw) {
 
 }  // namespace
 
+// ---- Controls
+// ------------------------------------------------------------------------------------------------
+
+void sendAction(const id& receiver, objc::SEL action, const id& sender) {
+  const char* types = receiver && action ? objc::class_getMethodTypes(receiver->isa(), action) : nullptr;
+  if (!types) return;
+  std::string signature = objc::stripOffsets(types);
+  if (signature == objc::methodEncoding<void, id>())
+    objc::objc_msgSend<void, id>(receiver, action, sender);
+  else if (signature == objc::methodEncoding<void>())
+    objc::objc_msgSend<void>(receiver, action);
+}
+
+void Control::addTarget(const id& target, objc::SEL action, uint64_t events) {
+  actions_.push_back({objc::Weak<objc::Object>(target), action, events});
+}
+
+void Control::sendActions(uint64_t events) {
+  std::vector<Action> actions = actions_;  // an action may add targets
+  for (const Action& a : actions)
+    if (a.events & events) sendAction(a.target.lock(), a.action, id(this));
+}
+
+namespace {}  // namespace
+
+void Control::touchesBegan(const id& touches, const id&) {
+  Ref<Touch> touch = firstTouch(touches);
+  tracking_ = touch && beginTracking(*touch);
+}
+void Control::touchesMoved(const id& touches, const id&) {
+  if (Ref<Touch> touch = firstTouch(touches); touch && tracking_) continueTracking(*touch);
+}
+void Control::touchesEnded(const id& touches, const id&) {
+  Ref<Touch> touch = firstTouch(touches);
+  if (!touch || !std::exchange(tracking_, false)) return;
+  Ref<Control> keep(this);  // an action may take the control out of the tree
+  endTracking(*touch, pointInside(touch->locationInView(id(this)), nullptr));
+  if (pointInside(touch->locationInView(id(this)), nullptr)) sendActions(UIControlEventTouchUpInside);
+}
+void Control::touchesCancelled(const id&, const id&) {
+  tracking_ = false;
+}
+
 // ---- Switches
 // ------------------------------------------------------------------------------------------------
 
@@ -71,6 +116,12 @@ void Switch::setOn(bool on) {
 void Switch::setOnTintColor(const id& colour) {
   onTint_ = colour;
   setNeedsLayout();
+}
+
+void Switch::endTracking(const Touch&, bool inside) {
+  if (!inside) return;
+  setOn(!on_);
+  sendActions(UIControlEventValueChanged);
 }
 
 cg::RGBA Switch::onColour() const {
@@ -131,6 +182,22 @@ double Slider::thumbCentre() const {
   return kThumb / 2 + std::max(0.0, width - kThumb) * fraction;
 }
 
+bool Slider::beginTracking(const Touch& touch) {
+  double x = touch.locationInView(id(this)).x;
+  if (std::abs(x - thumbCentre()) > kThumb / 2 + 8) return false;
+  heldAt_ = x;
+  heldValue_ = value_;
+  return true;
+}
+
+void Slider::continueTracking(const Touch& touch) {
+  double track = std::max(1.0, bounds().size.width - kThumb);
+  double moved = (touch.locationInView(id(this)).x - heldAt_) / track * (maximum_ - minimum_);
+  double before = value_;
+  setValue(heldValue_ + moved);
+  if (value_ != before) sendActions(UIControlEventValueChanged);
+}
+
 void Slider::layoutSubviews() {
   View::layoutSubviews();
   CGSize size = bounds().size;
@@ -172,18 +239,29 @@ void setOnAnimated(id self, objc::SEL, bool on, bool) {
   as<Switch>(self)->setOn(on);
 }
 
+void addTargetMessage(id self, objc::SEL, id target, objc::SEL action, uint64_t events) {
+  as<Control>(self)->addTarget(target, action, events);
+}
+
 }  // namespace
 
 void registerControlClasses() {
   using objc::ClassBuilder;
-  ClassBuilder<Switch>("UISwitch", UIView)
+  ClassBuilder<Control> control("UIControl", UIView);
+  control.imp(msg::addTarget_action_forControlEvents, &addTargetMessage)
+      .method<&Control::sendActions>(msg::sendActionsForControlEvents)
+      .method<&Control::touchesBegan>(msg::touchesBegan_withEvent)
+      .method<&Control::touchesMoved>(msg::touchesMoved_withEvent)
+      .method<&Control::touchesEnded>(msg::touchesEnded_withEvent)
+      .method<&Control::touchesCancelled>(msg::touchesCancelled_withEvent);
+  ClassBuilder<Switch>("UISwitch", control)
       .method<&Switch::isOn>(msg::isOn)
       .method<&Switch::setOn>(msg::setOn)
       .imp(msg::setOn_animated, &setOnAnimated)
       .method<&Switch::onTintColor>(msg::onTintColor)
       .method<&Switch::setOnTintColor>(msg::setOnTintColor)
       .method<&Switch::layoutSubviews>(msg::layoutSubviews);
-  ClassBuilder<Slider>("UISlider", UIView)
+  ClassBuilder<Slider>("UISlider", control)
       .method<&Slider::value>(msg::value)
       .method<&Slider::setValue>(msg::setValue)
       .method<&Slider::minimumValue>(msg::minimumValue)

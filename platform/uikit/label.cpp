@@ -61,7 +61,10 @@ struct Label::Laid {
   mutable text::Drawn drawn{};  // the text as last drawn
 };
 
-Label::Label() : textColor_(objc::make<Color>(cg::RGBA{0, 0, 0, 1})), font_(objc::make<Font>()) {}
+// Touches pass through text to the view it lies in, as on the platform.
+Label::Label() : textColor_(objc::make<Color>(cg::RGBA{0, 0, 0, 1})), font_(objc::make<Font>()) {
+  setUserInteractionEnabled(false);
+}
 Label::~Label() = default;
 
 void Label::setTextColor(const id& colour) {

@@ -6,7 +6,9 @@
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
+#include "uikit/controls.h"
 #include "uikit/shapes.h"
+#include "uikit/touch.h"
 
 namespace ui {
 namespace {
@@ -79,15 +81,7 @@ void BarButtonItem::configure(const id& title, int64_t style, const id& target, 
 }
 
 void BarButtonItem::tap() {
-  id receiver = target_.lock();
-  if (!receiver || !action_) return;
-  const char* types = objc::class_getMethodTypes(receiver->isa(), action_);
-  if (!types) return;
-  std::string signature = objc::stripOffsets(types);
-  if (signature == objc::methodEncoding<void, id>())
-    objc::objc_msgSend<void, id>(receiver, action_, id(this));
-  else if (signature == objc::methodEncoding<void>())
-    objc::objc_msgSend<void>(receiver, action_);
+  sendAction(target_.lock(), action_, id(this));
 }
 
 void NavigationItem::changed() {
@@ -226,6 +220,22 @@ void NavigationBar::layoutSubviews() {
     drawnBackTint_ = controls;
   }
   backChevron_->setFrame(CGRectMake(8, (bounds.size.height - 21) / 2, 13, 21));
+}
+
+void NavigationBar::touchesBegan(const id&, const id&) {}
+
+void NavigationBar::touchesEnded(const id& touches, const id&) {
+  Ref<Touch> touch = firstTouch(touches);
+  if (!touch) return;
+  CGPoint at = touch->locationInView(id(this));
+  if (!pointInside(at, nullptr)) return;
+  Ref<NavigationBar> keep(this);  // going back or the button's action may take the bar away
+  auto item = objc::cast<NavigationItem>(topItem());
+  Ref<BarButtonItem> right = item ? item->rightBarButtonItem() : nullptr;
+  if (right && at.x >= bounds().size.width - kTitleMargin) return right->tap();
+  double backEnd = std::max(60.0, backTitle_->frame().origin.x + backTitle_->frame().size.width);
+  if (!backTitle_->isHidden() && at.x < backEnd)
+    if (auto controller = controller_.lock()) controller->goBack();
 }
 
 // ---- Navigation controllers
@@ -434,7 +444,9 @@ void registerNavigationClasses() {
       .method<&NavigationBar::titleTextAttributes>(msg::titleTextAttributes)
       .method<&NavigationBar::setTitleTextAttributes>(msg::setTitleTextAttributes)
       .method<&NavigationBar::topItem>(msg::topItem)
-      .method<&NavigationBar::layoutSubviews>(msg::layoutSubviews);
+      .method<&NavigationBar::layoutSubviews>(msg::layoutSubviews)
+      .method<&NavigationBar::touchesBegan>(msg::touchesBegan_withEvent)
+      .method<&NavigationBar::touchesEnded>(msg::touchesEnded_withEvent);
 
   ClassBuilder<LayoutContainerView>("UILayoutContainerView", UIView)
       .method<&LayoutContainerView::layoutSubviews>(msg::layoutSubviews);

@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
+#include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "uikit/UIKit.h"
+#include "uikit/animation.h"
 #include "uikit/shapes.h"
+#include "uikit/touch.h"
 
 namespace ui {
 namespace {
@@ -72,6 +76,109 @@ void ScrollView::setContentOffset(CGPoint offset) {
   placeContent();
   id listener = delegate();
   if (answers(listener, msg::scrollViewDidScroll.sel())) msg::scrollViewDidScroll(listener, id(this));
+}
+
+double ScrollView::maximumOffset() const {
+  return std::max(0.0, contentSize_.height - bounds().size.height);
+}
+
+namespace {
+
+constexpr double kDragStart = 10;
+constexpr double kSpringBack = 0.4;
+constexpr double kGlideTime = 0.5;  // the time in which a glide's speed falls by e
+constexpr double kSlowest = 10;     // points a second: slower than this a glide stops
+
+// An overshoot past an end as it shows.
+double rubberBand(double overshoot, double height) {
+  if (height <= 0) return 0;
+  return (1 - 1 / (overshoot * 0.55 / height + 1)) * height;
+}
+
+// Runs `block` at frame `frame` after `start` on the main queue's clock.
+void atFrame(double start, int frame, std::function<void()> block) {
+  double due = start + double(frame) / touches::kFramesPerSecond;
+  int64_t ns = std::max<int64_t>(0, int64_t(std::llround((due - dispatch::main::now()) * 1e9)));
+  dispatch_after(dispatch_time(DISPATCH_TIME_NOW, ns), dispatch_get_main_queue(), std::move(block));
+}
+
+}  // namespace
+
+void ScrollView::touchesBegan(const id& touches, const id&) {
+  Ref<Touch> touch = firstTouch(touches);
+  if (!touch) return;
+  ++motion_;  // a finger stops the content where it is
+  settling_ = false;
+  tracking_ = true;
+  dragging_ = false;
+  heldAt_ = touch->location().y;
+  heldOffset_ = offset_.y;
+}
+
+void ScrollView::touchesMoved(const id& touches, const id&) {
+  Ref<Touch> touch = firstTouch(touches);
+  if (!touch || !tracking_) return;
+  double moved = heldAt_ - touch->location().y;
+  if (!dragging_ && std::abs(moved) < kDragStart) return;
+  dragging_ = true;
+  double raw = heldOffset_ + moved, top = 0, bottom = maximumOffset(), height = bounds().size.height;
+  double shown = raw < top      ? top - rubberBand(top - raw, height)
+                 : raw > bottom ? bottom + rubberBand(raw - bottom, height)
+                                : raw;
+  setContentOffset(CGPoint{offset_.x, shown});
+}
+
+void ScrollView::touchesEnded(const id& touches, const id&) {
+  Ref<Touch> touch = firstTouch(touches);
+  if (!touch || !std::exchange(tracking_, false)) return;
+  if (!std::exchange(dragging_, false)) return tapped(*touch);
+  letGo(-touch->velocity().y);
+}
+
+void ScrollView::touchesCancelled(const id&, const id&) {
+  if (!std::exchange(tracking_, false)) return;
+  if (std::exchange(dragging_, false)) letGo(0);
+}
+
+void ScrollView::letGo(double velocity) {
+  int motion = ++motion_;
+  motionStart_ = dispatch::main::now();
+  double y = offset_.y, bottom = maximumOffset();
+  settling_ = true;
+  if (y < 0) return springBack(y, 0, 1, motion);
+  if (y > bottom) return springBack(y, bottom, 1, motion);
+  glide(velocity, 1, motion);
+}
+
+void ScrollView::springBack(double from, double to, int frame, int motion) {
+  if (motion != motion_) return;
+  double t = double(frame) / touches::kFramesPerSecond / kSpringBack;
+  if (t >= 1) {
+    settling_ = false;
+    return setContentOffset(CGPoint{offset_.x, to});
+  }
+  setContentOffset(CGPoint{offset_.x, from + (to - from) * animation::easeOut(t)});
+  objc::Weak<ScrollView> self{Ref<ScrollView>(this)};
+  atFrame(motionStart_, frame + 1, [self, from, to, frame, motion] {
+    if (auto view = self.lock()) view->springBack(from, to, frame + 1, motion);
+  });
+}
+
+void ScrollView::glide(double velocity, int frame, int motion) {
+  if (motion != motion_) return;
+  const double step = 1.0 / touches::kFramesPerSecond;
+  velocity *= std::exp(-step / kGlideTime);
+  double y = offset_.y + velocity * step, bottom = maximumOffset();
+  bool stops = std::abs(velocity) < kSlowest || y <= 0 || y >= bottom;
+  setContentOffset(CGPoint{offset_.x, std::clamp(y, 0.0, bottom)});
+  if (stops) {
+    settling_ = false;
+    return;
+  }
+  objc::Weak<ScrollView> self{Ref<ScrollView>(this)};
+  atFrame(motionStart_, frame + 1, [self, velocity, frame, motion] {
+    if (auto view = self.lock()) view->glide(velocity, frame + 1, motion);
+  });
 }
 
 void ScrollView::setContentSize(CGSize size) {
@@ -258,6 +365,13 @@ void TableView::selectRow(int64_t section, int64_t row) {
     msg::tableView_didSelectRowAtIndexPath(listener, id(this), objc::make<IndexPath>(section, row));
 }
 
+void TableView::tapped(const Touch& touch) {
+  for (size_t s = 0; s < cells_.size(); ++s)
+    for (size_t r = 0; r < cells_[s].size(); ++r)
+      if (cells_[s][r]->pointInside(convertFromScreen(*cells_[s][r], touch.location()), nullptr))
+        return selectRow(int64_t(s), int64_t(r));
+}
+
 void TableView::layoutSubviews() {
   View::layoutSubviews();
   if (!loaded_)
@@ -305,7 +419,11 @@ void registerTableClasses() {
       .method<&ScrollView::setContentOffset>(msg::setContentOffset)
       .method<&ScrollView::contentSize>(msg::contentSize)
       .method<&ScrollView::delegate>(msg::delegate)
-      .method<&ScrollView::setDelegate>(msg::setDelegate);
+      .method<&ScrollView::setDelegate>(msg::setDelegate)
+      .method<&ScrollView::touchesBegan>(msg::touchesBegan_withEvent)
+      .method<&ScrollView::touchesMoved>(msg::touchesMoved_withEvent)
+      .method<&ScrollView::touchesEnded>(msg::touchesEnded_withEvent)
+      .method<&ScrollView::touchesCancelled>(msg::touchesCancelled_withEvent);
 
   ClassBuilder<TableView>("UITableView", scroll)
       .imp(msg::initWithFrame_style, &tableInitWithFrameStyle)

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "device/files.h"
 #include "device/paths.h"
 #include "uikit/UIKit.h"
@@ -30,9 +31,10 @@
 namespace ui::text {
 
 struct Face {
-  FT_Face ft = nullptr;     // under the lock
-  int64_t ftSize = 0;       // the size FreeType is set to now, in 1/64 pixel
-  hb_font_t* hb = nullptr;  // under the lock
+  std::vector<uint8_t> file;  // the font file's bytes, which the FreeType face and the HarfBuzz font read
+  FT_Face ft = nullptr;       // under the lock
+  int64_t ftSize = 0;         // the size FreeType is set to now, in 1/64 pixel
+  hb_font_t* hb = nullptr;    // under the lock
   double unitsPerEm = 1000, ascender = 0, descender = 0, height = 0;
 };
 
@@ -43,12 +45,18 @@ namespace {
 // when fonts are installed. The file holds the list and what it was made from: the modification times of
 // fontconfig's configuration and of each listed font's folder (installing or removing a font changes its
 // folder's), and each font file's size and modification time. When any of them differs, or the file is
-// not one this code wrote, fontconfig is asked again.
-//   vitreo-faces 1
+// not one this code wrote, fontconfig is asked again. The list is outside input (a tweak may write in the
+// device root): a face it names must be a regular file beneath one of the font folders fontconfig named
+// (listed too, none inside the device root), or the list is made again; and faces are read as regular files
+// of bounded size without waiting (a FIFO named there once held SpringBoard's start for good).
+//   vitreo-faces 2
+//   folder PATH                         (each font folder fontconfig names)
 //   stamp SECONDS NANOSECONDS PATH      (one for each configuration file or folder, and font folder)
 //   face WEIGHT INDEX SIZE SECONDS NANOSECONDS PATH
 constexpr const char* kFaceListFolder = "/var/mobile/Library/Caches/com.apple.UIKit/Fonts/";
-constexpr const char* kFaceListHeader = "vitreo-faces 1";
+constexpr const char* kFaceListHeader = "vitreo-faces 2";
+// Larger than any face of the system font (Inter's are about 300 KB).
+constexpr size_t kMaxFontBytes = size_t(64) << 20;
 const char* const kFontconfigFiles[] = {"/etc/fonts/fonts.conf", "/etc/fonts/conf.d"};
 
 struct Stamp {
@@ -61,6 +69,20 @@ Stamp stampOf(const std::string& path) {
   return {info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_size};
 }
 
+bool regularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Whether `path` (absolute) lies beneath `folder` (absolute), lexically: neither climbs with "..".
+bool beneath(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  if (!path.is_absolute() || !folder.is_absolute() || path.lexically_normal() != path ||
+      folder.lexically_normal() != folder)
+    return false;
+  auto inside = path.lexically_relative(folder);
+  return !inside.empty() && *inside.begin() != ".." && inside != ".";
+}
+
 // The host path of a family's list; empty without a device root or for a name that is no plain file name.
 std::filesystem::path faceListPath(const std::string& family) {
   if (device::root().empty() || family.empty() || family[0] == '.' ||
@@ -71,8 +93,9 @@ std::filesystem::path faceListPath(const std::string& family) {
 
 }  // namespace
 
-std::string faceListText(const std::map<int, FaceFile>& faces) {
+std::string faceListText(const std::map<int, FaceFile>& faces, const std::vector<std::string>& folders) {
   std::string text = std::string(kFaceListHeader) + "\n";
+  for (const std::string& folder : folders) text += "folder " + folder + "\n";
   std::vector<std::string> stamped(std::begin(kFontconfigFiles), std::end(kFontconfigFiles));
   for (const auto& [weight, face] : faces) {
     std::string folder = std::filesystem::path(face.file).parent_path().string();
@@ -99,10 +122,20 @@ std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path&
   std::string line;
   if (!std::getline(in, line) || line != kFaceListHeader) return std::nullopt;
   std::map<int, FaceFile> faces;
+  std::vector<std::filesystem::path> folders;
+  const std::filesystem::path root = device::root();
   bool ended = false;
   while (!ended && std::getline(in, line)) {
     if (line == "end") {
       ended = true;
+      continue;
+    }
+    if (line.starts_with("folder ")) {
+      std::filesystem::path folder = line.substr(7);
+      if (!folder.is_absolute() || folder.lexically_normal() != folder || !faces.empty() ||
+          (!root.empty() && (folder == root || beneath(folder, root))))
+        return std::nullopt;
+      folders.push_back(std::move(folder));
       continue;
     }
     std::istringstream fields(line);
@@ -120,7 +153,12 @@ std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path&
     Stamp now = stampOf(file);
     if (now.seconds != seconds || now.nanoseconds != nanoseconds || (kind == "face" && now.size != size))
       return std::nullopt;
-    if (kind == "face") faces.emplace(int(weight), FaceFile{file, int(index)});
+    if (kind == "face") {
+      if (!regularFile(file) || std::none_of(folders.begin(), folders.end(),
+                                             [&](const auto& folder) { return beneath(file, folder); }))
+        return std::nullopt;
+      faces.emplace(int(weight), FaceFile{file, int(index)});
+    }
   }
   if (!ended || faces.empty() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
   return faces;
@@ -141,7 +179,7 @@ struct Library {
 };
 
 std::mutex& textLock() {
-  static auto* lock = new std::mutex;
+  static base::NeverDestroyed<std::mutex> lock;
   return *lock;
 }
 
@@ -196,6 +234,11 @@ const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& f
   FcPatternAddString(wanted, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
   FcPatternAddInteger(wanted, FC_SLANT, FC_SLANT_ROMAN);
   FcObjectSet* fields = FcObjectSetBuild(FC_WEIGHT, FC_FILE, FC_INDEX, nullptr);
+  std::vector<std::string> folders;
+  if (FcStrList* dirs = FcConfigGetFontDirs(nullptr)) {
+    while (FcChar8* dir = FcStrListNext(dirs)) folders.emplace_back(reinterpret_cast<const char*>(dir));
+    FcStrListDone(dirs);
+  }
   if (FcFontSet* found = FcFontList(nullptr, wanted, fields)) {
     for (int i = 0; i < found->nfont; ++i) {
       int weight = -1, index = 0;
@@ -213,11 +256,11 @@ const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& f
   FcFini();
   if (!listPath.empty() && !faces.empty()) {
     // A list that cannot be kept costs the next start fontconfig's set-up, nothing more.
-    const std::string text = faceListText(faces);
+    const std::string text = faceListText(faces, folders);
     // Not waited onto the disk: a list a crash cuts short does not parse and goes back to fontconfig.
-    device::writeFileAtomically(listPath,
-                                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644,
-                                /*durable=*/false);
+    (void)device::writeFileAtomically(
+        listPath, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644,
+        /*durable=*/false);
   }
   return faces;
 }
@@ -231,8 +274,13 @@ std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight, 
   int index = found != faces.end() ? found->second.index : 0;
   if (file.empty()) fontMissing(family, weight);
 
+  // Read as a regular file of bounded size, without waiting: never a FIFO or a device by that name.
   auto face = std::make_unique<Face>();
-  if (FT_New_Face(lib.ft, file.c_str(), index, &face->ft) != 0 || !FT_IS_SCALABLE(face->ft)) {
+  auto bytes = device::readFileBounded(file, kMaxFontBytes);
+  if (bytes && bytes->size() <= kMaxFontBytes) face->file = std::move(*bytes);
+  if (face->file.empty() ||
+      FT_New_Memory_Face(lib.ft, face->file.data(), FT_Long(face->file.size()), index, &face->ft) != 0 ||
+      !FT_IS_SCALABLE(face->ft)) {
     if (face->ft) FT_Done_Face(face->ft);
     // A kept list that names what is no font: fontconfig is asked, and the list is written anew.
     if (kept && !faceListPath(family).empty()) {
@@ -241,7 +289,9 @@ std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight, 
     }
     fontMissing(family, weight);
   }
-  hb_blob_t* blob = hb_blob_create_from_file_or_fail(file.c_str());
+  hb_blob_t* blob =
+      hb_blob_create_or_fail(reinterpret_cast<const char*>(face->file.data()), unsigned(face->file.size()),
+                             HB_MEMORY_MODE_READONLY, nullptr, nullptr);
   if (!blob) fontMissing(family, weight);
   hb_face_t* hbFace = hb_face_create(blob, unsigned(index));
   face->hb = hb_font_create(hbFace);  // scaled in font units: shaping is exact at every size

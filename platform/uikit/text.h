@@ -35,8 +35,9 @@ struct FaceFile {
 // A family's faces by fontconfig weight as the device root keeps them (the file's format is described in
 // text.cpp), so that fontconfig is set up once per device rather than at every start of an app: the text
 // of such a file, stamped with what the list was made from now, and the list a file's text holds, when it
-// is whole and nothing it was made from has changed since.
-std::string faceListText(const std::map<int, FaceFile>& faces);
+// is whole, nothing it was made from has changed since, and every face it names is a regular file in one of
+// the font folders fontconfig named (`folders`, absolute, outside the device root).
+std::string faceListText(const std::map<int, FaceFile>& faces, const std::vector<std::string>& folders);
 std::optional<std::map<int, FaceFile>> readFaceList(const std::filesystem::path& path);
 
 // The system face for a size and a weight (the platform's weight numbers, -1...1): Inter, and Inter Display

@@ -2,11 +2,14 @@
 // it and drives it as the simulator asks, and renders its screen when it is the app in front.
 #include <unistd.h>
 
+#include <memory>
+
 #include "arguments.h"
 #include "channel.h"
 #include "device/processes.h"
 #include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
+#include "finger.h"
 #include "foundation/objects.h"
 #include "foundation/task.h"
 #include "json.h"
@@ -17,6 +20,7 @@
 #include "texts.h"
 #include "tree.h"
 #include "uikit/UIKit.h"
+#include "uikit/compositor.h"
 #include "uikit/navigation.h"
 #include "uikit/views.h"
 #include "values.h"
@@ -55,6 +59,8 @@ Json state() {
   out.set("tasks", tasks);
   pane.layout();
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
+  // What shows beneath the lock screen while it is moved off its place.
+  out.set("appTexts", sim::screenTexts(*ui::Screen::main(), -1e300, ui::kSystemWindowLevel));
   out.set("tree", sim::viewTree(*ui::Screen::main()));
   // The page in front: its navigation item's title.
   id page = msg::topViewController(pane.enclosingNavigationController());
@@ -123,21 +129,21 @@ std::map<std::string, sim::Handler> handlers() {
     fnd::waitForLaunchedTasks(std::chrono::seconds(10));
     reply(sim::okReply());
   };
-  // A tap on a text of the screen; says whether it launched a task (Apply's restart command).
-  h["tap"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.size() != 1) return reply(sim::errorReply("tap takes a text"));
-    size_t launched = fnd::launchedTasks().size();
-    std::string error;
-    auto tapped = pane.tap(args[0], &error);
-    if (!tapped) return reply(sim::errorReply(error));
-    dispatch::main::drain();
-    fnd::waitForLaunchedTasks(std::chrono::seconds(10));
-    pane.layout();
-    Json out = Json::Object{};
-    out.set("tapped", *tapped == settings::Tapped::Nothing ? "nothing" : "changed");
-    out.set("launched", fnd::launchedTasks().size() > launched);
-    reply(sim::okReply(out));
-  };
+  // The finger; a touch that launched a task (Apply's restart command) says so, once the task has run.
+  auto launchedBefore = std::make_shared<size_t>(0);
+  sim::addFingerHandlers(
+      h,
+      [launchedBefore] {
+        *launchedBefore = fnd::launchedTasks().size();
+        pane.layout();
+      },
+      [launchedBefore](Json& out, std::string&) {
+        bool launched = fnd::launchedTasks().size() > *launchedBefore;
+        if (launched) fnd::waitForLaunchedTasks(std::chrono::seconds(10));
+        pane.layout();
+        out.set("launched", launched);
+        return true;
+      });
   h["back"] = [](const std::vector<std::string>&, sim::Reply reply) {
     if (!pane.back())
       return reply(sim::errorReply("Settings shows its first page: there is no page to go back to"));

@@ -19,6 +19,7 @@
 #include "device/processes.h"
 #include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
+#include "finger.h"
 #include "foundation/objects.h"
 #include "json.h"
 #include "media/MediaRemote.h"
@@ -28,6 +29,7 @@
 #include "texts.h"
 #include "tree.h"
 #include "uikit/animation.h"
+#include "uikit/compositor.h"
 #include "uikit/shown_labels.h"
 #include "uikit/views.h"
 #include "values.h"
@@ -161,8 +163,13 @@ Json state() {
   out.set("globals", globalsState());
   out.set("safeMode", host.inSafeMode());
   out.set("locked", host.isLocked());
+  out.set("torch", host.torchOn());
   out.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
+  // What lies over an app in front while the lock screen is moved off its place.
+  out.set("systemTexts", sim::screenTexts(*ui::Screen::main(), ui::kSystemWindowLevel, 1e300));
+  out.set("lockScreenShown", host.lockScreenShown());
+  out.set("lockScreenMoved", host.lockScreenMoved());
   out.set("tree", sim::viewTree(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
@@ -196,10 +203,13 @@ std::map<std::string, sim::Handler> handlers() {
   };
   h["lock"] = simple([] { host.lock(); });
   h["unlock"] = simple([] { host.unlock(); });
-  // Whether the lock screen covers the screen (locked, or sliding away): the app behind it waits for it.
+  // Whether the lock screen shows (locked, or sliding away: the app behind it waits for it), and whether it
+  // is moved off its place, uncovering what lies beneath.
   h["lock-screen"] = [](const std::vector<std::string>&, sim::Reply reply) {
     Json out = Json::Object{};
-    out.set("shown", host.lockWindow && !msg::isHidden(host.lockWindow));
+    out.set("shown", host.lockScreenShown());
+    out.set("moved", host.lockScreenMoved());
+    out.set("locked", host.isLocked());
     reply(sim::okReply(out));
   };
   h["appear"] = simple([] { msg::viewWillAppear(host.dashBoard, true); });
@@ -235,29 +245,27 @@ std::map<std::string, sim::Handler> handlers() {
     reply(sim::okReply());
   };
   h["render"] = sim::renderHandler();
-  // A tap on a text of SpringBoard's screen: an icon's name opens its app (Settings is the one app the
-  // device runs); other texts do nothing.
-  h["tap"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.size() != 1) return reply(sim::errorReply("tap takes a text"));
-    if (host.isLocked())
-      return reply(sim::errorReply(
-          "the device is locked: nothing on the lock screen opens with a tap (unlock first)"));
-    Json out = Json::Object{};
+  // The finger. A tap on the Settings icon opens Settings (the device's one app); one on another icon, or on
+  // the lock screen's camera button, says that it does not open here.
+  sim::addFingerHandlers(h, nullptr, [](Json& out, std::string& error) {
+    std::string launch = host.takeLaunch();
     out.set("opens", nullptr);
-    std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
-    bool found = false;
-    for (const auto& label : shown) found = found || label.text == args[0];
-    if (!found)
-      return reply(
-          sim::errorReply("no \"" + args[0] + "\" on the screen; it shows " + ui::listedTexts(shown)));
-    for (const auto& app : springboard::sampleApps()) {
-      if (app.name != args[0]) continue;
-      if (app.bundleIdentifier != "com.apple.Preferences")
-        return reply(sim::errorReply(app.name + " does not run on this device: Settings is its one app"));
-      out.set("opens", "settings");
+    if (launch.empty()) return true;
+    if (launch == springboard::Host::kCameraButton) {
+      error = "the camera does not open on this device: Settings is its one app";
+      return false;
     }
-    reply(sim::okReply(out));
-  };
+    for (const auto& app : springboard::sampleApps()) {
+      if (app.bundleIdentifier != launch) continue;
+      if (launch == "com.apple.Preferences") {
+        out.set("opens", "settings");
+        return true;
+      }
+      error = app.name + " does not run on this device: Settings is its one app";
+      return false;
+    }
+    return true;
+  });
   // Whether the Settings icon can be tapped now.
   h["open"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     if (args.size() != 1 || args[0] != "settings") return reply(sim::errorReply("open takes settings"));

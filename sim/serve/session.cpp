@@ -2,21 +2,21 @@
 #include "serve/session.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <random>
 #include <sstream>
 
 #include "cg/codec.h"
 #include "commands.h"
 #include "device/files.h"
 #include "scenario.h"
+#include "serve/archive.h"
 #include "support/arguments.h"
 #include "support/channel.h"
 
 namespace sim {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The file name parse errors and run errors carry for a page's line; the page is told the message alone.
 constexpr const char* kPageFile = "page";
@@ -36,11 +36,31 @@ std::string withoutPlace(const std::string& error) {
   return error.starts_with(place) ? error.substr(place.size()) : error;
 }
 
-// The shortest text that reads back as the same number, so that replayed waits add up to the same time.
-std::string numberText(double value) {
-  char text[64];
-  auto [end, status] = std::to_chars(text, text + sizeof text, value);
-  return status == std::errc() ? std::string(text, end) : std::to_string(value);
+// Milliseconds as seconds for `wait`: "1.921", "0.5", "2".
+std::string secondsText(int64_t milliseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(milliseconds / 1000),
+                static_cast<long long>(milliseconds % 1000));
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
+// The key of a `set` line, or nothing for any other line.
+std::optional<std::string> keySet(const std::string& line) {
+  std::istringstream words(line);
+  std::string name, key;
+  words >> name >> key;
+  if (name != "set" || key.empty()) return std::nullopt;
+  return key;
+}
+
+std::string randomId() {
+  std::random_device source;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(source()));
+  return text;
 }
 
 Json failure(const std::string& error) {
@@ -65,7 +85,7 @@ bool pageMayRun(const std::string& line, std::string& reason) {
 }
 
 Session::Session(Device& device, std::filesystem::path folder)
-    : device_(device), runner_(device, folder, false), folder_(std::move(folder)) {}
+    : device_(device), runner_(device, folder, false), folder_(std::move(folder)), id_(randomId()) {}
 
 Session::~Session() {
   stop();
@@ -119,24 +139,41 @@ bool Session::runLines(const std::string& text, std::vector<std::string>* output
 }
 
 void Session::record(const std::string& line) {
-  if (unrecordedWait_ > 0) {
-    lines_.push_back("wait " + numberText(unrecordedWait_));
-    recordBytes_ += lines_.back().size() + 1;
+  // A control moved through many values (the slider) is one `set` of the last: with no other line between,
+  // the earlier values of the key are overwritten anyway, and the time waited between them stays before it.
+  auto key = keySet(line);
+  if (key && !lines_.empty() && keySet(lines_.back().line) == key) {
+    Recorded& last = lines_.back();
+    recordBytes_ -= last.line.size() + 1;
+    if (last.waitedBefore == 0 && unrecordedWait_ > 0) recordBytes_ += kWaitLine;
+    last.waitedBefore += unrecordedWait_;
+    last.line = line;
+  } else {
+    if (unrecordedWait_ > 0) recordBytes_ += kWaitLine;
+    lines_.push_back({unrecordedWait_, line});
   }
-  unrecordedWait_ = 0;
-  lines_.push_back(line);
   recordBytes_ += line.size() + 1;
+  unrecordedWait_ = 0;
 }
 
 bool Session::recordHolds(const std::string& line) const {
   return recordBytes_ + kWaitLine + line.size() + 1 <= kMaxRecord;
 }
 
+int64_t Session::catchUp(Clock::time_point now, std::string& error) {
+  auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick_).count();
+  if (milliseconds <= 0) return 0;
+  if (!runLines("wait " + secondsText(milliseconds), nullptr, error)) return -1;
+  lastTick_ += std::chrono::milliseconds(milliseconds);
+  unrecordedWait_ += milliseconds;
+  return milliseconds;
+}
+
 bool Session::renderFrame(std::string& error, bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
   // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
   // through a file.
-  auto reply = runner_.askFront({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
+  auto reply = runner_.askScreen({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
   if (!reply) return false;
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
@@ -171,22 +208,27 @@ Session::Answer Session::command(const std::string& text) {
   line.erase(line.find_last_not_of(" \t") + 1);
   std::string error;
   if (!pageMayRun(line, error)) return {403, failure(error)};
+  std::lock_guard guard(deviceLock_);
+  return runLine(line);
+}
+
+Session::Answer Session::runLine(const std::string& line) {
   std::vector<std::string> output;
+  std::string error;
+  // The time that passed before the line is waited first; the clock moves on from when it has run.
+  bool recorded = !line.empty() && !line.starts_with("#");
+  if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
+  if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
+  if (!runLines(line, &output, error)) return {400, failure(error)};
+  lastTick_ = Clock::now();
+  if (recorded) record(line);
+  if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
+  startsSeen_ = runner_.springBoardStarts();
+  if (auto key = keySet(line); key && std::find(waiting_.begin(), waiting_.end(), *key) == waiting_.end())
+    waiting_.push_back(*key);
+  if (!renderFrame(error)) return {400, failure(error)};
   uint64_t frame;
   {
-    std::lock_guard guard(deviceLock_);
-    bool recorded = !line.empty() && !line.starts_with("#");
-    if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
-    if (!runLines(line, &output, error)) return {400, failure(error)};
-    if (recorded) record(line);
-    if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
-    startsSeen_ = runner_.springBoardStarts();
-    std::istringstream words(line);
-    std::string name, key;
-    words >> name >> key;
-    if (name == "set" && std::find(waiting_.begin(), waiting_.end(), key) == waiting_.end())
-      waiting_.push_back(key);
-    if (!renderFrame(error)) return {400, failure(error)};
     std::lock_guard events(eventLock_);
     ++linesRun_;
     frame = frame_.number;
@@ -198,6 +240,7 @@ Session::Answer Session::command(const std::string& text) {
   body.set("ok", true);
   body.set("output", lines);
   body.set("frame", static_cast<unsigned long>(frame));
+  body.set("session", id_);
   return {200, body};
 }
 
@@ -237,10 +280,15 @@ Session::Answer Session::artwork(const std::string& bytes) {
       std::error_code ignored;
       if (fresh) std::filesystem::remove(folder_ / name, ignored);
     };
+    if (catchUp(Clock::now(), error) < 0) {
+      forget();
+      return {500, failure(error)};
+    }
     if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) {
       forget();
       return {400, failure(error)};
     }
+    lastTick_ = Clock::now();
     if (fresh) {
       uploads_.push_back({name, bytes.size(), hash});
       uploadBytes_ += bytes.size();
@@ -259,7 +307,58 @@ Session::Answer Session::artwork(const std::string& bytes) {
   body.set("ok", true);
   body.set("output", Json::Array{});
   body.set("frame", static_cast<unsigned long>(frame));
+  body.set("session", id_);
   return {200, body};
+}
+
+Session::Answer Session::snapshot() {
+  std::lock_guard guard(deviceLock_);
+  // The screen now becomes the reference, and the check that it is still so is the session's next line.
+  std::string name = "snapshot-" + std::to_string(snapshots_ + 1) + ".png", error;
+  if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
+  if (!runLines("render " + name, nullptr, error) || !runner_.awaitRenders(error))
+    return {500, failure(error)};
+  ++snapshots_;
+  Answer answer = runLine("expect-screen " + name);
+  if (answer.status == 200) answer.body.set("line", "expect-screen " + name);
+  return answer;
+}
+
+std::string Session::scenarioText() const {
+  std::string text =
+      "# A session of vitreo-sim serve: every line the page ran, with the time between them.\n"
+      "# Replay it with: vitreo-sim run THIS_FILE (or vitreo-sim test on its folder)\n";
+  for (const auto& [waited, line] : lines_) {
+    if (waited > 0) text += "wait " + secondsText(waited) + "\n";
+    text += line + "\n";
+  }
+  if (unrecordedWait_ > 0) text += "wait " + secondsText(unrecordedWait_) + "\n";
+  return text;
+}
+
+Session::Answer Session::archive(std::string& bytes) {
+  std::lock_guard guard(deviceLock_);
+  std::vector<ArchiveMember> members{{"vitreo-session/session.scenario", scenarioText()}};
+  std::vector<std::string> files = artworkNames_;
+  // The references the checks name (a snapshot's picture, a tree's text), kept beside the scenario.
+  for (const auto& [waited, line] : lines_) {
+    std::istringstream words(line);
+    std::string name, file;
+    words >> name >> file;
+    if ((name == "expect-screen" || name == "expect-tree") &&
+        std::find(files.begin(), files.end(), file) == files.end())
+      files.push_back(file);
+  }
+  for (const auto& file : files) {
+    auto content = readWhole(folder_ / file);
+    if (!content) return {500, failure("cannot read " + file + " of the session")};
+    members.push_back({"vitreo-session/" + file, std::move(*content)});
+  }
+  std::string error;
+  auto written = tarGz(members, std::time(nullptr), error);
+  if (!written) return {500, failure(error)};
+  bytes = std::move(*written);
+  return {200, nullptr};
 }
 
 Json Session::state() {
@@ -293,11 +392,7 @@ std::optional<std::string> Session::screenPng(std::string& error) {
 
 Json Session::saved() {
   std::lock_guard guard(deviceLock_);
-  std::string text =
-      "# A session of vitreo-sim serve: every line the page ran, with the time between them.\n"
-      "# Replay it with: vitreo-sim run THIS_FILE\n";
-  for (const auto& line : lines_) text += line + "\n";
-  if (unrecordedWait_ > 0) text += "wait " + numberText(unrecordedWait_) + "\n";
+  std::string text = scenarioText();
   Json::Array names;
   for (const auto& name : artworkNames_) names.push_back(name);
   std::string error;
@@ -336,17 +431,8 @@ Session::Events Session::waitForEvents(Events seen, std::chrono::milliseconds ti
 
 void Session::tick() {
   std::lock_guard guard(deviceLock_);
-  auto now = Clock::now();
-  double elapsed = std::chrono::duration<double>(now - lastTick_).count();
-  lastTick_ = now;
-  // The words the runner reads are the numbers that are added up, so the record holds the time waited.
-  char words[32];
-  std::snprintf(words, sizeof words, "%.6f", elapsed);
-  double seconds = finiteNumber(words).value_or(0);
-  if (seconds <= 0) return;
   std::string error;
-  if (!runLines(std::string("wait ") + words, nullptr, error)) return;
-  unrecordedWait_ += seconds;
+  if (catchUp(Clock::now(), error) <= 0) return;
   renderFrame(error, true);
 }
 

@@ -2,12 +2,15 @@
 // whose clock follows real time, and the record of every line the page ran.
 //
 // Every line from the page is parsed and checked as a scenario line and run by the runner; the page may not
-// run a command that names a host file (artwork comes as bytes, see artwork()). Between lines a ticker
-// thread runs `wait` for the time that passed, every 1/60 s while the screen changes and once a second when
-// it is still, so fades and the dismissal play at their speed; the time waited is recorded as `wait` lines,
-// so the session replays as a scenario to the same state. After each line and each tick the screen is
-// rendered as a JPEG frame; a frame that differs from the last one gets the next number, and whoever waits
-// for events hears of it. All device work happens under one lock.
+// run a command that names a host file (artwork comes as bytes, see artwork()). A ticker thread runs `wait`
+// for the time that passed, every 1/60 s while the screen changes and once a second when it is still; the
+// time that passed before a line is waited before it runs, and the clock starts again from the moment the
+// line has run, so a fade or the dismissal a line starts plays at its speed however long the page was idle.
+// The clock moves in whole milliseconds and the time waited is recorded as `wait` lines, so the session
+// replays as a scenario to the same state. After each line and each tick the screen is rendered as a JPEG
+// frame; a frame that differs from the last one gets the next number, and whoever waits for events hears of
+// it. Frames are numbered within a session whose id the page is told with them, so a page that outlives a
+// restart of the server sees the new device at once. All device work happens under one lock.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,7 @@ namespace sim {
 
 class Session {
  public:
+  using Clock = std::chrono::steady_clock;
   // What a request gets: an HTTP status and a JSON body.
   struct Answer {
     int status;
@@ -64,6 +68,12 @@ class Session {
   // all of them together bounded), then `nowplaying` of it runs. 413 when the pictures kept or the record
   // would grow past their bounds.
   Answer artwork(const std::string& bytes);
+  // The screen now as a reference picture in the session folder, and the line `expect-screen` of it run and
+  // recorded: 200 {"ok": true, "line": ..., "frame": n}.
+  Answer snapshot();
+  // The session in one .tar.gz (a folder "vitreo-session" holding session.scenario, the references its
+  // checks name and the uploaded artwork) into `bytes`; 200 with no body, or an error.
+  Answer archive(std::string& bytes);
   Json state();
   // The specifiers Settings loaded, with their values now, and the keys set since SpringBoard last started
   // ("waitingForApply": the lock screen shows them once Apply restarts it).
@@ -80,6 +90,8 @@ class Session {
   // The frame once one numbered above `number` is made, or the frame now when `timeout` passes first (or the
   // session stops): the live page keeps one such request waiting, so a new frame reaches it at once.
   Frame frameAfter(uint64_t number, std::chrono::milliseconds timeout);
+  // This session's id: random, so that frame numbers of a server started again are told apart.
+  const std::string& id() const { return id_; }
   // Waits until something changed after `seen` or `timeout` passed (or the session stops); the events now.
   Events waitForEvents(Events seen, std::chrono::milliseconds timeout);
   bool stopping();
@@ -87,7 +99,15 @@ class Session {
  private:
   // Runs already checked lines under the device lock; false with `error` (without a file or line).
   bool runLines(const std::string& text, std::vector<std::string>* output, std::string& error);
+  // Runs a line the page may run, records it and makes its frame; under the device lock.
+  Answer runLine(const std::string& line);
+  // A line the page ran, after the time waited since the one before.
   void record(const std::string& line);
+  // The record as a scenario file.
+  std::string scenarioText() const;
+  // Waits the whole milliseconds that passed since the clock last moved: how many, or -1 (with `error`)
+  // when the wait failed.
+  int64_t catchUp(Clock::time_point now, std::string& error);
   // Whether `line` (and the wait before it) still fits the record.
   bool recordHolds(const std::string& line) const;
   // Renders the live frame; a new number when it differs. Under the device lock.
@@ -98,17 +118,26 @@ class Session {
   Device& device_;
   Runner runner_;
   std::filesystem::path folder_;
+  std::string id_;
+
+  // A recorded line and the milliseconds waited before it.
+  struct Recorded {
+    int64_t waitedBefore;
+    std::string line;
+  };
 
   std::mutex deviceLock_;  // the device, the runner and the record
-  std::vector<std::string> lines_;
-  double unrecordedWait_ = 0;  // seconds waited since the last recorded line
-  std::chrono::steady_clock::time_point lastTick_, lastChange_, lastRender_;
+  std::vector<Recorded> lines_;
+  int64_t unrecordedWait_ = 0;  // milliseconds waited since the last recorded line
+  // lastTick_: the real time up to which the device's clock has moved.
+  Clock::time_point lastTick_, lastChange_, lastRender_;
   bool dueSoon_ = false;              // the app in front has a block due within a second (renderFrame)
   uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;
-  size_t recordBytes_ = 0;  // of lines_, with their line ends
+  size_t recordBytes_ = 0;  // of the saved record: the lines with their ends, kWaitLine for each wait
   int artworkCount_ = 0;
+  int snapshots_ = 0;
   std::vector<std::string> artworkNames_;
   // The uploaded pictures kept in the folder, each once: a picture sent again is the same file.
   struct Upload {

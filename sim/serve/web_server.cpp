@@ -233,12 +233,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool takesBody = path == "/api/command" || path == "/api/artwork";
     if (request.method() == http::verb::post && takesBody)
       return readBody(path == "/api/command" ? kMaxCommandBody : kMaxArtworkBody, path == "/api/command");
+    // A POST that takes no body: the screen now becomes a reference.
+    if (path == "/api/snapshot") {
+      if (request.method() != http::verb::post) {
+        Answer reply = refusal(405, "this path takes POST only");
+        reply.headers.emplace_back("Allow", "POST");
+        return finish(std::move(reply));
+      }
+      if (parser_->chunked() || parser_->content_length().value_or(0) > 0)
+        return finish(refusal(400, "a snapshot takes no body"));
+      return work([](Session& s) {
+        auto [status, body] = s.snapshot();
+        return json(status, body);
+      });
+    }
 
     bool known = takesBody;
     for (const WebAsset& asset : webAssets())
       known = known || path == (asset.name == "index.html" ? "/" : "/" + std::string(asset.name));
     for (std::string_view api : {"/api/state", "/api/specifiers", "/api/screen.png", "/api/frame.jpg",
-                                 "/api/events", "/api/scenario"})
+                                 "/api/events", "/api/scenario", "/api/session.tar.gz"})
       known = known || path == api;
     bool artwork = path.starts_with("/api/artwork/");
     if (!known && !artwork) return finish(refusal(404, "no such page"));
@@ -268,6 +282,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return json(status, body);
       });
     if (path == "/api/scenario") return work([](Session& s) { return json(200, s.saved()); });
+    if (path == "/api/session.tar.gz")
+      return work([](Session& s) {
+        Answer reply;
+        auto [status, body] = s.archive(reply.body);
+        if (status != 200) return json(status, body);
+        reply.type = "application/gzip";
+        reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"vitreo-session.tar.gz\"");
+        return reply;
+      });
     if (path == "/api/screen.png")
       return work([](Session& s) {
         std::string error;
@@ -292,7 +315,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (path == "/api/frame.jpg") {
       auto after = queryValue(query, "after");
-      if (!after) return finish(frameReply());
+      // Numbers of another session (a server that was started again) say nothing of this one's frames.
+      auto session = queryValue(query, "session");
+      if (!after || (session && *session != server_.session.id())) return finish(frameReply());
       uint64_t number = 0;
       auto [end, status] = std::from_chars(after->data(), after->data() + after->size(), number);
       if (after->empty() || status != std::errc() || end != after->data() + after->size())
@@ -447,6 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply.type = "image/jpeg";
     reply.body = *frame.jpeg;
     reply.headers.emplace_back("X-Frame", std::to_string(frame.number));
+    reply.headers.emplace_back("X-Session", server_.session.id());
     return reply;
   }
 

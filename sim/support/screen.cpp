@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -136,10 +138,46 @@ bool writePixels(const std::string& path, const cg::Bitmap& screen) {
   return ::close(fd) == 0 && left == 0;
 }
 
+// The pixels another app put into the file at `path` for this screen to lie over: the screen's size at its
+// scale, rows as cg/bitmap.h lays them out.
+std::optional<cg::Bitmap> readPixels(const std::string& path, const ui::Screen& screen) {
+  const int width = int(std::lround(screen.bounds().size.width * screen.scale()));
+  const int height = int(std::lround(screen.bounds().size.height * screen.scale()));
+  if (width < 1 || height < 1 || width > 16384 || height > 16384) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  cg::Bitmap pixels = cg::Bitmap::uninitialised(width, height);
+  uint8_t* bytes = pixels.pixels.data();
+  size_t left = pixels.pixels.size();
+  while (left > 0) {
+    ssize_t n = ::read(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes += n, left -= size_t(n);
+  }
+  ::close(fd);
+  if (left != 0) return std::nullopt;
+  return pixels;
+}
+
 }  // namespace
 
 Handler renderHandler() {
-  return [](const std::vector<std::string>& args, Reply reply) {
+  return [](const std::vector<std::string>& request, Reply reply) {
+    // The screen's layers: "beneath" (without the system's windows) or "under PATH" (the system's windows
+    // alone, over the pixels in PATH), after the other words.
+    std::vector<std::string> args = request;
+    ui::Layers layers;
+    std::optional<cg::Bitmap> over;
+    if (!args.empty() && args.back() == "beneath") {
+      args.pop_back();
+      layers.beneath = true;
+    } else if (args.size() >= 2 && args[args.size() - 2] == "under") {
+      over = readPixels(args.back(), *ui::Screen::main());
+      if (!over) return reply(errorReply("cannot read the screen beneath from " + args.back()));
+      layers.over = &*over;
+      args.resize(args.size() - 2);
+    }
     auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
     auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
     const long long live = number.value_or(-1);  // the live frame's number, -1 for any other render
@@ -147,7 +185,7 @@ Handler renderHandler() {
     if (args.empty() || (args.size() > 2 && live < 0 && !handOver) || !factor || *factor < 1 || *factor > 16)
       return reply(errorReply(
           "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
-    cg::Bitmap screen = shrunk(ui::compositeScreen(), static_cast<int>(*factor));
+    cg::Bitmap screen = shrunk(ui::compositeScreen(*ui::Screen::main(), layers), static_cast<int>(*factor));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     // When the app's next block falls due (an animation's end among them): until then its screen holds still.

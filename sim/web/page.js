@@ -1,5 +1,6 @@
-// The live page of vitreo-sim serve: the phone's screen, the pane's controls, the device's state.
-// Everything it does is a scenario line sent to /api/command (or a picture sent to /api/artwork).
+// The live page of vitreo-sim serve: the phone's screen, the pane's controls, the device's state and the view
+// tree of the app in front. Everything it does is a scenario line sent to /api/command (or a picture sent to
+// /api/artwork, a snapshot taken by /api/snapshot), so the session saves as a scenario.
 'use strict';
 
 const POINTS = { width: 375, height: 812 };
@@ -7,9 +8,10 @@ const canvas = document.getElementById('screen');
 const context = canvas.getContext('2d');
 const message = document.getElementById('message');
 
-// What tests and the benchmark read: the last frame painted and when, and each control's latency from its
-// input event to the frame that shows the change.
-const vitreo = (window.vitreo = { painted: 0, paintedAt: 0, latencies: [], state: null, lastSave: null });
+// What tests and the benchmark read: the last frame painted, when, and how many frames were painted (with
+// the time of each while `trace` is an array); each control's latency from its input event to the frame that shows the change; the view selected in the tree.
+// `session` is the id of the device the frames come from: a server started again is another one.
+const vitreo = (window.vitreo = { session: '', painted: 0, paints: 0, paintedAt: 0, latencies: [], state: null, selected: null });
 
 // ---- Frames ------------------------------------------------------------------------------------------------
 
@@ -23,13 +25,24 @@ function pause(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// A server started again has a new device: its frames are numbered afresh, and its pane and state are read
+// again (whatever waited for a frame of the old one has nothing more to wait for).
+function newSession(id) {
+  vitreo.session = id;
+  vitreo.painted = 0;
+  for (const waiter of waiters.splice(0)) waiter.resolve();
+  specifiers = [];
+  refreshState().then(refreshValues);
+}
+
 // One request always waits at the server for the frame after the one painted, so that a new frame comes the
 // moment it is made; it is decoded and drawn at once.
 async function watchFrames() {
   for (;;) {
     let response;
     try {
-      response = await fetch('/api/frame.jpg?after=' + vitreo.painted, { cache: 'no-store' });
+      const after = new URLSearchParams({ session: vitreo.session, after: vitreo.painted });
+      response = await fetch('/api/frame.jpg?' + after, { cache: 'no-store' });
     } catch {
       await pause(500); // the server is gone or restarting
       continue;
@@ -38,6 +51,8 @@ async function watchFrames() {
       await pause(500);
       continue;
     }
+    const session = response.headers.get('X-Session') || '';
+    if (session !== vitreo.session) newSession(session);
     const number = Number(response.headers.get('X-Frame'));
     const bytes = await response.blob();
     if (number <= vitreo.painted) continue;
@@ -51,6 +66,8 @@ async function watchFrames() {
     await nextPaint();
     vitreo.painted = Math.max(vitreo.painted, number);
     vitreo.paintedAt = performance.now();
+    ++vitreo.paints;
+    vitreo.trace?.push(vitreo.paintedAt);
     for (let i = waiters.length - 1; i >= 0; --i)
       if (waiters[i].frame <= vitreo.painted) waiters.splice(i, 1)[0].resolve();
   }
@@ -112,6 +129,8 @@ function sendLatest(key, line, startedAt) {
 // ---- The pane's controls, from the specifiers Settings loaded -------------------------------------------------
 
 const controls = document.getElementById('controls');
+// Enter in a field sends its value (its change event) and the page stays.
+controls.addEventListener('submit', (event) => event.preventDefault());
 let specifiers = [];
 let waiting = []; // keys set since SpringBoard last started
 
@@ -245,7 +264,7 @@ function showState() {
   const list = document.getElementById('state');
   if (!state) return;
   const entries = [];
-  const add = (name, text, id, pending) => entries.push({ name, text, id, pending });
+  const add = (name, text, id, pending, swatch) => entries.push({ name, text, id, pending, swatch });
   add('Lock screen', state.locked === true ? 'locked' : state.locked === false ? 'unlocked' : 'not known', 'state-locked');
   add('In front', state.foreground === 'settings' ? 'Settings' : 'SpringBoard', 'state-foreground');
   add('Clock', state.clock || '', 'state-clock');
@@ -258,12 +277,23 @@ function showState() {
   for (const s of specifiers) {
     if (!s.key || seen.has(s.key)) continue;
     seen.add(s.key);
+    const pending = waiting.includes(s.key);
+    const after = pending ? ' (set; shows after Apply)' : '';
+    if (s.format === 'hexColor') {
+      // The colour is read as the lock screen appears: what it shows is the tint of the tweak's overlay.
+      const overlay = ((state.lockscreen && state.lockscreen.views) || []).find((v) => v.role === 'overlay');
+      const tint = overlay && overlay.background;
+      const stored = hexOf(s.value);
+      const text = (tint ? tint.slice(0, 7) + ' on the lock screen' : 'no tint on the lock screen') +
+        (stored ? ` (the pane holds #${stored})` : '');
+      add(s.label, text + after, 'state-colour', pending, tint || (stored && '#' + stored));
+      continue;
+    }
     const name = settingOf(s.key, settings);
     if (!name) continue;
     const held = settings[name];
-    const pending = waiting.includes(s.key);
     const text = typeof held === 'boolean' ? (held ? 'on' : 'off') : String(held);
-    add(s.label, text + (pending ? ' (set; shows after Apply)' : ''), 'state-' + name, pending);
+    add(s.label, text + after, 'state-' + name, pending);
   }
 
   list.textContent = '';
@@ -279,6 +309,12 @@ function showState() {
     dt.textContent = e.name;
     const dd = document.createElement('dd');
     dd.textContent = e.text;
+    if (e.swatch) {
+      const swatch = document.createElement('span');
+      swatch.className = 'swatch';
+      swatch.style.background = e.swatch;
+      dd.prepend(swatch);
+    }
     dd.id = e.id;
     if (e.pending) dd.className = 'pending';
     list.append(dt, dd);
@@ -290,26 +326,107 @@ async function refreshState() {
   if (!response.ok) return;
   vitreo.state = await response.json();
   showState();
+  showTree(vitreo.state.tree);
 }
 
-// ---- Tapping the screen ---------------------------------------------------------------------------------------
+// ---- Touching the screen ----------------------------------------------------------------------------------------
 
-canvas.addEventListener('click', async (event) => {
+// A click is a tap where it lands, a press that moves is a drag from where it went down to where it came up
+// over the time it took (one `drag` line: the device plays it on its own clock), and the wheel drags the app
+// in front by the distance it turned. Alt+click picks the view there in the tree instead.
+const TAP_SLOP = 6; // points a press may wander and still be a tap
+const phone = document.getElementById('phone');
+
+function pointsAt(event) {
   const box = canvas.getBoundingClientRect();
-  const x = ((event.clientX - box.left) / box.width) * POINTS.width;
-  const y = ((event.clientY - box.top) / box.height) * POINTS.height;
+  const clamp = (value, most) => Math.min(most, Math.max(0, Math.round(value)));
+  return {
+    x: clamp(((event.clientX - box.left) / box.width) * POINTS.width, POINTS.width),
+    y: clamp(((event.clientY - box.top) / box.height) * POINTS.height, POINTS.height),
+  };
+}
+
+let press = null;
+canvas.addEventListener('pointerdown', (event) => {
+  if (event.button !== 0) return;
+  event.preventDefault();
+  const at = pointsAt(event);
+  if (event.altKey) {
+    pickViewAt(at);
+    return;
+  }
+  press = { id: event.pointerId, from: at, to: at, startedAt: event.timeStamp };
+  canvas.setPointerCapture(event.pointerId);
+});
+canvas.addEventListener('pointermove', (event) => {
+  if (press && event.pointerId === press.id) press.to = pointsAt(event);
+});
+canvas.addEventListener('pointercancel', () => (press = null));
+canvas.addEventListener('pointerup', (event) => {
+  if (!press || event.pointerId !== press.id) return;
+  const { from, startedAt } = press;
+  const to = pointsAt(event);
+  press = null;
+  const seconds = Math.max(0.05, Math.min(10, (event.timeStamp - startedAt) / 1000));
+  if (Math.hypot(to.x - from.x, to.y - from.y) <= TAP_SLOP) tapAt(from);
+  else run(`drag ${from.x} ${from.y} ${to.x} ${to.y} ${seconds.toFixed(2)}`);
+});
+
+// A tap on the front-most text there.
+async function tapAt({ x, y }) {
   await refreshState();
   const texts = (vitreo.state && vitreo.state.texts) || [];
-  let hit = null; // the front-most text there
+  let hit = null;
   for (const t of texts) {
     const [left, top, width, height] = t.frame;
     if (t.alpha > 0 && x >= left && x <= left + width && y >= top && y <= top + height) hit = t;
   }
   if (hit) run(`tap ${hit.text}`);
-  else say(`nothing to tap at (${Math.round(x)}, ${Math.round(y)})`);
+  else say(`nothing to tap at (${x}, ${y})`);
+}
+
+// The wheel's turns are gathered while a drag is on its way and sent as the next one, so a quick spin is a
+// few drags, not one per event.
+const wheel = { at: null, dy: 0, busy: false };
+canvas.addEventListener(
+  'wheel',
+  (event) => {
+    event.preventDefault();
+    const box = canvas.getBoundingClientRect();
+    const unit = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? box.height : 1;
+    wheel.at = pointsAt(event);
+    wheel.dy += (event.deltaY * unit * POINTS.height) / box.height;
+    if (!wheel.busy) sendWheel();
+  },
+  { passive: false },
+);
+async function sendWheel() {
+  wheel.busy = true;
+  while (Math.abs(wheel.dy) >= 1) {
+    const { x, y } = wheel.at;
+    // The content moves against the wheel: turned down, the finger drags up. Kept on the screen.
+    const to = Math.min(POINTS.height, Math.max(0, Math.round(y - wheel.dy)));
+    wheel.dy -= y - to;
+    if (to === y) break;
+    await run(`drag ${x} ${y} ${x} ${to} 0.1`);
+  }
+  wheel.dy = 0;
+  wheel.busy = false;
+}
+
+// ---- Keys ----------------------------------------------------------------------------------------------------
+
+// The buttons that name a key (data-key) are pressed by it, unless a field has the keyboard.
+document.addEventListener('keydown', (event) => {
+  if (event.altKey || event.ctrlKey || event.metaKey || event.repeat) return;
+  if (event.target.closest && event.target.closest('input, select, textarea')) return;
+  const button = document.querySelector(`button[data-key="${CSS.escape(event.key.toLowerCase())}"]`);
+  if (!button) return;
+  event.preventDefault();
+  button.click();
 });
 
-// ---- Buttons, artwork, saving ------------------------------------------------------------------------------
+// ---- Buttons, artwork, snapshots, saving --------------------------------------------------------------------------
 
 for (const button of document.querySelectorAll('button[data-line]'))
   button.addEventListener('click', () => run(button.dataset.line));
@@ -338,18 +455,164 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
 }
 
-document.getElementById('save').addEventListener('click', async () => {
-  const response = await fetch('/api/scenario', { cache: 'no-store' });
-  const saved = await response.json();
-  vitreo.lastSave = saved;
-  download(new Blob([saved.scenario], { type: 'text/plain' }), 'vitreo-session.scenario');
-  // The artwork the scenario names, to be kept beside it.
-  for (const name of saved.artwork) {
-    const picture = await fetch('/api/artwork/' + encodeURIComponent(name));
-    if (picture.ok) download(await picture.blob(), name);
-  }
-  say('saved: vitreo-session.scenario' + (saved.artwork.length ? ' and ' + saved.artwork.join(', ') : ''), true);
+document.getElementById('snapshot').addEventListener('click', async () => {
+  const response = await fetch('/api/snapshot', { method: 'POST' });
+  const body = await response.json();
+  if (body.ok) say(`added: ${body.line}`, true);
+  else say(body.error);
 });
+
+document.getElementById('save').addEventListener('click', async () => {
+  const response = await fetch('/api/session.tar.gz', { cache: 'no-store' });
+  if (!response.ok) {
+    say((await response.json()).error);
+    return;
+  }
+  download(await response.blob(), 'vitreo-session.tar.gz');
+  say('saved: vitreo-session.tar.gz (unpack it and run: vitreo-sim test vitreo-session)', true);
+});
+
+// ---- The view tree ------------------------------------------------------------------------------------------
+
+// The views of the app in front as `dump` gives them (windows and their subviews, back to front), one row
+// each; hovering a row outlines its view on the phone, a click (or Alt+click on the phone) selects it.
+const treeList = document.getElementById('tree');
+const outline = document.getElementById('outline');
+const properties = document.getElementById('properties');
+let treeRows = []; // {view, path, element} in drawing order
+let hovered = null;
+
+// A view's identity across reads of the tree: its place (indices of the subviews down to it) and class.
+const pathOf = (indices, view) => indices.join('.') + ':' + view.class;
+
+// A row's words after the class, as `dump tree` prints them: the frame, what differs from a plain view, what
+// the layer shows.
+function describe(view) {
+  const words = ['(' + (view.frame || []).map((n) => Math.round(n * 10) / 10).join(', ') + ')'];
+  if (view.level !== undefined) words.push('level=' + view.level);
+  if (view.z) words.push('z=' + view.z);
+  if (view.alpha !== 1) words.push('alpha=' + view.alpha);
+  if (view.hidden) words.push('hidden');
+  if (view.interaction === false) words.push('no touches');
+  if (view.background) words.push('background=' + view.background);
+  if (typeof view.text === 'string') words.push('text=' + JSON.stringify(view.text));
+  if (view.image) words.push('image=' + view.image.join('×'));
+  if (view.blur) words.push('blur=' + (view.blur === 2 ? 'dark' : view.blur === 1 ? 'light' : view.blur));
+  return words.join(' ');
+}
+
+function showOutline(view) {
+  if (!view || !view.frame) {
+    outline.hidden = true;
+    return;
+  }
+  const [x, y, width, height] = view.frame;
+  outline.style.left = (x / POINTS.width) * 100 + '%';
+  outline.style.top = (y / POINTS.height) * 100 + '%';
+  outline.style.width = (width / POINTS.width) * 100 + '%';
+  outline.style.height = (height / POINTS.height) * 100 + '%';
+  outline.hidden = false;
+}
+
+function outlined() {
+  return hovered || (vitreo.selected && treeRows.find((r) => r.path === vitreo.selected));
+}
+
+function showProperties() {
+  const row = vitreo.selected && treeRows.find((r) => r.path === vitreo.selected);
+  properties.textContent = '';
+  for (const r of treeRows) r.element.classList.toggle('selected', r === row);
+  if (!row) {
+    const dt = document.createElement('dt');
+    dt.className = 'quiet';
+    dt.textContent = vitreo.selected ? 'the view is gone' : 'none';
+    properties.append(dt);
+    return;
+  }
+  for (const [name, value] of Object.entries(row.view)) {
+    if (name === 'subviews') continue;
+    const dt = document.createElement('dt');
+    dt.textContent = name;
+    const dd = document.createElement('dd');
+    dd.textContent =
+      typeof value === 'string' ? value : Array.isArray(value) ? `[${value.join(', ')}]` : JSON.stringify(value);
+    dd.dataset.property = name;
+    properties.append(dt, dd);
+  }
+}
+
+function select(path) {
+  vitreo.selected = path;
+  showProperties();
+  const row = treeRows.find((r) => r.path === path);
+  if (row) row.element.scrollIntoView({ block: 'nearest' });
+  showOutline(outlined() && outlined().view);
+}
+
+function showTree(tree) {
+  document.getElementById('tree-front').textContent = vitreo.state.foreground === 'settings' ? 'Settings' : 'SpringBoard';
+  const rows = [];
+  const visit = (view, indices, depth, faint) => {
+    const quiet = faint || view.hidden || view.alpha < 0.01;
+    rows.push({ view, path: pathOf(indices, view), depth, faint: quiet });
+    (view.subviews || []).forEach((child, i) => visit(child, [...indices, i], depth + 1, quiet));
+  };
+  (tree || []).forEach((root, i) => visit(root, [i], 0, false));
+  const shape = (list) => list.map((r) => r.path).join('|');
+  if (shape(rows) !== shape(treeRows)) {
+    treeList.textContent = '';
+    for (const r of rows) {
+      const li = document.createElement('li');
+      li.setAttribute('role', 'treeitem');
+      li.style.setProperty('--depth', r.depth);
+      li.addEventListener('mouseenter', () => {
+        hovered = treeRows.find((t) => t.element === li);
+        showOutline(hovered && hovered.view);
+      });
+      li.addEventListener('mouseleave', () => {
+        hovered = null;
+        showOutline(outlined() && outlined().view);
+      });
+      li.addEventListener('click', () => select(treeRows.find((t) => t.element === li).path));
+      r.element = li;
+      treeList.append(li);
+    }
+  } else {
+    rows.forEach((r, i) => (r.element = treeRows[i].element));
+  }
+  for (const r of rows) {
+    r.element.textContent = r.view.class;
+    const what = document.createElement('span');
+    what.className = 'what';
+    what.textContent = describe(r.view);
+    r.element.append(what);
+    r.element.classList.toggle('faint', r.faint);
+    r.element.dataset.path = r.path;
+  }
+  treeRows = rows;
+  if (hovered) hovered = rows.find((r) => r.path === hovered.path) || null;
+  showProperties();
+  showOutline(outlined() && outlined().view);
+}
+
+// The front-most view under a point that shows (not hidden, not transparent), the deepest there: what a
+// developer pointing at the screen means, whether or not it takes touches.
+function viewAt({ x, y }) {
+  let found = null;
+  for (const r of treeRows) {
+    if (r.faint || !r.view.frame) continue;
+    const [left, top, width, height] = r.view.frame;
+    if (x >= left && x < left + width && y >= top && y < top + height) found = r;
+  }
+  return found;
+}
+
+async function pickViewAt(at) {
+  await refreshState();
+  const row = viewAt(at);
+  if (row) select(row.path);
+  say(row ? `picked ${row.view.class} at (${at.x}, ${at.y})` : `no view at (${at.x}, ${at.y})`, !!row);
+}
 
 // ---- Live ------------------------------------------------------------------------------------------------------
 
@@ -381,8 +644,9 @@ async function refreshLater() {
   }
 }
 
+// A new frame may move views (the tree follows it); a line run may change the state and the values.
 const events = new EventSource('/api/events');
 events.addEventListener('state', refreshSoon);
+events.addEventListener('frame', refreshSoon);
 
-refreshState().then(refreshValues);
 watchFrames();

@@ -172,7 +172,7 @@ TEST_F(PaneScreenTest, ThePaneHidesItsSeparatorsAndTheListPageShowsThePlatformsW
   EXPECT_GT(darkestAcross(pane, 200, 387), 250);
   EXPECT_GT(darkestAcross(pane, 200, 431), 250);
 
-  ASSERT_TRUE(app.tap("Blur style").has_value());
+  ASSERT_TRUE(app.tap("Blur style"));
   cg::Bitmap list = ui::compositeScreen();
   // The rows "Dark" (123 to 167 points) and "Light" (167 to 211).
   EXPECT_LT(darkestAcross(list, 200, 167), 230) << "a separator between the rows";

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,48 @@ TEST_F(SimTest, AppsThatDoNotSettleWithinTheHangLimitAreAnErrorNamingWhatIsUnder
       r.stderrText(), std::regex("unsettled.scenario:3: the apps did not settle: SpringBoard 1 block on "
                                  "the global queue\n")))
       << r.stderrText();
+}
+
+// Regression: a face list in the device root whose lines name a FIFO, stamped as the list stamps its fonts,
+// held SpringBoard's start for good on that root: faces were opened by any path, blocking, and the list was
+// never made again.
+TEST_F(SimTest, AFaceListNamingAFifoIsMadeAgain) {
+  fs::path root = dir / "phone", fifo = dir / "fonts/Inter.otf";
+  Run made = run("made", "device " + root.string() + "\nboot\n");
+  ASSERT_TRUE(succeeded(made)) << made.stderrText();
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  const std::string stamp = "0 " + std::to_string(info.st_mtim.tv_sec) + " " +
+                            std::to_string(info.st_mtim.tv_nsec) + " " + fifo.string();
+  std::vector<fs::path> lists;
+  for (const auto& entry : fs::directory_iterator(root / "var/mobile/Library/Caches/com.apple.UIKit/Fonts")) {
+    // Every face line names the FIFO, and its folder is listed among fontconfig's (where the list names
+    // folders at all).
+    const std::string original = readAll(entry.path());
+    std::istringstream lines(original);
+    std::string text;
+    std::getline(lines, text);
+    text += "\n";
+    if (contains(original, "\nfolder ")) text += "folder " + fifo.parent_path().string() + "\n";
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string kind, weight, index;
+      fields >> kind >> weight >> index;
+      text += (kind == "face" ? "face " + weight + " " + index + " " + stamp : line) + "\n";
+    }
+    std::ofstream(entry.path(), std::ios::trunc) << text;
+    lists.push_back(entry.path());
+  }
+  ASSERT_FALSE(lists.empty());
+  Run again = run("again", "device " + root.string() + "\nboot\nexpect springboardStarts == 1\n",
+                  {"VITREO_HANG_LIMIT=5"});
+  EXPECT_TRUE(succeeded(again)) << again.stderrText();
+  for (const fs::path& list : lists) {
+    EXPECT_FALSE(contains(readAll(list), fifo.string())) << list << " was not made again";
+    EXPECT_TRUE(contains(readAll(list), "\nface ")) << list;
+  }
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_F(SnapshotTest, AViewTreeIsRecordedThenADifferenceShowsAsAUnifiedDiff) {
   EXPECT_EQ(first.status, 1);
   EXPECT_TRUE(contains(first.err, "expect-tree locked.txt: no reference yet; recorded")) << first.err;
   const std::string recorded = readAll(dir / "locked.txt");
-  EXPECT_TRUE(contains(recorded, "    UIImageView (0, 0, 375, 827) z=-1 alpha=0.8 image=null\n")) << recorded;
+  EXPECT_TRUE(
+      contains(recorded, "    UIImageView (0, 0, 375, 827) z=-1 alpha=0.8 interaction=false image=null\n"))
+      << recorded;
   EXPECT_EQ(run("tree.scenario").status, 0);
 
   write("changed.scenario", "boot\nset blurslid 0.3\napply\nlock\nexpect-tree locked.txt\n");
@@ -193,8 +195,8 @@ TEST_F(SnapshotTest, AViewTreeIsRecordedThenADifferenceShowsAsAUnifiedDiff) {
                            "\n--- locked.txt\n+++ the screen now\n@@ -"))
       << changed.err;
   EXPECT_TRUE(contains(changed.err,
-                       "\n-    UIImageView (0, 0, 375, 827) z=-1 alpha=0.8 image=null\n"
-                       "+    UIImageView (0, 0, 375, 827) z=-1 alpha=0.3 image=null\n"))
+                       "\n-    UIImageView (0, 0, 375, 827) z=-1 alpha=0.8 interaction=false image=null\n"
+                       "+    UIImageView (0, 0, 375, 827) z=-1 alpha=0.3 interaction=false image=null\n"))
       << changed.err;
   EXPECT_TRUE(contains(readAll(dir / "out/locked.actual.txt"), "alpha=0.3"));
   EXPECT_EQ(run("changed.scenario", {"--record"}).status, 0);

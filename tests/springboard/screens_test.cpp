@@ -50,21 +50,23 @@ class ScreensTest : public DeviceRootTest {
 
 TEST_F(ScreensTest, TheLockScreenShowsTheTimeAndDateOverItsButtons) {
   EXPECT_EQ(texts(host.lockScreenContent),
-            (std::vector<std::string>{"09:41", "Friday, 18 December", "09:41", "Swipe up to open"}));
+            (std::vector<std::string>{"09:41", "Friday, 18 December", "Swipe up to open"}));
   auto all = labels(objc::cast<ui::View>(host.lockScreenContent).get());
-  CGRect date = all[1]->frame(), time = all[2]->frame();
-  EXPECT_LT(date.origin.y, time.origin.y) << "the date above the large time";
+  CGRect time = all[0]->frame(), date = all[1]->frame();
+  EXPECT_GE(date.origin.y, time.origin.y + time.size.height - 4) << "the date under the large time";
+  EXPECT_GE(time.origin.y, 44) << "below the status bar";
+  EXPECT_EQ(texts(host.statusBarWindow), std::vector<std::string>{"09:41"}) << "the status bar's, once";
   EXPECT_EQ(msg::zPosition(msg::layer(host.lockScreenContent)), 0.0);
   EXPECT_EQ(msg::superview(host.lockScreenContent), msg::view(host.dashBoard));
 }
 
 TEST_F(ScreensTest, TheHomeScreenNamesEachIconOfTheGridUnderIt) {
   auto* home = objc::cast<ui::View>(host.homeScreenView).get();
-  auto subviews = home->subviews();
   int named = 0;
-  for (size_t i = 0; i + 1 < subviews.size(); ++i) {
-    auto* label = dynamic_cast<ui::Label*>(subviews[i + 1]);
-    auto* icon = dynamic_cast<ui::ImageView*>(subviews[i]);
+  for (ui::View* iconView : home->subviews()) {
+    auto parts = iconView->subviews();
+    auto* icon = parts.size() == 2 ? dynamic_cast<ui::ImageView*>(parts[0]) : nullptr;
+    auto* label = parts.size() == 2 ? dynamic_cast<ui::Label*>(parts[1]) : nullptr;
     if (!label || !icon || !icon->image() || icon->image()->size().width != 60) continue;
     ++named;
     CGRect f = icon->frame(), l = label->frame();
@@ -77,24 +79,25 @@ TEST_F(ScreensTest, TheHomeScreenNamesEachIconOfTheGridUnderIt) {
   EXPECT_EQ(named, 20) << "every icon but the dock's four";
   auto names = texts(host.homeScreenView);
   EXPECT_NE(std::find(names.begin(), names.end(), "Settings"), names.end());
-  EXPECT_EQ(names.back(), "09:41") << "the status bar's time";
+  EXPECT_EQ(std::find(names.begin(), names.end(), "09:41"), names.end())
+      << "the status bar lies over the home screen, not in it";
 }
 
 TEST_F(ScreensTest, TheMinuteRollsOverOnEveryClockFace) {
   host.lock();
   dispatch::main::advance(59.9);
-  EXPECT_EQ(texts(host.lockScreenContent)[2], "09:41");
+  EXPECT_EQ(texts(host.lockScreenContent)[0], "09:41");
   dispatch::main::advance(0.1);
   EXPECT_EQ(texts(host.lockScreenContent)[0], "09:42");
-  EXPECT_EQ(texts(host.lockScreenContent)[2], "09:42");
-  EXPECT_EQ(texts(host.homeScreenView).back(), "09:42");
+  EXPECT_EQ(texts(host.statusBarWindow)[0], "09:42");
 
   dispatch::device_clock::set(*dispatch::device_clock::parse("2026-12-18T23:59"));
   host.clockChanged();
-  EXPECT_EQ(texts(host.lockScreenContent)[2], "23:59");
+  EXPECT_EQ(texts(host.lockScreenContent)[0], "23:59");
   dispatch::main::advance(60);
   EXPECT_EQ(texts(host.lockScreenContent)[1], "Saturday, 19 December");
-  EXPECT_EQ(texts(host.lockScreenContent)[2], "00:00");
+  EXPECT_EQ(texts(host.lockScreenContent)[0], "00:00");
+  EXPECT_EQ(texts(host.statusBarWindow)[0], "00:00");
   EXPECT_EQ(dispatch::main::pendingCount(), 1u) << "one round of updates, not one per setting";
 }
 

@@ -165,8 +165,11 @@ TEST_F(LockScreenTest, TheHomeScreenPictureIsTheHomeScreenAtOnePixelPerPoint) {
 
   // The first icon is drawn upright where the home screen has it: its plain border at the top, its rounded
   // corner transparent, nothing above it.
-  id firstIcon(objc::cast<ui::View>(host.homeScreenView)->subviews().at(0));
+  id firstIconView(objc::cast<ui::View>(host.homeScreenView)->subviews().at(0));
+  id firstIcon(objc::cast<ui::View>(firstIconView)->subviews().at(0));
   CGRect icon = msg::frame(firstIcon);
+  icon.origin.x += msg::frame(firstIconView).origin.x;
+  icon.origin.y += msg::frame(firstIconView).origin.y;
   auto* tile = static_cast<const cg::Image*>(msg::CGImage(msg::image(firstIcon)));
   const uint8_t* own = tile->bitmap().row(9) + 4 * 90;  // 3 points down, 30 across, at the picture's scale 3
   auto* cgImage = static_cast<const cg::Image*>(msg::CGImage(*image));

@@ -54,7 +54,7 @@ function garbage(port, bytes) {
   });
 }
 
-const server = await startServer(sim);
+let server = await startServer(sim);
 const port = server.port;
 const host = `127.0.0.1:${port}`;
 const serving = async () => assert.equal((await request(port, { path: '/api/state' })).status, 200);
@@ -119,6 +119,47 @@ await check('refusals, each with the server still serving', async () => {
 // ---- The page ----------------------------------------------------------------------------------------------
 
 const browser = await launch();
+
+// Polls `test` in the page until it holds: page.evaluate is not subject to the page's own policy, which
+// forbids the evaluated strings of Playwright's own waiting.
+async function until(page, test, arg, timeout = 10000) {
+  const started = Date.now();
+  for (;;) {
+    if (await page.evaluate(test, arg)) return;
+    if (Date.now() - started > timeout) throw new Error('timed out waiting for ' + test);
+    await page.waitForTimeout(50);
+  }
+}
+
+await check('under its own policy the page loads without an error, and Enter in the colour field sends it', async () => {
+  const strict = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await strict.newPage();
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('response', (r) => r.status() >= 400 && problems.push(`${r.status()} ${r.url()}`));
+  let navigations = 0;
+  page.on('framenavigated', (frame) => frame === page.mainFrame() && ++navigations);
+  try {
+    await page.goto(server.url);
+    await until(page, () => window.vitreo.painted > 0 && window.vitreo.specifiers);
+    await page.waitForTimeout(500); // the favicon and the first reads
+    assert.equal(navigations, 1);
+    const field = page.locator('#controls input[type=text]');
+    await field.fill('00FF88');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/command'));
+    await field.press('Enter');
+    assert.deepEqual(JSON.parse((await sent).postData()), { line: 'set blurcolor 00FF88' });
+    await until(page, () => document.getElementById('message').textContent.includes('blurcolor'));
+    await page.waitForTimeout(300);
+    assert.equal(navigations, 1, 'Enter reloaded the page');
+    assert.equal(await field.inputValue(), '00FF88');
+    assert.deepEqual(problems, []);
+  } finally {
+    await strict.close();
+  }
+});
+
 const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, acceptDownloads: true, bypassCSP: true });
 // (bypassCSP: Playwright's waiting evaluates strings, which the page's policy forbids.)
 const page = await context.newPage();
@@ -271,6 +312,71 @@ await check('open settings shows the pane on the phone', async () => {
   await clickAndWait('button[data-line=home]');
 });
 
+await check('the clock moves only after a line: the dismissal plays in full after 1, 2 and 5 idle seconds', async () => {
+  for (const idle of [1, 2, 5]) {
+    await page.evaluate(() => window.vitreo.run('lock'));
+    await shown.settled();
+    // Half a second more: a still screen's clock moves once a second, and the click falls between two such
+    // moves (not right after one, where even a clock that waits the idle time after the line keeps up).
+    await page.waitForTimeout(idle * 1000 + 500);
+    await page.evaluate(() => (window.vitreo.trace = []));
+    const clicked = await page.evaluate(() => performance.now());
+    await clickAndWait('button[data-line=unlock]');
+    await shown.settled();
+    // The slide takes 0.4 s: about 24 frames at 60 a second, painted over 0.4 s. With the idle time
+    // waited after the line, all or most of it was skipped: a few frames over a fraction of that.
+    const trace = await page.evaluate(() => window.vitreo.trace.splice(0));
+    const span = (trace.at(-1) - trace[0]) / 1000;
+    assert.ok(trace.length >= 10 && span >= 0.3,
+      `after ${idle} idle seconds the unlock painted ${trace.length} frames over ${span.toFixed(3)} s, ` +
+      `the first ${Math.round(trace[0] - clicked)} ms after the click`);
+    assert.equal(await shown.text('#state-locked'), 'unlocked');
+  }
+});
+
+await check('keys lock, unlock and go home, but not while a control has the keyboard', async () => {
+  await page.evaluate(() => window.vitreo.run('lock'));
+  await page.locator('h1').click();
+  const keyed = async (key, selector, text) => {
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/command'));
+    await page.keyboard.press(key);
+    assert.equal((await (await answer).json()).ok, true, key);
+    await page.waitForFunction(([s, t]) => document.querySelector(s).textContent === t, [selector, text]);
+  };
+  await keyed('u', '#state-locked', 'unlocked');
+  await page.evaluate(() => window.vitreo.run('open settings'));
+  await page.waitForFunction(() => document.getElementById('state-foreground').textContent === 'Settings');
+  await keyed('h', '#state-foreground', 'SpringBoard');
+  await keyed('l', '#state-locked', 'locked');
+  let sent = 0;
+  const count = (r) => r.url().endsWith('/api/command') && ++sent;
+  page.on('request', count);
+  await page.locator('#controls input[type=range]').focus();
+  await page.keyboard.press('u');
+  await page.waitForTimeout(300);
+  page.off('request', count);
+  assert.equal(sent, 0, 'a key typed into a control ran a line');
+});
+
+await check('the state panel shows the colour the lock screen is tinted with', async () => {
+  for (const line of ['set customenabled true', 'set blurcolor 00FF88', 'apply', 'lock'])
+    assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).ok, true, line);
+  // The text and its swatch, read together (the panel is drawn again with each read of the state).
+  const shownColour = () =>
+    page.evaluate(() => {
+      const entry = document.getElementById('state-colour');
+      const swatch = entry && entry.querySelector('.swatch');
+      return entry && [entry.textContent, swatch && getComputedStyle(swatch).backgroundColor];
+    });
+  await page.waitForFunction(() => /^#00FF88 on the lock screen/.test(document.getElementById('state-colour').textContent));
+  const [text, swatch] = await shownColour();
+  assert.match(text, /^#00FF88 on the lock screen/);
+  assert.equal(swatch, 'rgb(0, 255, 136)');
+  for (const line of ['set customenabled false', 'apply', 'lock'])
+    assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).ok, true, line);
+  await page.waitForFunction(() => /^no tint/.test(document.getElementById('state-colour').textContent));
+});
+
 await check('several tabs see the same device', async () => {
   const other = await context.newPage();
   await other.goto(server.url);
@@ -296,27 +402,64 @@ await check('uploaded artwork plays, and a music sample', async () => {
   await shown.settled();
 });
 
-await check('"Save as scenario" gives a file that vitreo-sim run replays to the same dump', async () => {
+await check('the saved session waits to the millisecond and keeps a run of one slider as its last value', async () => {
+  const slider = page.locator('#controls input[type=range]');
+  for (const value of ['0.3', '0.5', '0.7']) {
+    const moved = page.waitForResponse((r) => r.url().endsWith('/api/command'));
+    await slider.fill(value);
+    await moved;
+    await page.waitForTimeout(150);
+  }
+  const { scenario } = await page.evaluate(async () => (await fetch('/api/scenario')).json());
+  const lines = scenario.split('\n').filter((l) => l && !l.startsWith('#'));
+  for (const wait of lines.filter((l) => l.startsWith('wait'))) assert.match(wait, /^wait \d+(\.\d{1,3})?$/);
+  const done = lines.filter((l) => !l.startsWith('wait'));
+  assert.equal(done.at(-1), 'set blurslid 0.7', done.slice(-4).join(' | '));
+  assert.ok(!done.at(-2).startsWith('set blurslid'), done.slice(-4).join(' | '));
+});
+
+await check('"Save as scenario" downloads an archive whose scenario vitreo-sim run replays to the same dump', async () => {
   await shown.settled();
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vitreo-saved-'));
   try {
-    const downloads = [];
-    page.on('download', (d) => downloads.push(d));
+    const download = page.waitForEvent('download');
     await page.click('#save');
-    await page.waitForFunction(() => window.vitreo.lastSave);
-    const saved = await page.evaluate(() => window.vitreo.lastSave);
+    const archive = path.join(folder, (await download).suggestedFilename());
+    await (await download).saveAs(archive);
+    assert.equal(path.basename(archive), 'vitreo-session.tar.gz');
     await page.waitForFunction(() => /saved:/.test(document.getElementById('message').textContent));
-    assert.equal(downloads.length, 1 + saved.artwork.length);
-    assert.ok(saved.artwork.length >= 1, 'the uploaded artwork is not saved beside the scenario');
-    for (const d of downloads) await d.saveAs(path.join(folder, d.suggestedFilename()));
-    const file = path.join(folder, 'vitreo-session.scenario');
-    assert.ok(existsSync(file));
-    writeFileSync(file, readFileSync(file, 'utf8') + 'dump\n');
+    execFileSync('tar', ['-xzf', archive, '-C', folder]);
+    const unpacked = path.join(folder, 'vitreo-session');
+    const members = execFileSync('tar', ['-tzf', archive]).toString().trim().split('\n').sort();
+    assert.ok(members.includes('vitreo-session/session.scenario'), members.join(', '));
+    assert.ok(members.some((m) => /^vitreo-session\/artwork-\d+\.png$/.test(m)), 'the uploaded artwork is not in the archive');
+    // The record and the state together, as the server holds them now.
+    const saved = await page.evaluate(async () => (await fetch('/api/scenario')).json());
+    const file = path.join(unpacked, 'replay.scenario');
+    writeFileSync(file, saved.scenario + 'dump\n');
     const out = execFileSync(sim, ['run', file, '--out', path.join(folder, 'out')], { cwd: folder }).toString();
     const replayed = JSON.parse(out.trim().split('\n').pop());
     assert.deepEqual(replayed, saved.state);
   } finally {
     rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+await check('below 900 px wide the controls go under the phone, and nothing is off the screen', async () => {
+  const narrow = await context.newPage();
+  try {
+    await narrow.setViewportSize({ width: 420, height: 900 });
+    await narrow.goto(server.url);
+    await narrow.waitForFunction(() => window.vitreo.painted > 0 && window.vitreo.specifiers);
+    const phone = await narrow.locator('#phone').boundingBox();
+    const controls = await narrow.locator('#controls').boundingBox();
+    assert.ok(phone.x >= 0 && phone.x + phone.width <= 420, JSON.stringify(phone));
+    assert.ok(controls.y >= phone.y + phone.height, `controls at ${controls.y}, the phone ends at ${phone.y + phone.height}`);
+    assert.ok(controls.x >= 0 && controls.x + controls.width <= 420, JSON.stringify(controls));
+    assert.ok((await narrow.evaluate(() => document.scrollingElement.scrollWidth)) <= 420, 'the page scrolls sideways');
+    await narrow.screenshot({ path: path.join(os.tmpdir(), 'vitreo-page-420.png'), fullPage: true });
+  } finally {
+    await narrow.close();
   }
 });
 
@@ -326,6 +469,19 @@ if (screenshot) {
   await page.screenshot({ path: screenshot });
   console.log('screenshot: ' + screenshot);
 }
+
+await check('after the server starts again the page shows the new device', async () => {
+  await page.evaluate(() => window.vitreo.run('unlock'));
+  await shown.settled();
+  const before = { session: await page.evaluate(() => window.vitreo.session), pixels: await shown.pixels() };
+  await endServer(server);
+  server = await startServer(sim, [], [], port);
+  await page.waitForFunction((old) => window.vitreo.session && window.vitreo.session !== old, before.session, { timeout: 15000 });
+  await page.waitForFunction(() => document.getElementById('state-locked').textContent === 'locked');
+  await shown.settled();
+  assert.notEqual((await shown.pixels()).hash, before.pixels.hash, 'the old device\'s frame stays');
+  assert.equal((await shown.state()).locked, true);
+});
 
 await browser.close();
 

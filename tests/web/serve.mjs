@@ -3,9 +3,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
-// vitreo-sim serve on a free port; resolves once it says where it serves.
-export function startServer(sim, extra = [], prefix = []) {
-  const argv = [...prefix, sim, 'serve', '--port', '0', ...extra];
+// vitreo-sim serve on a free port (or `port`); resolves once it says where it serves.
+export function startServer(sim, extra = [], prefix = [], port = 0) {
+  const argv = [...prefix, sim, 'serve', '--port', String(port), ...extra];
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

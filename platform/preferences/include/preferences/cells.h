@@ -14,6 +14,10 @@
 //   PSLinkCell, PSButtonCell   open a page, send an action; they hold no value
 //   PSListItemCell   a choice on a page of choices, checked when it is the value stored
 //
+// A switch or slider the user moves (uikit/controls.h) tells its cell (`controlChanged:`), which stores the
+// new value as above; a value that could not be stored is not shown. A tap on a switch cell's row turns its
+// switch too (the page does it, preferences/controllers.h).
+//
 // `edit` is what a user's edit amounts to, given as text (a switch turned on or off: "true" or "false"; a
 // slider moved to a number; text typed into a text cell), for hosts that drive the Settings app. Main thread
 // only.
@@ -63,12 +67,15 @@ class SwitchCell : public TableCell {
   bool setOn(bool on, std::string* error);
   bool edit(std::string_view text, std::string* error) override;
   const Ref<ui::Switch>& control() const { return switch_; }
+  // The switch was turned by a touch.
+  void controlChanged(const id& sender);
 
  protected:
   void layoutControls() override;
 
  private:
   Ref<ui::Switch> switch_;
+  bool connected_ = false;
 };
 
 class SliderCell : public TableCell {
@@ -80,6 +87,8 @@ class SliderCell : public TableCell {
   bool slide(double value, std::string* error);
   bool edit(std::string_view text, std::string* error) override;
   const Ref<ui::Slider>& control() const { return slider_; }
+  // The slider was moved by a touch.
+  void controlChanged(const id& sender);
 
  protected:
   void show() override;
@@ -87,6 +96,7 @@ class SliderCell : public TableCell {
 
  private:
   Ref<ui::Slider> slider_;
+  bool connected_ = false;
   Ref<ui::Label> valueLabel_;
 };
 

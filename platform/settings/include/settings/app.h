@@ -20,15 +20,16 @@
 // `viewDidAppear:`; going back pops the innermost page (the bundle's list pages first, then the bundle's
 // root page itself, which is then let go).
 //
-// Driving: `tap` taps what shows a text on the screen now, as a finger would (a switch's cell turns its
-// switch, a list, link or button cell or a choice is selected, the bar's right button or back button is
-// tapped); `back` is the bar's back button. `setValue` edits the cell of a key through the cell's own write
-// path (a switch turned, a slider moved, text typed, a choice tapped on the list page, which opens and
-// closes again); `tapApply` taps the right bar button; `scroll` sets the table's content offset. These
-// three work on the bundle's root page, opening it from the list first when it is not open (as a user
-// would). `disappear` and `appear` take the app's pages off the screen and bring them back (the app going to
-// the background and coming back where it was). Each call ends with a layout pass, so the views show the
-// result. Nothing moves the main queue's clock: animations started here run when the host advances it.
+// Driving: touches reach the app's views as the platform delivers them (uikit/touch.h: a switch turns, a
+// row is selected, the bar's buttons are tapped, the list scrolls under a drag); `tap` taps the centre of the
+// front-most label that shows a text on the screen now, as a finger would; `back` is the bar's back button.
+// `setValue` edits the cell of a key through the cell's own write path (a switch turned, a slider moved, text
+// typed, a choice tapped on the list page, which opens and closes again); `tapApply` taps the right bar
+// button; `scroll` sets the table's content offset. These three work on the bundle's root page, opening it
+// from the list first when it is not open (as a user would). `disappear` and `appear` take the app's pages
+// off the screen and bring them back (the app going to the background and coming back where it was). Each
+// call ends with a layout pass, so the views show the result. Nothing moves the main queue's clock:
+// animations started here run when the host advances it.
 //
 // An App belongs to the main thread of the process it runs in (the Settings process of the device, or a
 // test), and the process's device root must be set before `launch`.
@@ -81,13 +82,6 @@ struct PaneState {
   bool barHairline = true;  // the hairline under the enclosing bar (hidden by a shadow image)
 };
 
-// What a tap did.
-enum class Tapped {
-  Nothing,  // the text shows, but nothing there answers a tap
-  Changed,  // a control changed, a page opened or closed, a choice was made
-  Button,   // the bar's right button ("Apply") was tapped
-};
-
 class App {
  public:
   explicit App(std::string entryName = "VitreoPrefs");
@@ -103,9 +97,9 @@ class App {
   // Whether the bundle's root page is in the app's navigation stack (on screen or under its list pages).
   bool isOpen() const;
 
-  // Taps the front-most text `text` on the screen; nothing, with the texts the screen shows in *error, when
-  // no label shows it.
-  std::optional<Tapped> tap(std::string_view text, std::string* error = nullptr);
+  // Taps the centre of the front-most label that shows `text` on the screen; false, with the texts the
+  // screen shows in *error, when no label shows it.
+  bool tap(std::string_view text, std::string* error = nullptr);
   // The back button; false when the list of Settings is the only page.
   bool back();
 

@@ -3,8 +3,15 @@
 // Boot registers SpringBoard's classes, then lets the substrate loader load every library of the device's
 // "/Library/MobileSubstrate/DynamicLibraries/" whose filter names SpringBoard's bundle, and only then builds
 // the windows and views: the wallpaper window and its view (laid out), the home-screen window with the
-// home-screen view, and the lock-screen window with the lock-screen controller, whose view loads once.
-// Everything runs on the app's main thread.
+// home-screen view, the lock-screen window with the lock-screen controller, whose view loads once, and over
+// them all the status bar's window, drawn once whatever shows beneath it. Everything runs on the app's main
+// thread.
+//
+// Touches (uikit/touch.h): a finger that drags the lock screen up moves it with the finger; let go past a
+// third of the screen's height or faster up than kFlick, the device unlocks as with `unlock` (authentication
+// true) and the lock screen slides away from where it is at the finger's speed (at most kDismissal for the
+// whole height); otherwise it springs back over kSpringBack. The flashlight button turns the torch on and
+// off; the camera button and the icons ask for their application (`takeLaunch`).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "objc/object.h"
@@ -72,6 +80,20 @@ class Host {
   // screen, and is hidden at the end unless the device is no longer authenticated by then.
   void unlock();
   static constexpr double kDismissal = 0.4;
+  static constexpr double kFlick = 1000;  // points a second
+  static constexpr double kSpringBack = 0.3;
+  // The lock screen dragged by a finger `translation` points from where it touched (negative: up), and let
+  // go at `velocity` points a second.
+  void dragLockScreen(double translation);
+  void releaseLockScreen(double translation, double velocity);
+  // Whether the lock screen shows, and whether it is moved off its place (dragged or sliding away).
+  bool lockScreenShown() const;
+  bool lockScreenMoved() const;
+  bool torchOn() const { return torch_; }
+  // What a tap last asked to open since the last call: an application's bundle identifier, or
+  // kCameraButton for the lock screen's camera button; empty for nothing.
+  static constexpr std::string_view kCameraButton = "camera-button";
+  std::string takeLaunch() { return std::exchange(launch_, {}); }
   // Whether the lock screen is up and the user has not authenticated.
   bool isLocked() const;
   // The device's clock was set: the status bars and the lock screen show the new time at once.
@@ -80,7 +102,8 @@ class Host {
   void reloadLockScreenView();
 
   const std::vector<std::string>& loadedTweaks() const { return tweaks_; }
-  objc::id mediaController, dashBoard, homeScreenView, homeWindow, wallpaperWindow, wallpaperView, lockWindow;
+  objc::id mediaController, dashBoard, homeScreenView, homeWindow, wallpaperWindow, wallpaperView, lockWindow,
+      statusBarWindow;
   // The lock screen's own content view (status bar, date and time, buttons, indicator), which SpringBoard
   // adds to the controller's view.
   objc::id lockScreenContent;
@@ -91,7 +114,12 @@ class Host {
  private:
   void showLockScreenView();
   void stopDismissal();
+  // The lock screen moves from where it is to `to` (0 or minus the screen's height) over `duration`.
+  void slideLockScreen(double to, double duration);
   std::vector<std::string> tweaks_;
+  objc::id padlock_, flashlight_;
+  bool torch_ = false;
+  std::string launch_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Dismissal> dismissal_;
   bool safeMode_ = false;

@@ -28,6 +28,8 @@ inline constexpr objc::ClassNamed<"UIScrollView"> UIScrollView;
 inline constexpr objc::ClassNamed<"UITableView"> UITableView;
 inline constexpr objc::ClassNamed<"UITableViewCell"> UITableViewCell;
 inline constexpr objc::ClassNamed<"NSIndexPath"> NSIndexPath;
+inline constexpr objc::ClassNamed<"UITouch"> UITouch;
+inline constexpr objc::ClassNamed<"UIControl"> UIControl;
 inline constexpr objc::ClassNamed<"UISwitch"> UISwitch;
 inline constexpr objc::ClassNamed<"UISlider"> UISlider;
 inline constexpr objc::ClassNamed<"UITextField"> UITextField;
@@ -56,6 +58,8 @@ inline constexpr int64_t UIBarButtonItemStylePlain = 0;
 inline constexpr int64_t UIBarButtonItemStyleDone = 2;
 inline constexpr int64_t UITableViewStylePlain = 0;
 inline constexpr int64_t UITableViewStyleGrouped = 1;
+inline constexpr uint64_t UIControlEventTouchUpInside = 1 << 6;
+inline constexpr uint64_t UIControlEventValueChanged = 1 << 12;
 inline constexpr int64_t UITableViewCellAccessoryNone = 0;
 inline constexpr int64_t UITableViewCellAccessoryDisclosureIndicator = 1;
 inline constexpr int64_t UITableViewCellAccessoryCheckmark = 3;
@@ -104,6 +108,16 @@ inline constexpr Message<"setTintColor:", void(id)> setTintColor;
 
 inline constexpr Message<"clipsToBounds", bool()> clipsToBounds;
 inline constexpr Message<"setClipsToBounds:", void(bool)> setClipsToBounds;
+// Touches (uikit/touch.h): the view a point lands on, and the touch's delivery. The touches are an array of
+// the one touch (UITouch); the event is nil.
+inline constexpr Message<"hitTest:withEvent:", id(CGPoint, id)> hitTest_withEvent;
+inline constexpr Message<"pointInside:withEvent:", bool(CGPoint, id)> pointInside_withEvent;
+inline constexpr Message<"touchesBegan:withEvent:", void(id, id)> touchesBegan_withEvent;
+inline constexpr Message<"touchesMoved:withEvent:", void(id, id)> touchesMoved_withEvent;
+inline constexpr Message<"touchesEnded:withEvent:", void(id, id)> touchesEnded_withEvent;
+inline constexpr Message<"touchesCancelled:withEvent:", void(id, id)> touchesCancelled_withEvent;
+inline constexpr Message<"locationInView:", CGPoint(id)> locationInView;
+inline constexpr Message<"timestamp", double()> timestamp;
 // Animations (class messages of UIView): the closure runs at once; the completion runs later on the main
 // queue.
 inline constexpr Message<"animateWithDuration:animations:", void(double, UIViewAnimations)>
@@ -286,7 +300,10 @@ inline constexpr Message<"setAccessoryType:", void(int64_t)> setAccessoryType;
 inline constexpr Message<"indexPathForRow:inSection:", id(int64_t, int64_t)> indexPathForRow_inSection;
 inline constexpr Message<"row", int64_t()> row;
 inline constexpr Message<"section", int64_t()> section;
-// Controls (uikit/controls.h)
+// Controls (uikit/controls.h): a control sends its action to each target added for the events that happen.
+inline constexpr Message<"addTarget:action:forControlEvents:", void(id, objc::SEL, uint64_t)>
+    addTarget_action_forControlEvents;
+inline constexpr Message<"sendActionsForControlEvents:", void(uint64_t)> sendActionsForControlEvents;
 inline constexpr Message<"isOn", bool()> isOn;
 inline constexpr Message<"setOn:", void(bool)> setOn;
 inline constexpr Message<"setOn:animated:", void(bool, bool)> setOn_animated;

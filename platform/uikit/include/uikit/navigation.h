@@ -17,7 +17,9 @@
 // under itself unless it has a shadow image, its top item's title view (or a title in the colour of its
 // title text attributes) in the middle, the right bar button item's title at the right, and, when there is a
 // page to go back to, the back button at the left: a chevron and that page's title in the bar's tint colour.
-// Its background reaches up under the status bar above it, as the bar of an app's screen does. A bar button
+// Its background reaches up under the status bar above it, as the bar of an app's screen does. A tap on the
+// bar (its title and pictures pass touches to it) within 88 points of its right edge taps the right bar
+// button item, one left of the back title's end (at least 60 points in) goes back. A bar button
 // item's tap sends its action to its target through the runtime, with the item as the sender; the target is
 // held weakly, as the platform holds it.
 //
@@ -100,6 +102,9 @@ class NavigationBar : public View {
   const Ref<Label>& rightTitle() const { return rightTitle_; }
 
   void layoutSubviews();
+  // A tap at the right of the bar taps the right bar button item; at the left, the back button.
+  void touchesBegan(const id& touches, const id& event);
+  void touchesEnded(const id& touches, const id& event);
 
  private:
   friend class NavigationController;

@@ -6,6 +6,15 @@
 // method runs); an offset is taken as given, with no clamping, as a programmatic scroll is on the platform.
 // Negative offsets are the list pulled down beyond its top.
 //
+// A finger that drags the content (10 points or more from where it touched) scrolls it: the offset follows
+// the finger vertically, rubber-banding past the ends (an overshoot x past an end shows as
+// (1 − 1 / (0.55 x / h + 1)) h, h the bounds' height; the ends are 0 and the content's height less the
+// bounds', or 0 for content shorter than the bounds). When the finger lifts, content past an end springs
+// back to it over 0.4 s (ease out); content within them glides on at the finger's speed, slowing as the
+// platform's scroll views do (the speed falls by e every 0.5 s), until it stops or meets an end. All of it on
+// the main queue's clock at 60 steps a second; a new touch stops it where it is. A touch that lifts without
+// dragging is a tap: a table view selects the row under it.
+//
 // A table view is a scroll view whose content is a header view (`tableHeaderView`) followed by sections of
 // rows. It loads its cells from its data source at its first layout and on each `reloadData`: it asks
 // `numberOfSectionsInTableView:` (1 when not answered), `tableView:numberOfRowsInSection:` and
@@ -30,6 +39,8 @@
 
 namespace ui {
 
+class Touch;
+
 class IndexPath : public objc::Object {
  public:
   IndexPath() = default;
@@ -53,12 +64,32 @@ class ScrollView : public View {
   void setDelegate(const id& delegate) { delegate_ = objc::Weak<objc::Object>(delegate); }
   // The view that holds the scrolled content.
   const Ref<View>& contentView() const { return content_; }
+  // The largest offset the content settles at: its height less the bounds', at least 0.
+  double maximumOffset() const;
+  bool isDragging() const { return dragging_; }
+  // Whether the content is moving on its own after a drag.
+  bool isSettling() const { return settling_; }
+
+  void touchesBegan(const id& touches, const id& event);
+  void touchesMoved(const id& touches, const id& event);
+  void touchesEnded(const id& touches, const id& event);
+  void touchesCancelled(const id& touches, const id& event);
 
  protected:
   void setContentSize(CGSize size);
+  // A touch that lifted without dragging.
+  virtual void tapped(const Touch&) {}
 
  private:
   void placeContent();
+  // The content let go of at `velocity` (points a second, along the offset): it settles.
+  void letGo(double velocity);
+  void springBack(double from, double to, int frame, int motion);
+  void glide(double velocity, int frame, int motion);
+  bool tracking_ = false, dragging_ = false, settling_ = false;
+  double heldAt_ = 0, heldOffset_ = 0;  // where the finger touched, and the offset then
+  double motionStart_ = 0;
+  int motion_ = 0;  // the settling under way; a new one or a touch stops the older
   CGPoint offset_{};
   CGSize contentSize_{};
   objc::Weak<objc::Object> delegate_;
@@ -114,6 +145,9 @@ class TableView : public ScrollView {
   void selectRow(int64_t section, int64_t row);
 
   void layoutSubviews();
+
+ protected:
+  void tapped(const Touch& touch) override;
 
  private:
   void layoutRows();

@@ -163,6 +163,16 @@ class View : public objc::Object {
   void layoutSubviews();
   void didMoveToWindow() {}
   void willMoveToWindow(const id&) {}
+  // Hit-testing and touches (uikit/touch.h): the view at `point` (in this view's coordinates) among this
+  // one and its subviews; whether the point lies in the bounds; and the touches, passed to the superview.
+  id hitTest(CGPoint point, const id& event);
+  bool pointInside(CGPoint point, const id& event) const;
+  void touchesBegan(const id& touches, const id& event);
+  void touchesMoved(const id& touches, const id& event);
+  void touchesEnded(const id& touches, const id& event);
+  void touchesCancelled(const id& touches, const id& event);
+  // Whether a touch that began here keeps its drags, rather than the scroll view it lies in taking them.
+  virtual bool keepsDrags() const { return false; }
 
  protected:
   // Where this view's subtree lives when it has no superview; a window answers itself.
@@ -242,6 +252,8 @@ class Color : public objc::Object {
 
 class ImageView : public View {
  public:
+  // Touches pass through a picture to the view it lies in, as on the platform.
+  ImageView() { setUserInteractionEnabled(false); }
   Ref<Image> image() const { return image_; }
   void setImage(const Ref<Image>& image);
   int64_t contentMode() const { return static_cast<int64_t>(layer()->contentMode()); }

@@ -1,0 +1,43 @@
+// Control files and the status database as text: deb822 stanzas, package names, versions and Depends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace device::control {
+
+struct Field {
+  std::string name;
+  // The first line's text, then each continuation line as written (its leading space kept), "\n" between.
+  std::string value;
+};
+using Stanza = std::vector<Field>;
+
+// The stanzas of `text`, blank lines between them; nothing with `error` when a line is malformed (no colon, a
+// field name that is not one, a continuation with nothing to continue, a field given twice).
+std::optional<std::vector<Stanza>> parse(std::string_view text, std::string& error);
+// The stanza as dpkg writes it, ending in a newline (no blank line).
+std::string format(const Stanza& stanza);
+// The value of the field (names compare without case), or null.
+const std::string* find(const Stanza& stanza, std::string_view name);
+
+bool validName(std::string_view name);
+// The version's own syntax: [EPOCH:]UPSTREAM[-REVISION], the upstream part starting with a digit. The reason
+// when not.
+std::optional<std::string> versionProblem(std::string_view version);
+int compareVersions(std::string_view a, std::string_view b);
+
+struct Relation {
+  std::string name;
+  std::string op;  // "", "<<", "<=", "=", ">=", ">>"
+  std::string version;
+  std::string text;  // as written
+};
+// One Depends group: alternatives, any of which will do.
+using Alternatives = std::vector<Relation>;
+std::optional<std::vector<Alternatives>> parseDepends(std::string_view text, std::string& error);
+bool satisfies(std::string_view installedVersion, const Relation& relation);
+
+}  // namespace device::control
