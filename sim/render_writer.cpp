@@ -22,6 +22,9 @@ namespace sim {
 namespace {
 
 constexpr size_t kSpareFiles = 4;
+// Renders waiting for the worker at most: each holds a frame's pixels, so a run of renders waits for the
+// worker here instead of holding every frame it made.
+constexpr size_t kQueuedRenders = 3;
 
 // The folder `relative` (its links already resolved) beneath the folder `base`: with openat2, links followed
 // only while they stay beneath it; without, one component at a time and no link followed. -1 when it would
@@ -60,9 +63,11 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
-// `bytes` as the file `name` in the folder `folder` (a descriptor), atomically and durably: written as a file
-// with no name there (or, where the file system has none, under a temporary one), then renamed over `name`,
-// which replaces a link of that name rather than writing through it.
+// `bytes` as the file `name` in the folder `folder` (a descriptor), atomically: written as a file with no
+// name there (or, where the file system has none, under a temporary one), then renamed over `name`, which
+// replaces a link of that name rather than writing through it. Not waited onto the disk: a render is made
+// again by running its scenario, and waiting for the disk on every render took longer than encoding it when
+// the disk was busy. Readers still see the old file or the whole new one.
 bool writeIn(int folder, const std::string& name, std::span<const uint8_t> bytes) {
   static std::atomic<unsigned> writes{0};
   const std::string temporary =
@@ -74,7 +79,7 @@ bool writeIn(int folder, const std::string& name, std::span<const uint8_t> bytes
     named = fd >= 0;
   }
   if (fd < 0) return false;
-  bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, bytes);
   if (written && !named) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     named = written = ::linkat(AT_FDCWD, self.c_str(), folder, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -82,7 +87,6 @@ bool writeIn(int folder, const std::string& name, std::span<const uint8_t> bytes
   written = ::close(fd) == 0 && written;
   written = written && ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0;
   if (!written && named) ::unlinkat(folder, temporary.c_str(), 0);
-  if (written) ::fsync(folder);  // the rename itself durable; the file is in place already
   return written;
 }
 
@@ -172,9 +176,10 @@ void RenderWriter::drop(Target& target) {
 void RenderWriter::write(Target target, const std::filesystem::path& file, int width, int height,
                          std::string where) {
   {
-    std::lock_guard guard(lock_);
-    jobs_.push_back({target, file, width, height, std::move(where)});
+    std::unique_lock guard(lock_);
     if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    changed_.wait(guard, [this] { return jobs_.size() < kQueuedRenders; });
+    jobs_.push_back({target, file, width, height, std::move(where)});
   }
   changed_.notify_all();
 }
@@ -244,7 +249,8 @@ bool RenderWriter::writeOne(Job& job) {
     std::memcpy(pixels.pixels.data(), rows.data(), size);
     bytes = cg::codec::encodeJpeg(pixels, 88);
   } else {
-    bytes = cg::codec::encodePng(rows, job.width, job.height, true);
+    // A full frame on both cores: the worker is what a run of renders waits for.
+    bytes = cg::codec::encodePng(rows, job.width, job.height, true, true);
   }
   // Into the folder checked when the render was made, while its path beneath the output folder still leads
   // there.

@@ -56,8 +56,9 @@ class RenderWriter {
   // written over), else a new one: a file held is sealed against shrinking, and the app sets the file to its
   // render's size.
   std::optional<Target> prepare(const std::filesystem::path& file, int shrink, std::string& error);
-  // The app has put `width` × `height` pixels into the target: encoded and written in the background.
-  // `where` is the render's line, for a late failure.
+  // The app has put `width` × `height` pixels into the target: encoded and written in the background (once
+  // fewer than a few renders wait for the worker: until then this waits). `where` is the render's line, for
+  // a late failure.
   void write(Target target, const std::filesystem::path& file, int width, int height, std::string where);
   // A target the app did not fill (or one the worker is done with): kept for a later render.
   void drop(Target& target);

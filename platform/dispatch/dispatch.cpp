@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 #include "queues.h"
 
@@ -74,7 +75,7 @@ struct OnceWaiters {
 };
 
 OnceWaiters& onceWaiters() {
-  static auto* waiters = new OnceWaiters();
+  static base::NeverDestroyed<OnceWaiters> waiters;
   return *waiters;
 }
 

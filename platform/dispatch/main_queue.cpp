@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "dispatch/dispatch.h"
 #include "queues.h"
 
@@ -32,23 +34,24 @@ struct RepeatingTimer {
 };
 
 struct MainQueue {
-  std::mutex lock;
+  base::Mutex lock;
   std::condition_variable wake;  // a block became due, or stop() was called
-  std::deque<dispatch_block_t> ready;
-  std::map<std::pair<uint64_t, uint64_t>, TimedBlock> timed;  // by (due time, order sent)
-  std::map<main::TimerId, RepeatingTimer> timers;
-  main::TimerId lastTimer = 0;
-  uint64_t sent = 0;
-  uint64_t clock = 0;  // nanoseconds; every timed block is due after it
-  bool stopRequested = false;
-  bool bound = false;
-  std::thread::id thread;
+  std::deque<dispatch_block_t> ready VITREO_GUARDED_BY(lock);
+  // By (due time, order sent).
+  std::map<std::pair<uint64_t, uint64_t>, TimedBlock> timed VITREO_GUARDED_BY(lock);
+  std::map<main::TimerId, RepeatingTimer> timers VITREO_GUARDED_BY(lock);
+  main::TimerId lastTimer VITREO_GUARDED_BY(lock) = 0;
+  uint64_t sent VITREO_GUARDED_BY(lock) = 0;
+  uint64_t clock VITREO_GUARDED_BY(lock) = 0;  // nanoseconds; every timed block is due after it
+  bool stopRequested VITREO_GUARDED_BY(lock) = false;
+  bool bound VITREO_GUARDED_BY(lock) = false;
+  std::thread::id thread VITREO_GUARDED_BY(lock);
 };
 
 // Never destroyed: threads that outlive main (the global pool's workers, receiver threads) may still send
 // blocks at exit. Blocks still queued then stay reachable, so leak checkers do not report them.
 MainQueue& queue() {
-  static auto* q = new MainQueue();
+  static base::NeverDestroyed<MainQueue> q;
   return *q;
 }
 
@@ -56,7 +59,7 @@ bool isInitialThread() {
   return ::syscall(SYS_gettid) == ::getpid();
 }
 
-bool isMainThread_locked(const MainQueue& q) {
+bool isMainThread_locked(const MainQueue& q) VITREO_REQUIRES(q.lock) {
   return q.bound ? q.thread == std::this_thread::get_id() : isInitialThread();
 }
 
@@ -74,7 +77,7 @@ bool runOne() {
   MainQueue& q = queue();
   dispatch_block_t block;
   {
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     if (q.ready.empty()) return false;
     block = std::move(q.ready.front());
     q.ready.pop_front();
@@ -95,7 +98,7 @@ struct Firing {
   uint64_t count = 0;
 };
 
-Firing nextFiring_locked(const MainQueue& q, uint64_t target) {
+Firing nextFiring_locked(const MainQueue& q, uint64_t target) VITREO_REQUIRES(q.lock) {
   const uint64_t nextBlock = q.timed.empty() ? DISPATCH_TIME_FOREVER : q.timed.begin()->first.first;
   Firing first;
   for (const auto& [id, timer] : q.timers) {
@@ -114,7 +117,7 @@ Firing nextFiring_locked(const MainQueue& q, uint64_t target) {
 void mainEnqueue(dispatch_block_t block) {
   MainQueue& q = queue();
   {
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     q.ready.push_back(std::move(block));
   }
   q.wake.notify_all();
@@ -123,7 +126,7 @@ void mainEnqueue(dispatch_block_t block) {
 void scheduleAt(uint64_t when, dispatch_queue_t target, dispatch_block_t block) {
   MainQueue& q = queue();
   {
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     if (when > q.clock) {
       q.timed.emplace(std::pair{when, q.sent++}, TimedBlock{target, std::move(block)});
       return;
@@ -134,7 +137,7 @@ void scheduleAt(uint64_t when, dispatch_queue_t target, dispatch_block_t block) 
 
 main::TimerId addTimer(uint64_t first, uint64_t interval, std::function<void(uint64_t)> handler) {
   MainQueue& q = queue();
-  std::lock_guard guard(q.lock);
+  base::MutexLock guard(q.lock);
   main::TimerId id = ++q.lastTimer;
   q.timers.emplace(id, RepeatingTimer{first, std::max<uint64_t>(interval, 1),
                                       std::make_shared<std::function<void(uint64_t)>>(std::move(handler))});
@@ -144,7 +147,7 @@ main::TimerId addTimer(uint64_t first, uint64_t interval, std::function<void(uin
 void removeTimer(main::TimerId timer) {
   std::shared_ptr<std::function<void(uint64_t)>> handler;  // released outside the lock
   MainQueue& q = queue();
-  std::lock_guard guard(q.lock);
+  base::MutexLock guard(q.lock);
   auto found = q.timers.find(timer);
   if (found == q.timers.end()) return;
   handler = std::move(found->second.handler);
@@ -153,7 +156,7 @@ void removeTimer(main::TimerId timer) {
 
 uint64_t clockNanoseconds() {
   MainQueue& q = queue();
-  std::lock_guard guard(q.lock);
+  base::MutexLock guard(q.lock);
   return q.clock;
 }
 
@@ -166,7 +169,7 @@ using detail::runOne;
 
 void bindToCurrentThread() {
   auto& q = queue();
-  std::lock_guard guard(q.lock);
+  base::MutexLock guard(q.lock);
   q.thread = std::this_thread::get_id();
   q.bound = true;
   detail::bindings.fetch_add(1, std::memory_order_acq_rel);
@@ -177,7 +180,7 @@ bool isMainThread() {
   uint64_t binding = detail::bindings.load(std::memory_order_acquire);
   if (kept.binding != binding) {
     auto& q = queue();
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     // Read again under the lock: a naming that came in between is then part of the answer.
     kept = {detail::bindings.load(std::memory_order_relaxed), detail::isMainThread_locked(q)};
   }
@@ -215,14 +218,14 @@ void advance(double seconds) {
   }
   uint64_t target;
   {
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     target = step >= DISPATCH_TIME_FOREVER - 1 - q.clock ? DISPATCH_TIME_FOREVER - 1 : q.clock + step;
   }
   drain();
   for (;;) {
     std::vector<detail::TimedBlock> forGlobal;
     {
-      std::lock_guard guard(q.lock);
+      base::MutexLock guard(q.lock);
       if (detail::Firing firing = detail::nextFiring_locked(q, target); firing.count) {
         // A timer falls due before any block: its firings up to the next block are one.
         detail::RepeatingTimer& timer = q.timers.at(firing.timer);
@@ -232,7 +235,7 @@ void advance(double seconds) {
         q.ready.push_back([id = firing.timer, handler = timer.handler, count = firing.count] {
           {
             detail::MainQueue& q = queue();
-            std::lock_guard guard(q.lock);
+            base::MutexLock guard(q.lock);
             if (!q.timers.contains(id)) return;  // cancelled meanwhile
           }
           (*handler)(count);
@@ -257,7 +260,7 @@ void advance(double seconds) {
     drain();
   }
   {
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     q.clock = std::max(q.clock, target);
   }
   drain();
@@ -273,8 +276,10 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
       if (done()) return true;
       continue;
     }
-    std::unique_lock guard(q.lock);
-    if (!q.wake.wait_until(guard, deadline, [&] { return !q.ready.empty(); })) break;
+    base::MutexLock guard(q.lock);
+    if (!q.wake.wait_until(guard.native(), deadline,
+                           [&]() VITREO_REQUIRES(q.lock) { return !q.ready.empty(); }))
+      break;
   }
   return done();
 }
@@ -284,8 +289,9 @@ void run() {
   auto& q = queue();
   for (;;) {
     {
-      std::unique_lock guard(q.lock);
-      q.wake.wait(guard, [&] { return q.stopRequested || !q.ready.empty(); });
+      base::MutexLock guard(q.lock);
+      q.wake.wait(guard.native(),
+                  [&]() VITREO_REQUIRES(q.lock) { return q.stopRequested || !q.ready.empty(); });
       if (q.stopRequested) {
         q.stopRequested = false;
         return;
@@ -298,7 +304,7 @@ void run() {
 void stop() {
   auto& q = queue();
   {
-    std::lock_guard guard(q.lock);
+    base::MutexLock guard(q.lock);
     q.stopRequested = true;
   }
   q.wake.notify_all();
@@ -306,13 +312,13 @@ void stop() {
 
 size_t pendingCount() {
   auto& q = queue();
-  std::lock_guard guard(q.lock);
+  base::MutexLock guard(q.lock);
   return q.ready.size() + q.timed.size() + q.timers.size();
 }
 
 std::optional<double> nextDueTime() {
   auto& q = queue();
-  std::lock_guard guard(q.lock);
+  base::MutexLock guard(q.lock);
   if (!q.ready.empty()) return detail::toSeconds(q.clock);
   uint64_t next = q.timed.empty() ? DISPATCH_TIME_FOREVER : q.timed.begin()->first.first;
   for (const auto& entry : q.timers) next = std::min(next, entry.second.due);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/never_destroyed.h"
 #include "darwin/notify.h"
 #include "foundation/CFNotificationCenter.h"
 #include "foundation/objects.h"
@@ -11,7 +12,8 @@ struct __CFNotificationCenter {};
 
 CFStringRef CFSTR(const char* text) {
   static std::mutex lock;
-  static auto* constants = new std::map<std::string, objc::id>();  // constant strings live for the process
+  static base::NeverDestroyed<std::map<std::string, objc::id>>
+      constants;  // constant strings live for the process
   std::lock_guard guard(lock);
   objc::id& s = (*constants)[text];
   if (!s) s = fnd::string(text);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/never_destroyed.h"
 #include "device/paths.h"
 #include "foundation/Foundation.h"
 #include "foundation/objects.h"
@@ -25,7 +26,7 @@ struct Entry {
 
 std::mutex recordLock;
 std::vector<Entry>& record() {
-  static auto* launches = new std::vector<Entry>();
+  static base::NeverDestroyed<std::vector<Entry>> launches;
   return *launches;
 }
 

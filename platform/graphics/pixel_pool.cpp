@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "cg/bitmap.h"
 
 namespace cg::pixel_pool {
@@ -24,7 +25,8 @@ struct Pool {
 };
 
 Pool& pool() {
-  static auto* shared = new Pool();  // never destroyed: pictures may be freed by exit-time destructors
+  static base::NeverDestroyed<Pool>
+      shared;  // never destroyed: pictures may be freed by exit-time destructors
   return *shared;
 }
 
@@ -43,7 +45,7 @@ struct Adopted {
 };
 
 Adopted& adopted() {
-  static auto* shared = new Adopted();  // never destroyed, like the pool
+  static base::NeverDestroyed<Adopted> shared;  // never destroyed, like the pool
   return *shared;
 }
 

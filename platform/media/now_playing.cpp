@@ -2,6 +2,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "media/MediaRemote.h"
 #include "objc/NSObject.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 std::mutex lock;
 objc::id& current() {
-  static auto* info = new objc::id();
+  static base::NeverDestroyed<objc::id> info;
   return *info;
 }
 std::atomic<size_t> requests{0};

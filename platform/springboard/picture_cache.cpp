@@ -147,7 +147,8 @@ void writePicture(const std::string& path, const Header& header, const cg::Bitma
   put32(head.data() + 20, header.flags);
   put32(head.data() + 24, uint32_t(header.key));
   put32(head.data() + 28, uint32_t(header.key >> 32));
-  device::writeFileAtomically(path, {head, pixels.pixels}, 0644, /*durable=*/false);
+  // A picture that cannot be kept is drawn again by the next start, nothing more.
+  (void)device::writeFileAtomically(path, {head, pixels.pixels}, 0644, /*durable=*/false);
 }
 
 // The pictures this start drew, written to the cache on a thread of their own: the start goes on (and says

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 #include "uikit/views.h"
 
@@ -34,15 +35,15 @@ struct Recording {
 
 // Main-thread state: the tracks by layer, and the transaction being recorded (while its closure runs).
 std::map<const Layer*, Track>& tracks() {
-  static auto* t = new std::map<const Layer*, Track>();
+  static base::NeverDestroyed<std::map<const Layer*, Track>> t;
   return *t;
 }
 std::vector<Recording>& recording() {
-  static auto* r = new std::vector<Recording>();
+  static base::NeverDestroyed<std::vector<Recording>> r;
   return *r;
 }
 std::vector<std::shared_ptr<Transaction>>& running() {
-  static auto* r = new std::vector<std::shared_ptr<Transaction>>();
+  static base::NeverDestroyed<std::vector<std::shared_ptr<Transaction>>> r;
   return *r;
 }
 

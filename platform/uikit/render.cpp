@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 #include "uikit/UIGraphics.h"
 #include "uikit/animation.h"
@@ -205,7 +206,7 @@ struct ImageContext {
   bool opaque;
 };
 std::vector<ImageContext>& imageContexts() {
-  static auto* stack = new std::vector<ImageContext>();
+  static base::NeverDestroyed<std::vector<ImageContext>> stack;
   return *stack;
 }
 

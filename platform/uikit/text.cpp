@@ -23,6 +23,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "device/files.h"
 #include "device/paths.h"
 #include "uikit/UIKit.h"
@@ -178,7 +179,7 @@ struct Library {
 };
 
 std::mutex& textLock() {
-  static auto* lock = new std::mutex;
+  static base::NeverDestroyed<std::mutex> lock;
   return *lock;
 }
 
@@ -257,9 +258,9 @@ const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& f
     // A list that cannot be kept costs the next start fontconfig's set-up, nothing more.
     const std::string text = faceListText(faces, folders);
     // Not waited onto the disk: a list a crash cuts short does not parse and goes back to fontconfig.
-    device::writeFileAtomically(listPath,
-                                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644,
-                                /*durable=*/false);
+    (void)device::writeFileAtomically(
+        listPath, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644,
+        /*durable=*/false);
   }
   return faces;
 }

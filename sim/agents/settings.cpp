@@ -20,7 +20,6 @@
 #include "texts.h"
 #include "tree.h"
 #include "uikit/UIKit.h"
-#include "uikit/compositor.h"
 #include "uikit/navigation.h"
 #include "uikit/views.h"
 #include "values.h"
@@ -40,6 +39,7 @@ Json paneState() {
   Json view = Json::Object{};
   view.set("titleAlpha", s.titleAlpha);
   view.set("iconAlpha", s.iconAlpha);
+  view.set("offset", s.offset);
   view.set("banner", rect(s.banner));
   view.set("barTitleColor", colourText(s.barTitleColor));
   view.set("barTintColor", colourText(s.barTintColor));
@@ -59,8 +59,6 @@ Json state() {
   out.set("tasks", tasks);
   pane.layout();
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
-  // What shows beneath the lock screen while it is moved off its place.
-  out.set("appTexts", sim::screenTexts(*ui::Screen::main(), -1e300, ui::kSystemWindowLevel));
   out.set("tree", sim::viewTree(*ui::Screen::main()));
   // The page in front: its navigation item's title.
   id page = msg::topViewController(pane.enclosingNavigationController());
@@ -172,21 +170,9 @@ std::map<std::string, sim::Handler> handlers() {
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto seconds = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
-    if (!seconds || *seconds < 0) return reply(sim::errorReply("wait takes a number of seconds"));
-    dispatch::main::advance(*seconds);
-    pane.layout();
-    reply(sim::okReply());
-  };
-  // The device's clock was set (its time is what the Settings app's status bar shows).
-  h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
-    if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    dispatch::device_clock::set(*time);
-    pane.layout();
-    reply(sim::okReply());
-  };
+  // The device's clock moved or was set (its time is what the Settings app's status bar shows).
+  sim::addClockHandlers(
+      h, [] { pane.layout(); }, [] { pane.layout(); });
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
   h["specifiers"] = [](const std::vector<std::string>&, sim::Reply reply) {
     reply(sim::okReply(specifierList()));

@@ -29,7 +29,6 @@
 #include "texts.h"
 #include "tree.h"
 #include "uikit/animation.h"
-#include "uikit/compositor.h"
 #include "uikit/shown_labels.h"
 #include "uikit/views.h"
 #include "values.h"
@@ -166,10 +165,10 @@ Json state() {
   out.set("torch", host.torchOn());
   out.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
-  // What lies over an app in front while the lock screen is moved off its place.
-  out.set("systemTexts", sim::screenTexts(*ui::Screen::main(), ui::kSystemWindowLevel, 1e300));
+  // While the lock screen is moved off its place over an app in front, that app shows below its bottom edge.
   out.set("lockScreenShown", host.lockScreenShown());
   out.set("lockScreenMoved", host.lockScreenMoved());
+  out.set("lockScreenBottom", host.lockScreenBottom());
   out.set("tree", sim::viewTree(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
@@ -209,6 +208,7 @@ std::map<std::string, sim::Handler> handlers() {
     Json out = Json::Object{};
     out.set("shown", host.lockScreenShown());
     out.set("moved", host.lockScreenMoved());
+    out.set("bottom", host.lockScreenBottom());
     out.set("locked", host.isLocked());
     reply(sim::okReply(out));
   };
@@ -220,12 +220,6 @@ std::map<std::string, sim::Handler> handlers() {
     if (!value) return reply(sim::errorReply("auth takes true or false"));
     msg::setAuthenticated(host.dashBoard, *value);
     dispatch::main::drain();
-    reply(sim::okReply());
-  };
-  h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto seconds = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
-    if (!seconds || *seconds < 0) return reply(sim::errorReply("wait takes a number of seconds"));
-    dispatch::main::advance(*seconds);
     reply(sim::okReply());
   };
   h["nowplaying"] = [](const std::vector<std::string>& args, sim::Reply reply) {
@@ -272,14 +266,12 @@ std::map<std::string, sim::Handler> handlers() {
     if (host.isLocked()) return reply(sim::errorReply("the device is locked: unlock it to open Settings"));
     reply(sim::okReply());
   };
-  h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
-    if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    dispatch::device_clock::set(*time);
-    host.clockChanged();
-    dispatch::main::drain();
-    reply(sim::okReply());
-  };
+  sim::addClockHandlers(
+      h, [] {},
+      [] {
+        host.clockChanged();
+        dispatch::main::drain();
+      });
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
   h["icon"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     id manager = msg::new_(objc::objc_getClass("NTFManager"));

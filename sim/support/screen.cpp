@@ -11,14 +11,15 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "arguments.h"
 #include "cg/codec.h"
+#include "cg/kernels.h"
 #include "device/files.h"
 #include "dispatch/dispatch.h"
 #include "uikit/compositor.h"
+#include "uikit/views.h"
 
 namespace sim {
 namespace {
@@ -52,53 +53,48 @@ int blocksOfThree(const uint16_t* column, uint8_t* out, int blocks) {
   return x;
 }
 
-// The picture `factor` times smaller, each pixel the mean of a factor × factor block, rounded to nearest.
-// Column sums of a band of rows first, in flat loops the compiler vectorises, then each block's sums across
-// (for factor 3 two blocks a step, in SSE2).
-// `Fixed` is the factor known when compiling (0: read from `factor`), so that the live view's factor 3 runs
-// unrolled, on 16-bit sums (nine bytes add up to at most 2295) and with the division by 9 a multiply; for any
-// other factor the division is a multiply by the rounded-up reciprocal, exact for sums this small (below
-// 2^17, against 2^32 / factor²).
-template <int Fixed>
-cg::Bitmap shrunkBy(const cg::Bitmap& picture, int factor) {
-  if constexpr (Fixed > 0) factor = Fixed;
-  using Sum = std::conditional_t<(Fixed > 0 && Fixed * Fixed * 255 <= 0xffff), uint16_t, uint32_t>;
-  // Every pixel is written below.
-  cg::Bitmap small = cg::Bitmap::uninitialised(picture.width / factor, picture.height / factor);
+// Each block's four channel sums across a band's column sums (`factor` pixels' four 16-bit sums a block),
+// one pixel's four sums a load; the mean rounded to nearest by a multiply with the rounded-up reciprocal of
+// the block's area, exact for sums this small (below 2^17, against 2^32 / factor²). Returns the blocks done.
+int blocksOf(const uint16_t* column, int factor, uint8_t* out, int blocks) {
   const uint32_t area = uint32_t(factor * factor), half = area / 2;
   const uint64_t reciprocal = ((uint64_t(1) << 32) + area - 1) / area;
-  const size_t across = size_t(small.width) * factor * 4;  // the bytes of a band's row that blocks cover
-  std::vector<Sum> columns(across);
+  alignas(16) uint16_t sums[8];
+  for (int x = 0; x < blocks; ++x, out += 4) {
+    __m128i sum = _mm_setzero_si128();
+    for (int dx = 0; dx < factor; ++dx, column += 4)
+      sum = _mm_add_epi16(sum, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), sum);
+    for (int k = 0; k < 4; ++k) out[k] = uint8_t((uint64_t(sums[k] + half) * reciprocal) >> 32);
+  }
+  return blocks;
+}
+
+// The picture `factor` times smaller (2 to 16), each pixel the mean of a factor × factor block, rounded to
+// nearest: the column sums of each band of rows in one pass over its rows (the pixel kernels' row sums,
+// in 16-bit lanes: 16 × 16 × 255 fits), then each block's sums across, for factor 3 (the live view's) two
+// blocks a step.
+cg::Bitmap shrunkBy(const cg::Bitmap& picture, int factor) {
+  // Every pixel is written below.
+  cg::Bitmap small = cg::Bitmap::uninitialised(picture.width / factor, picture.height / factor);
+  const size_t across = size_t(small.width) * size_t(factor) * 4;  // the bytes of a band's row blocks cover
+  std::vector<uint16_t> columns(across);
+  std::vector<const uint8_t*> rows(static_cast<size_t>(factor));
+  const cg::kernels::Table& kernel = cg::kernels::kernels();
   for (int y = 0; y < small.height; ++y) {
-    const uint8_t* first = picture.row(y * factor);
-    for (size_t e = 0; e < across; ++e) columns[e] = first[e];
-    for (int dy = 1; dy < factor; ++dy) {
-      const uint8_t* p = picture.row(y * factor + dy);
-      for (size_t e = 0; e < across; ++e) columns[e] = Sum(columns[e] + p[e]);
-    }
+    for (int dy = 0; dy < factor; ++dy) rows[size_t(dy)] = picture.row(y * factor + dy);
+    kernel.sumRows(rows.data(), factor, 0, across, columns.data());
     uint8_t* out = small.row(y);
-    const Sum* column = columns.data();
-    int x = 0;
-    if constexpr (Fixed == 3) {
-      x = blocksOfThree(column, out, small.width);
-      column += size_t(x) * 12;
-    }
-    for (; x < small.width; ++x, column += size_t(factor) * 4)
-      for (int k = 0; k < 4; ++k) {
-        uint32_t sum = 0;
-        for (int dx = 0; dx < factor; ++dx) sum += column[dx * 4 + k];
-        if constexpr (Fixed > 0)
-          out[4 * x + k] = static_cast<uint8_t>((sum + half) / uint32_t(Fixed * Fixed));
-        else
-          out[4 * x + k] = static_cast<uint8_t>((uint64_t(sum + half) * reciprocal) >> 32);
-      }
+    const uint16_t* column = columns.data();
+    const int x = factor == 3 ? blocksOfThree(column, out, small.width) : 0;
+    blocksOf(column + size_t(x) * size_t(factor) * 4, factor, out + 4 * x, small.width - x);
   }
   return small;
 }
 
 cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
   if (factor <= 1) return picture;
-  return factor == 3 ? shrunkBy<3>(picture, factor) : shrunkBy<0>(picture, factor);
+  return shrunkBy(picture, factor);
 }
 
 // The live view's last frame in this app: its number and pixels.
@@ -164,19 +160,18 @@ std::optional<cg::Bitmap> readPixels(const std::string& path, const ui::Screen& 
 
 Handler renderHandler() {
   return [](const std::vector<std::string>& request, Reply reply) {
-    // The screen's layers: "beneath" (without the system's windows) or "under PATH" (the system's windows
-    // alone, over the pixels in PATH), after the other words.
+    // "under PATH TOP" after the other words: from TOP (in points) down the screen shows another app's,
+    // whose pixels are in PATH (the lock screen sliding up over the app in front).
     std::vector<std::string> args = request;
-    ui::Layers layers;
-    std::optional<cg::Bitmap> over;
-    if (!args.empty() && args.back() == "beneath") {
-      args.pop_back();
-      layers.beneath = true;
-    } else if (args.size() >= 2 && args[args.size() - 2] == "under") {
-      over = readPixels(args.back(), *ui::Screen::main());
-      if (!over) return reply(errorReply("cannot read the screen beneath from " + args.back()));
-      layers.over = &*over;
-      args.resize(args.size() - 2);
+    std::optional<cg::Bitmap> beneath;
+    double top = 0;
+    if (args.size() >= 3 && args[args.size() - 3] == "under") {
+      auto from = finiteNumber(args.back());
+      beneath = readPixels(args[args.size() - 2], *ui::Screen::main());
+      if (!beneath || !from)
+        return reply(errorReply("cannot read the screen beneath from " + args[args.size() - 2]));
+      top = *from;
+      args.resize(args.size() - 3);
     }
     auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
     auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
@@ -185,7 +180,12 @@ Handler renderHandler() {
     if (args.empty() || (args.size() > 2 && live < 0 && !handOver) || !factor || *factor < 1 || *factor > 16)
       return reply(errorReply(
           "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
-    cg::Bitmap screen = shrunk(ui::compositeScreen(*ui::Screen::main(), layers), static_cast<int>(*factor));
+    cg::Bitmap full = ui::compositeScreen();
+    if (beneath && beneath->width == full.width && beneath->height == full.height) {
+      int first = std::clamp(int(std::lround(top * ui::Screen::main()->scale())), 0, full.height);
+      std::memcpy(full.row(first), beneath->row(first), size_t(full.height - first) * full.bytesPerRow());
+    }
+    cg::Bitmap screen = shrunk(std::move(full), static_cast<int>(*factor));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     // When the app's next block falls due (an animation's end among them): until then its screen holds still.

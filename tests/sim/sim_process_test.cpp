@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cg/codec.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -227,6 +228,37 @@ TEST_F(SimTest, ARenderThatCannotBeWrittenStopsTheRunAtItsLine) {
   EXPECT_FALSE(succeeded(r));
   EXPECT_PRED2(contains, r.stderrText(), "render.scenario:2: cannot write " + (out / "taken.png").string());
   EXPECT_FALSE(fs::exists(out / "after.png")) << "the lines after it do not run";
+}
+
+// `render --shrink N` for every N: each pixel the mean of its N × N block of the full render, rounded to
+// nearest (the factors other than the live view's 3 were sums in flat loops before their kernel).
+TEST_F(SimTest, ShrunkRendersAreTheMeansOfTheirBlocks) {
+  std::string scenario = "boot\nlock\nrender full.png\n";
+  for (int n = 2; n <= 16; ++n)
+    scenario += "render x" + std::to_string(n) + ".png --shrink " + std::to_string(n) + "\n";
+  Run r = run("shrink", scenario);
+  ASSERT_TRUE(succeeded(r)) << r.stderrText();
+  auto full = cg::codec::decodeFile(dir / "out" / "full.png");
+  ASSERT_TRUE(full);
+  const cg::Bitmap& big = full->bitmap();
+  for (int n = 2; n <= 16; ++n) {
+    SCOPED_TRACE(n);
+    auto file = cg::codec::decodeFile(dir / "out" / ("x" + std::to_string(n) + ".png"));
+    ASSERT_TRUE(file);
+    const cg::Bitmap& small = file->bitmap();
+    ASSERT_EQ(small.width, big.width / n);
+    ASSERT_EQ(small.height, big.height / n);
+    int wrong = 0;
+    for (int y = 0; y < small.height; ++y)
+      for (int x = 0; x < small.width; ++x)
+        for (int c = 0; c < 4; ++c) {
+          unsigned sum = 0;
+          for (int dy = 0; dy < n; ++dy)
+            for (int dx = 0; dx < n; ++dx) sum += big.row(y * n + dy)[4 * (x * n + dx) + c];
+          wrong += small.row(y)[4 * x + c] != (sum + unsigned(n * n) / 2) / unsigned(n * n);
+        }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // Regression: a render's memory file cut while the simulator read it (here by a tweak in SpringBoard, cutting

@@ -23,10 +23,10 @@ namespace device {
 
 std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path& hostPath, size_t maxBytes);
 
-bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes,
-                         unsigned mode = 0644, bool durable = true);
-bool writeFileAtomically(const std::filesystem::path& hostPath,
-                         std::initializer_list<std::span<const uint8_t>> parts, unsigned mode = 0644,
-                         bool durable = true);
+[[nodiscard]] bool writeFileAtomically(const std::filesystem::path& hostPath, std::span<const uint8_t> bytes,
+                                       unsigned mode = 0644, bool durable = true);
+[[nodiscard]] bool writeFileAtomically(const std::filesystem::path& hostPath,
+                                       std::initializer_list<std::span<const uint8_t>> parts,
+                                       unsigned mode = 0644, bool durable = true);
 
 }  // namespace device

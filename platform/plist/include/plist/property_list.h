@@ -117,8 +117,8 @@ std::vector<uint8_t> serialize(const Value& value, Format format, const Limits& 
 // Writes the value to a temporary file in the destination's folder (created if missing), flushes it to disk
 // and renames it over the destination, so that a reader sees either the old file or the whole new one. False
 // on any failure, leaving the destination as it was and no temporary file behind.
-bool writeFileAtomically(const std::filesystem::path& hostPath, const Value& value,
-                         Format format = Format::Binary);
+[[nodiscard]] bool writeFileAtomically(const std::filesystem::path& hostPath, const Value& value,
+                                       Format format = Format::Binary);
 
 // Strict JSON (readJsonDocument() in json_document.h) as a Value: objects become
 // dictionaries, numbers written without '.', 'e' or 'E' become int64 (falling back to double beyond its

@@ -73,10 +73,10 @@ std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int h
 // Writes encodePng(bitmap, opaque, shareCores) to `hostPath` atomically: a temporary file in the same folder,
 // then a rename, so readers see the old file or the whole new one. False (and nothing left behind) on any
 // failure.
-bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap, bool opaque = false,
-              bool shareCores = false);
-bool writePng(const std::filesystem::path& hostPath, std::span<const uint8_t> pixels, int width, int height,
-              bool opaque = false);
+[[nodiscard]] bool writePng(const std::filesystem::path& hostPath, const cg::Bitmap& bitmap,
+                            bool opaque = false, bool shareCores = false);
+[[nodiscard]] bool writePng(const std::filesystem::path& hostPath, std::span<const uint8_t> pixels, int width,
+                            int height, bool opaque = false);
 // A baseline JPEG of `bitmap` (YCbCr 4:2:0, `quality` clamped to 1...100; alpha dropped, colour as stored),
 // for tests and benchmarks. Empty when the bitmap is empty or inconsistent.
 std::vector<uint8_t> encodeJpeg(const cg::Bitmap& bitmap, int quality = 90);
