@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <variant>
 
+#include "base/expected.h"
 #include "cg/codec.h"
 #include "device/files.h"
 #include "device/install.h"
@@ -68,30 +68,32 @@ std::optional<std::vector<uint8_t>> fromHex(std::string_view text) {
 
 // The value `store` writes for TYPE and VALUE, or what is wrong with them. The checker and the run both read
 // the value through this, and the checker also makes sure the preference file can hold it.
-std::variant<plist::Value, std::string> storedValue(const std::string& type, const std::string& text) {
+base::Expected<plist::Value> valueToStore(const std::string& type, const std::string& text) {
   if (type == "real") {
     if (auto n = finiteNumber(text)) return plist::Value(*n);
-    return "not a real number: " + quote(text);
+    return base::unexpected("not a real number: " + quote(text));
   }
   if (type == "integer") {
     if (auto n = wholeNumber(text)) return plist::Value(static_cast<int64_t>(*n));
-    return "not an integer: " + quote(text);
+    return base::unexpected("not an integer: " + quote(text));
   }
   if (type == "bool") {
     if (auto b = truth(text)) return plist::Value(*b);
-    return "a bool is true or false, not " + quote(text);
+    return base::unexpected("a bool is true or false, not " + quote(text));
   }
   if (type == "string") return plist::Value(text);
   if (type == "data") {
     if (auto bytes = fromHex(text)) return plist::Value(plist::Data{std::move(*bytes)});
-    return "data is written in hexadecimal, not " + quote(text);
+    return base::unexpected("data is written in hexadecimal, not " + quote(text));
   }
   if (type == "array" || type == "dict") {
     auto json = plist::parseJson(text);
     if (json && (type == "array" ? json->is<plist::Array>() : json->is<plist::Dictionary>())) return *json;
-    return "not a JSON " + std::string(type == "array" ? "array" : "object") + ": " + quote(text);
+    return base::unexpected("not a JSON " + std::string(type == "array" ? "array" : "object") + ": " +
+                            quote(text));
   }
-  return "unknown type " + quote(type) + " (real, integer, bool, string, data, array, dict)";
+  return base::unexpected("unknown type " + quote(type) +
+                          " (real, integer, bool, string, data, array, dict)");
 }
 
 Problem checkAuth(Command& c, const std::filesystem::path&) {
@@ -215,11 +217,11 @@ Problem checkStoreFile(Command& c, const std::filesystem::path& folder) {
 
 Problem checkStore(Command& c, const std::filesystem::path&) {
   const std::string& key = c.words[0];
-  auto value = storedValue(c.words[1], c.words[2]);
-  if (auto* problem = std::get_if<std::string>(&value)) return *problem;
+  auto value = valueToStore(c.words[1], c.words[2]);
+  if (!value) return value.error();
   // What the preference file cannot hold (a key or text that is not UTF-8 or holds a NUL, too much) is
   // refused now, not when the line runs.
-  plist::Dictionary domain{{key, std::get<plist::Value>(value)}};
+  plist::Dictionary domain{{key, *value}};
   if (plist::serialize(plist::Value(std::move(domain)), plist::Format::Binary).empty())
     return "the preference file cannot hold " + quote(key) + " = " + quote(c.words[2]);
   return std::nullopt;
@@ -278,13 +280,12 @@ bool runSet(Runner& r, const Command& c, std::string& error) {
 }
 
 bool runStore(Runner&, const Command& c, std::string& error) {
-  auto value = storedValue(c.words[1], c.words[2]);
-  if (auto* problem = std::get_if<std::string>(&value)) {
-    error = *problem;
+  auto value = valueToStore(c.words[1], c.words[2]);
+  if (!value) {
+    error = value.error();
     return false;
   }
-  if (!fnd::preferences::write(kDomain, c.words[0],
-                               fnd::preferences::objectFromValue(std::get<plist::Value>(value)))) {
+  if (!fnd::preferences::write(kDomain, c.words[0], fnd::preferences::objectFromValue(*value))) {
     const int why = errno;
     error = "cannot write the preference file: " +
             std::string(fnd::preferences::fileOf(kDomain).empty()
@@ -726,26 +727,29 @@ struct ScreenCheck {
   std::optional<double> percent;    // ... or what share of them
 };
 
-std::variant<ScreenCheck, std::string> screenCheckOf(const Words& w) {
+base::Expected<ScreenCheck> screenCheckOf(const Words& w) {
   ScreenCheck check{w[0], {}, 0, {}};
   if (!relativeInside(check.name) || !check.name.ends_with(".png"))
-    return "expect-screen takes a picture NAME.png beside the scenario (no \"..\"), not " + quote(check.name);
+    return base::unexpected("expect-screen takes a picture NAME.png beside the scenario (no \"..\"), not " +
+                            quote(check.name));
   for (size_t i = 1; i < w.size(); i += 2) {
     if (i + 1 >= w.size() || (w[i] != "--tolerance" && w[i] != "--pixels"))
-      return std::string("expect-screen takes NAME.png [--tolerance DE] [--pixels N|P%]");
+      return base::unexpected("expect-screen takes NAME.png [--tolerance DE] [--pixels N|P%]");
     const std::string& value = w[i + 1];
     if (w[i] == "--tolerance") {
       auto de = finiteNumber(value);
-      if (!de || *de < 0) return "--tolerance takes a colour difference of 0 or more, not " + quote(value);
+      if (!de || *de < 0)
+        return base::unexpected("--tolerance takes a colour difference of 0 or more, not " + quote(value));
       check.tolerance = de;
     } else if (value.ends_with('%')) {
       auto share = finiteNumber(std::string_view(value).substr(0, value.size() - 1));
       if (!share || *share < 0 || *share > 100)
-        return "--pixels takes N or P% with P from 0 to 100, not " + quote(value);
+        return base::unexpected("--pixels takes N or P% with P from 0 to 100, not " + quote(value));
       check.percent = share;
     } else {
       auto count = wholeNumber(value);
-      if (!count || *count < 0) return "--pixels takes a number of pixels or P%, not " + quote(value);
+      if (!count || *count < 0)
+        return base::unexpected("--pixels takes a number of pixels or P%, not " + quote(value));
       check.pixels = *count;
     }
   }
@@ -754,7 +758,7 @@ std::variant<ScreenCheck, std::string> screenCheckOf(const Words& w) {
 
 Problem checkExpectScreen(Command& c, const std::filesystem::path&) {
   auto check = screenCheckOf(c.words);
-  if (auto* problem = std::get_if<std::string>(&check)) return *problem;
+  if (!check) return check.error();
   return std::nullopt;
 }
 
@@ -812,11 +816,11 @@ bool recordReference(Runner& r, const Command& c, std::span<const uint8_t> bytes
 
 bool runExpectScreen(Runner& r, const Command& c, std::string& error) {
   auto parsed = screenCheckOf(c.words);
-  if (auto* problem = std::get_if<std::string>(&parsed)) {
-    error = *problem;
+  if (!parsed) {
+    error = parsed.error();
     return false;
   }
-  const ScreenCheck& check = std::get<ScreenCheck>(parsed);
+  const ScreenCheck& check = *parsed;
   if (r.rehearsal()) return true;
   if (!r.awaitRenders(error)) return false;  // the reference may be a render
   auto shown = r.screen(error);
