@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "base/numbers.h"
 #include "objc/define.h"
 #include "preferences/Preferences.h"
 
@@ -143,12 +144,10 @@ bool SliderCell::slide(double value, std::string* error) {
 }
 
 bool SliderCell::edit(std::string_view text, std::string* error) {
-  std::string digits(text);
-  char* end = nullptr;
-  double value = digits.empty() ? NAN : std::strtod(digits.c_str(), &end);
-  if (digits.empty() || end != digits.c_str() + digits.size() || !std::isfinite(value))
-    return fail(error, "the slider for " + keyName() + " takes a number, not \"" + digits + "\"");
-  return slide(value, error);
+  auto value = base::finiteNumber(text);
+  if (!value)
+    return fail(error, "the slider for " + keyName() + " takes a number, not \"" + std::string(text) + "\"");
+  return slide(*value, error);
 }
 
 void SliderCell::show() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "base/numbers.h"
 #include "device/paths.h"
 #include "dispatch/device_clock.h"
 #include "objc/define.h"
@@ -62,10 +63,8 @@ bool names(std::string_view text, const id& value) {
   auto n = objc::cast<fnd::Number>(value);
   if (!n) return false;
   if (n->isBool()) return text == (n->boolValue() ? "true" : "false");
-  std::string digits(text);
-  char* end = nullptr;
-  double parsed = std::strtod(digits.c_str(), &end);
-  return !digits.empty() && end == digits.c_str() + digits.size() && parsed == n->doubleValue();
+  auto parsed = base::finiteNumber(text);
+  return parsed && *parsed == n->doubleValue();
 }
 
 // The icon of a system row: a rounded square in its colour with a white mark, 29 points.

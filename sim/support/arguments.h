@@ -10,23 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/numbers.h"
+
 namespace sim {
 
-// A finite number written whole ("0.3", "-2", "1e3"); nothing for "nan", "inf", "0.3x" or an empty word.
-inline std::optional<double> finiteNumber(std::string_view text) {
-  double value = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (status != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-// A whole number within long long, written in decimal.
-inline std::optional<long long> wholeNumber(std::string_view text) {
-  long long value = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (status != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+// Numbers as everything reads them (base/numbers.h): a finite number written whole ("0.3", "-2", "1e3"), and
+// a whole number within long long.
+using base::finiteNumber;
+using base::wholeNumber;
 
 inline std::optional<bool> truth(std::string_view text) {
   if (text == "true") return true;

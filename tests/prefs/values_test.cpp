@@ -130,9 +130,21 @@ TEST_F(ValuesTest, EditsACellCannotTakeAreRefusedAndStoreNothing) {
     const char* text;
   };
   const Case cases[] = {
-      {"blurslid", "1.5"},     {"blurslid", "-0.1"},          {"blurslid", "half"},  {"blurslid", ""},
-      {"blurslid", "nan"},     {"customenabled", "yes"},      {"customenabled", ""}, {"blurcolor", "orange"},
-      {"blurcolor", "#12345"}, {"darkblurenabled", "Medium"}, {"nosuchkey", "1"},
+      {"blurslid", "1.5"},
+      {"blurslid", "-0.1"},
+      {"blurslid", "half"},
+      {"blurslid", ""},
+      {"blurslid", "nan"},
+      {"customenabled", "yes"},
+      {"customenabled", ""},
+      {"blurcolor", "orange"},
+      {"blurcolor", "#12345"},
+      {"darkblurenabled", "Medium"},
+      {"nosuchkey", "1"},
+      // Numbers are read as the simulator reads them: whole, decimal, nothing around them.
+      {"blurslid", "0x1p-1"},
+      {"blurslid", "+0.5"},
+      {"blurslid", " 0.5"},
   };
   for (const Case& c : cases) {
     std::string error;
