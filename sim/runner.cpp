@@ -89,13 +89,14 @@ std::optional<Json> Runner::askScreen(const std::vector<std::string>& request, s
   };
   if (!flag("shown")) return askFront(request, error);
   if (!flag("moved")) return askSpringBoard(request, error);
+  // Settings' whole screen into a memory file, then SpringBoard's over it down to its lock screen's bottom.
+  const Json* bottom = lock->find("bottom");
   std::string beneath = underlayPath(error);
-  if (beneath.empty() ||
-      !device_->ask(device_->settings(), {"render", "-", "1", "pixels", beneath, "beneath"}, error))
+  if (beneath.empty() || !bottom || !bottom->number() ||
+      !device_->ask(device_->settings(), {"render", "beneath", "1", "pixels", beneath}, error))
     return std::nullopt;
   std::vector<std::string> over = request;
-  over.push_back("under");
-  over.push_back(beneath);
+  over.insert(over.end(), {"under", beneath, shortNumber(*bottom->number())});
   return askSpringBoard(over, error);
 }
 
@@ -271,7 +272,7 @@ std::optional<cg::Bitmap> Runner::screen(std::string& error) {
     return std::nullopt;
   }
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  auto reply = askFront({"render", "screen", "1", "pixels", path}, error);
+  auto reply = askScreen({"render", "screen", "1", "pixels", path}, error);
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;
   const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
@@ -296,7 +297,8 @@ std::optional<cg::Bitmap> Runner::screen(std::string& error) {
 Json Runner::dump(std::string& error) {
   Json state = Json::Object{};
   bool lockShown = false, lockMoved = false;
-  Json systemTexts = Json::Array{};
+  double lockBottom = 0;
+  Json springBoardTexts = Json::Array{};
   if (device_ && device_->springBoardRunning()) {
     auto sb = device_->ask(device_->springBoard(), {"dump"}, error);
     if (!sb) return nullptr;
@@ -307,7 +309,9 @@ Json Runner::dump(std::string& error) {
     lockShown = shown && shown->boolean() && *shown->boolean();
     const Json* moved = sb->find("lockScreenMoved");
     lockMoved = lockShown && moved && moved->boolean() && *moved->boolean();
-    if (const Json* system = sb->find("systemTexts")) systemTexts = *system;
+    const Json* bottom = sb->find("lockScreenBottom");
+    lockBottom = bottom && bottom->number() ? *bottom->number() : 0;
+    if (const Json* texts = sb->find("texts")) springBoardTexts = *texts;
     // The lock screen shows over the app in front until it has gone.
     state.set("foreground", settingsInFront() && !lockShown ? "settings" : "springboard");
   } else {
@@ -333,10 +337,21 @@ Json Runner::dump(std::string& error) {
     if (settingsInFront() && !lockShown)
       for (const char* part : {"texts", "tree"})
         if (const Json* value = settings->find(part)) state.set(part, *value);
-    const Json* beneath = settings->find("appTexts");
-    if (beneath && beneath->array() && systemTexts.array() && settingsInFront() && lockMoved) {
-      Json::Array both = *beneath->array();
-      for (const Json& text : *systemTexts.array()) both.push_back(text);
+    const Json* beneath = settings->find("texts");
+    if (beneath && beneath->array() && springBoardTexts.array() && settingsInFront() && lockMoved) {
+      // Settings' texts below the lock screen's bottom edge, then the lock screen's above it.
+      auto middle = [](const Json& text) {
+        const Json* frame = text.find("frame");
+        const Json::Array* f = frame ? frame->array() : nullptr;
+        const double *y = f && f->size() == 4 ? (*f)[1].number() : nullptr,
+                     *h = y ? (*f)[3].number() : nullptr;
+        return y && h ? *y + *h / 2 : 0.0;
+      };
+      Json::Array both;
+      for (const Json& text : *beneath->array())
+        if (middle(text) >= lockBottom) both.push_back(text);
+      for (const Json& text : *springBoardTexts.array())
+        if (middle(text) < lockBottom) both.push_back(text);
       state.set("texts", both);
     }
     if (const Json* page = settings->find("page")) state.set("settingsPage", *page);

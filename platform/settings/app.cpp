@@ -460,6 +460,7 @@ PaneState App::state() const {
   if (!isOpen()) return state;
   state.titleAlpha = msg::alpha(pane::titleLabel(root_));
   state.iconAlpha = msg::alpha(pane::iconView(root_));
+  state.offset = msg::contentOffset(msg::table(root_)).y;
   state.banner = msg::frame(pane::headerImageView(root_));
   if (auto bar = objc::cast<ui::NavigationBar>(msg::navigationBar(outer_))) {
     state.barTitleColor = bar->titleColor();

@@ -294,6 +294,12 @@ bool Host::lockScreenMoved() const {
   return lockScreenShown() && msg::frame(lockWindow).origin.y != 0;
 }
 
+double Host::lockScreenBottom() const {
+  if (!lockScreenShown()) return 0;
+  CGRect f = msg::frame(lockWindow);
+  return f.origin.y + f.size.height;
+}
+
 void Host::slideLockScreen(double to, double duration) {
   if (dismissal_) dismissal_->stopped = true;
   auto d = std::make_shared<Dismissal>();

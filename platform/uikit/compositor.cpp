@@ -1,7 +1,6 @@
 // The screen compositor: windows by level onto black, effect views blurring what lies behind them.
 #include "uikit/compositor.h"
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -23,10 +22,6 @@ cg::BackdropStyle backdropStyle(BlurStyle style) {
 }  // namespace
 
 cg::Bitmap compositeScreen(const Screen& screen) {
-  return compositeScreen(screen, Layers{});
-}
-
-cg::Bitmap compositeScreen(const Screen& screen, const Layers& layers) {
   VITREO_ASSERT_MAIN_THREAD();
   double scale = screen.scale();
   CGSize points = screen.bounds().size;
@@ -46,10 +41,6 @@ cg::Bitmap compositeScreen(const Screen& screen, const Layers& layers) {
   // What the last opaque drawing over the whole screen hides is not drawn: the windows under a full-screen
   // picture, and the black behind them.
   std::vector<Window*> windows = screen.windows();
-  if (layers.over || layers.beneath)
-    std::erase_if(windows, [&layers](const Window* w) {
-      return (w->windowLevel() >= kSystemWindowLevel) == layers.beneath;
-    });
   OpaqueCover cover;
   size_t first = 0;
   for (size_t i = 0; i < windows.size(); ++i) {
@@ -58,13 +49,7 @@ cg::Bitmap compositeScreen(const Screen& screen, const Layers& layers) {
     findOpaqueCover(*windows[i]->layer(), context, cover);
     if (cover.layer != before) first = i;
   }
-  const cg::Bitmap* over = layers.over;
-  if (over && (over->width != int(width) || over->height != int(height))) over = nullptr;
-  if (!cover.layer && over)
-    std::copy(over->pixels.data(), over->pixels.data() + over->pixels.size(),
-              context.writableBitmap().pixels.data());
-  else if (!cover.layer)
-    context.fillRect(CGRectMake(0, 0, width, height), cg::RGBA{0, 0, 0, 1});
+  if (!cover.layer) context.fillRect(CGRectMake(0, 0, width, height), cg::RGBA{0, 0, 0, 1});
 
   auto look = [scale](const Layer& layer) {
     return cg::backdropLook(backdropStyle(layer.backdropStyle()), scale);

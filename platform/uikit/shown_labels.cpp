@@ -64,15 +64,10 @@ void gather(const Layer& layer, CGPoint origin, CGRect clip, double alpha, CGRec
 }  // namespace
 
 std::vector<ShownLabel> shownLabels(const Screen& screen) {
-  return shownLabels(screen, -1e300, 1e300);
-}
-
-std::vector<ShownLabel> shownLabels(const Screen& screen, double lowest, double above) {
   VITREO_ASSERT_MAIN_THREAD();
   std::vector<ShownLabel> labels;
   for (Window* window : screen.windows())
-    if (window->windowLevel() >= lowest && window->windowLevel() < above)
-      gather(*window->layer(), CGPoint{0, 0}, screen.bounds(), 1.0, screen.bounds(), labels);
+    gather(*window->layer(), CGPoint{0, 0}, screen.bounds(), 1.0, screen.bounds(), labels);
   return labels;
 }
 

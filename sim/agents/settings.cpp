@@ -20,7 +20,6 @@
 #include "texts.h"
 #include "tree.h"
 #include "uikit/UIKit.h"
-#include "uikit/compositor.h"
 #include "uikit/navigation.h"
 #include "uikit/views.h"
 #include "values.h"
@@ -40,6 +39,7 @@ Json paneState() {
   Json view = Json::Object{};
   view.set("titleAlpha", s.titleAlpha);
   view.set("iconAlpha", s.iconAlpha);
+  view.set("offset", s.offset);
   view.set("banner", rect(s.banner));
   view.set("barTitleColor", colourText(s.barTitleColor));
   view.set("barTintColor", colourText(s.barTintColor));
@@ -59,8 +59,6 @@ Json state() {
   out.set("tasks", tasks);
   pane.layout();
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
-  // What shows beneath the lock screen while it is moved off its place.
-  out.set("appTexts", sim::screenTexts(*ui::Screen::main(), -1e300, ui::kSystemWindowLevel));
   out.set("tree", sim::viewTree(*ui::Screen::main()));
   // The page in front: its navigation item's title.
   id page = msg::topViewController(pane.enclosingNavigationController());

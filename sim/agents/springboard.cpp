@@ -29,7 +29,6 @@
 #include "texts.h"
 #include "tree.h"
 #include "uikit/animation.h"
-#include "uikit/compositor.h"
 #include "uikit/shown_labels.h"
 #include "uikit/views.h"
 #include "values.h"
@@ -166,10 +165,10 @@ Json state() {
   out.set("torch", host.torchOn());
   out.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
   out.set("texts", sim::screenTexts(*ui::Screen::main()));
-  // What lies over an app in front while the lock screen is moved off its place.
-  out.set("systemTexts", sim::screenTexts(*ui::Screen::main(), ui::kSystemWindowLevel, 1e300));
+  // While the lock screen is moved off its place over an app in front, that app shows below its bottom edge.
   out.set("lockScreenShown", host.lockScreenShown());
   out.set("lockScreenMoved", host.lockScreenMoved());
+  out.set("lockScreenBottom", host.lockScreenBottom());
   out.set("tree", sim::viewTree(*ui::Screen::main()));
   out.set("tweaks", [] {
     Json::Array loaded;
@@ -209,6 +208,7 @@ std::map<std::string, sim::Handler> handlers() {
     Json out = Json::Object{};
     out.set("shown", host.lockScreenShown());
     out.set("moved", host.lockScreenMoved());
+    out.set("bottom", host.lockScreenBottom());
     out.set("locked", host.isLocked());
     reply(sim::okReply(out));
   };

@@ -19,6 +19,7 @@
 #include "device/files.h"
 #include "dispatch/dispatch.h"
 #include "uikit/compositor.h"
+#include "uikit/views.h"
 
 namespace sim {
 namespace {
@@ -159,19 +160,18 @@ std::optional<cg::Bitmap> readPixels(const std::string& path, const ui::Screen& 
 
 Handler renderHandler() {
   return [](const std::vector<std::string>& request, Reply reply) {
-    // The screen's layers: "beneath" (without the system's windows) or "under PATH" (the system's windows
-    // alone, over the pixels in PATH), after the other words.
+    // "under PATH TOP" after the other words: from TOP (in points) down the screen shows another app's,
+    // whose pixels are in PATH (the lock screen sliding up over the app in front).
     std::vector<std::string> args = request;
-    ui::Layers layers;
-    std::optional<cg::Bitmap> over;
-    if (!args.empty() && args.back() == "beneath") {
-      args.pop_back();
-      layers.beneath = true;
-    } else if (args.size() >= 2 && args[args.size() - 2] == "under") {
-      over = readPixels(args.back(), *ui::Screen::main());
-      if (!over) return reply(errorReply("cannot read the screen beneath from " + args.back()));
-      layers.over = &*over;
-      args.resize(args.size() - 2);
+    std::optional<cg::Bitmap> beneath;
+    double top = 0;
+    if (args.size() >= 3 && args[args.size() - 3] == "under") {
+      auto from = finiteNumber(args.back());
+      beneath = readPixels(args[args.size() - 2], *ui::Screen::main());
+      if (!beneath || !from)
+        return reply(errorReply("cannot read the screen beneath from " + args[args.size() - 2]));
+      top = *from;
+      args.resize(args.size() - 3);
     }
     auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
     auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
@@ -180,7 +180,12 @@ Handler renderHandler() {
     if (args.empty() || (args.size() > 2 && live < 0 && !handOver) || !factor || *factor < 1 || *factor > 16)
       return reply(errorReply(
           "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
-    cg::Bitmap screen = shrunk(ui::compositeScreen(*ui::Screen::main(), layers), static_cast<int>(*factor));
+    cg::Bitmap full = ui::compositeScreen();
+    if (beneath && beneath->width == full.width && beneath->height == full.height) {
+      int first = std::clamp(int(std::lround(top * ui::Screen::main()->scale())), 0, full.height);
+      std::memcpy(full.row(first), beneath->row(first), size_t(full.height - first) * full.bytesPerRow());
+    }
+    cg::Bitmap screen = shrunk(std::move(full), static_cast<int>(*factor));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     // When the app's next block falls due (an animation's end among them): until then its screen holds still.

@@ -9,12 +9,8 @@
 namespace sim {
 
 Json screenTexts(const ui::Screen& screen) {
-  return screenTexts(screen, -1e300, 1e300);
-}
-
-Json screenTexts(const ui::Screen& screen, double lowest, double above) {
   Json::Array texts;
-  for (const ui::ShownLabel& shown : ui::shownLabels(screen, lowest, above)) {
+  for (const ui::ShownLabel& shown : ui::shownLabels(screen)) {
     Json entry = Json::Object{};
     entry.set("text", shown.text);
     entry.set("frame", rect(shown.frame));

@@ -9,7 +9,5 @@ namespace sim {
 // Every label drawn on `screen` now, back to front (uikit/shown_labels.h), as {"text": …, "frame": [x, y, w,
 // h], "alpha": …}, the frame in screen points.
 Json screenTexts(const ui::Screen& screen);
-// The same for the windows at levels from `lowest` up to below `above`.
-Json screenTexts(const ui::Screen& screen, double lowest, double above);
 
 }  // namespace sim

@@ -76,6 +76,7 @@ struct PaneState {
   double titleAlpha = 0;   // the page's `titleLabel`
   double iconAlpha = 0;    // the page's `iconView`
   CGRect banner{};         // the frame of the page's `headerImageView`
+  double offset = 0;       // the list's vertical content offset
   objc::id barTitleColor;  // the enclosing bar's title colour (title text attributes), nil when unset
   objc::id barTintColor;   // the enclosing bar's bar tint colour, nil when unset
   bool barTranslucent = true;

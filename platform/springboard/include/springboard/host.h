@@ -89,6 +89,8 @@ class Host {
   // Whether the lock screen shows, and whether it is moved off its place (dragged or sliding away).
   bool lockScreenShown() const;
   bool lockScreenMoved() const;
+  // Where the lock screen's bottom edge is on the screen now (0 when it does not show).
+  double lockScreenBottom() const;
   bool torchOn() const { return torch_; }
   // What a tap last asked to open since the last call: an application's bundle identifier, or
   // kCameraButton for the lock screen's camera button; empty for nothing.

@@ -19,17 +19,6 @@ namespace ui {
 
 cg::Bitmap compositeScreen(const Screen& screen);
 
-// The windows at the system's levels (kSystemWindowLevel and above: the lock screen and the status bar) lie
-// over every app's screen: an app's screen `beneath` them is composited without those windows, and another
-// app's system windows are composited `over` those pixels (a picture of the screen's size at its scale) in
-// place of the black, alone. The device shows the lock screen sliding over the app in front that way.
-inline constexpr double kSystemWindowLevel = 1000;
-struct Layers {
-  const cg::Bitmap* over = nullptr;  // draw the system windows alone over these pixels
-  bool beneath = false;              // leave the system windows out
-};
-cg::Bitmap compositeScreen(const Screen& screen, const Layers& layers);
-
 // What the main screen shows now.
 cg::Bitmap compositeScreen();
 

@@ -24,8 +24,6 @@ struct ShownLabel {
 };
 
 std::vector<ShownLabel> shownLabels(const Screen& screen);
-// The same for the windows at `lowest` level and above and below `above` (uikit/compositor.h's layers).
-std::vector<ShownLabel> shownLabels(const Screen& screen, double lowest, double above);
 
 // Whether `layer`, drawn over `shown` (its frame on the screen within its clipping ancestors) with `alpha`
 // (its own and its ancestors' opacity), hides all that lies behind it on `screen`: a fully opaque background
