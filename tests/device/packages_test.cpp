@@ -2,9 +2,12 @@
 // removing exactly a package's files, and dpkg's order of versions.
 #include "device/packages.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -269,6 +272,36 @@ TEST_F(PackagesTest, UnownedFilesAndLinksAreReplacedNotWrittenThrough) {
   EXPECT_EQ(readAll(root / "var/mobile/target"), "kept");
   EXPECT_FALSE(fs::is_symlink(root / "var/mobile/link"));
   EXPECT_EQ(readAll(root / "var/mobile/plain"), "new");
+}
+
+// Regression guard for the journal: a process killed while it moves a package's files into place leaves
+// either nothing of the package or all of it, once the database is next opened.
+TEST_F(PackagesTest, AnInstallKilledWhileItMovesFilesIsUndoneWhenTheDatabaseIsNextOpened) {
+  std::vector<Entry> files;
+  for (int i = 0; i < 3000; ++i) files.push_back(file("./var/many/f" + std::to_string(i), "x"));
+  const fs::path deb = dir.parent_path() / (dir.filename().string() + "-kill.deb");
+  writeBytes(deb, debOf(controlOf("com.test.kill"), files));
+  const auto before = treeOf(root);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(device::installPackage(deb) ? 0 : 1);
+  // Killed once its moves are written down and under way (or, at worst, done).
+  int status = 0;
+  while (!fs::exists(root / "var/lib/dpkg/staging/journal") && ::waitpid(child, &status, WNOHANG) == 0) {
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  fs::remove(deb);
+  ASSERT_TRUE(device::openPackageDatabase());
+  EXPECT_FALSE(fs::exists(root / "var/lib/dpkg/staging"));
+  auto packages = device::installedPackages();
+  const bool installed =
+      std::any_of(packages.begin(), packages.end(), [](auto& p) { return p.name == "com.test.kill"; });
+  if (installed) {
+    EXPECT_TRUE(fs::exists(root / "var/many/f0") && fs::exists(root / "var/many/f2999"));
+  } else {
+    EXPECT_EQ(treeOf(root), before);
+  }
 }
 
 TEST(Versions, FollowDpkgsOrder) {

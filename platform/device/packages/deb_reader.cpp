@@ -289,7 +289,7 @@ bool readControl(Stream& member, const PackageLimits& limits, Contents& contents
   return found;
 }
 
-bool readData(Stream& member, const std::filesystem::path& staging, const PackageLimits& limits, bool durable,
+bool readData(Stream& member, const std::filesystem::path& staging, const PackageLimits& limits,
               Contents& contents, std::string& error) {
   if (!member.open(error)) return false;
   std::set<std::string> seen;
@@ -339,7 +339,7 @@ bool readData(Stream& member, const std::filesystem::path& staging, const Packag
       int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return refuse(*path, std::string("cannot be unpacked: ") + std::strerror(errno));
       bool written = member.copyData(fd, nullptr, error);
-      written = written && ::fchmod(fd, m.mode) == 0 && (!durable || ::fsync(fd) == 0);
+      written = written && ::fchmod(fd, m.mode) == 0;
       if (::close(fd) != 0 || !written) {
         if (error.empty()) error = "cannot unpack " + shown(*path) + ": " + std::strerror(errno);
         return false;
@@ -366,7 +366,7 @@ bool readData(Stream& member, const std::filesystem::path& staging, const Packag
 }  // namespace
 
 std::optional<Contents> read(const std::filesystem::path& deb, const std::filesystem::path& staging,
-                             const PackageLimits& limits, bool durable, std::string& error) {
+                             const PackageLimits& limits, std::string& error) {
   // Non-blocking, so a FIFO in the file's place cannot hold the device; only a regular file is read.
   int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat info {};
@@ -424,7 +424,7 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
     }
     Stream member(outer.get(), name, filter, control ? limits.controlBytes : limits.unpackedBytes, deadline);
     if (control ? !readControl(member, limits, contents, error)
-                : !readData(member, staging, limits, durable, contents, error))
+                : !readData(member, staging, limits, contents, error))
       return std::nullopt;
     stage = control ? Control : Data;
   }

@@ -26,11 +26,10 @@ struct Contents {
 };
 
 // Reads `deb`, writing each member that is not a folder into `staging` under its index (a file with its
-// bytes, a symbolic link with its text, a hard link to the staged file it shares); fsyncs them when
-// `durable`. Member paths are checked here (absolute, climbing, devices, FIFOs, hard links to nothing before
-// them, repeated paths); what they mean on the device is for the caller. The error says what is wrong, in a
-// few words.
+// bytes, a symbolic link with its text, a hard link to the staged file it shares). Member paths are checked
+// here (absolute, climbing, devices, FIFOs, hard links to nothing before them, repeated paths); what they
+// mean on the device is for the caller. The error says what is wrong, in a few words.
 std::optional<Contents> read(const std::filesystem::path& deb, const std::filesystem::path& staging,
-                             const PackageLimits& limits, bool durable, std::string& error);
+                             const PackageLimits& limits, std::string& error);
 
 }  // namespace device::deb

@@ -481,8 +481,15 @@ PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) 
 
   // The archive, unpacked into the staging folder.
   std::string why;
-  auto contents = deb::read(deb, staging.path / "data", limits, !inScratchRoot(db.dir), why);
+  auto contents = deb::read(deb, staging.path / "data", limits, why);
   if (!contents) return fail(why);
+  // The staged files on the disk before any is moved into place: one sync of the file system, not one a file.
+  if (!inScratchRoot(db.dir)) {
+    int fd = ::open(staging.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return fail(systemError("cannot write the staged files to the disk"));
+  }
 
   // The control file.
   auto stanzas = control::parse(contents->control, why);
