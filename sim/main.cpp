@@ -35,6 +35,7 @@
 #include "serve/web_server.h"
 #include "sheet.h"
 #include "support/arguments.h"
+#include "test_suite.h"
 
 extern char** environ;
 
@@ -62,6 +63,7 @@ std::atomic<int> endingSignal{0};
 std::mutex temporaryLock;
 std::filesystem::path temporaryRoot;  // the root to remove, while there is one
 std::function<void()> stopServing;    // while serving: ends the server (under temporaryLock)
+std::atomic<bool> testing{false};     // while running tests: their runs are ended
 
 void removeTemporaryRoot() {
   std::lock_guard guard(temporaryLock);
@@ -81,6 +83,7 @@ void watchSignals() {
       std::lock_guard guard(temporaryLock);
       if (stopServing) stopServing();
     }
+    if (testing) sim::stopTests();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     sim::Device::interrupt();
     removeTemporaryRoot();
@@ -299,6 +302,19 @@ int main(int argc, char** argv) {
   serving->add_flag("--open", open, "open the page in the browser");
   serving->add_option("--hang-limit", hangLimit, hangHelp);
   serving->add_option("--package", package, packageHelp);
+  auto* testCommand =
+      app.add_subcommand("test", "run scenarios as tests, several at a time, with a line for each");
+  sim::TestOptions tests;
+  testCommand->add_option("PATH", tests.paths, "scenario files, and folders searched for *.scenario")
+      ->required();
+  testCommand->add_option("-j,--jobs", tests.jobs, "how many run at once (default: the cores)")
+      ->check(CLI::Range(1, 1024));
+  testCommand->add_option("--junit", tests.junit, "write the results to FILE as JUnit XML");
+  testCommand->add_flag("--record", tests.record, "write every expect-screen and expect-tree reference anew");
+  testCommand->add_flag("--watch", tests.watch,
+                        "run again when a scenario, a reference or the tweak changes, until interrupted");
+  testCommand->add_option("--out", output, "folder for each scenario's output folder (default: vitreo-out)");
+  testCommand->add_option("--hang-limit", hangLimit, hangHelp);
   CLI11_PARSE(app, argc, argv);
 
   const char* hangVariable = std::getenv("VITREO_HANG_LIMIT");
@@ -315,6 +331,14 @@ int main(int argc, char** argv) {
   }
 
   if (serving->parsed()) return serve(host, port, deviceDir, open, package);
+  if (testCommand->parsed()) {
+    tests.output = output;
+    tests.program = programsFolder() / "vitreo-sim";
+    tests.tweak = programsFolder().parent_path() / "lib" / "Vitreo.dylib";
+    if (!hangLimit.empty()) tests.runOptions = {"--hang-limit", hangLimit};
+    testing = true;
+    return endAsSignalled(sim::runTests(tests));
+  }
 
   std::string error;
   if (run->parsed()) {

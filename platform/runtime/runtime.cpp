@@ -135,17 +135,25 @@ void Object::retain() const noexcept {
 void Object::release() const noexcept {
   if (refs_.load(std::memory_order_relaxed) >= kImmortal) return;
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // From now on retain and release leave the count alone and tryRetain fails: a reference taken during the
+  // destruction cannot bring the object back, nor destroy it twice.
+  refs_.store(kDying, std::memory_order_relaxed);
   if (WeakControl* control = weak_.load(std::memory_order_acquire)) {
     control->acquire();
     control->object.store(nullptr, std::memory_order_relaxed);
     control->unlock();
   }
+  destroy();
+}
+
+void Object::destroy() const {
   delete this;
 }
 
 bool Object::tryRetain() const noexcept {
   uint32_t n = refs_.load(std::memory_order_relaxed);
   while (n != 0) {
+    if (n == kDying) return false;
     if (n >= kImmortal) return true;
     if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acquire, std::memory_order_relaxed))
       return true;
@@ -160,7 +168,9 @@ size_t Object::liveCount() noexcept {
 WeakControl* weakControlOf(const Object& object) {
   WeakControl* control = object.weak_.load(std::memory_order_acquire);
   if (control) return control;
-  auto* fresh = new WeakControl(&object);
+  // A weak reference first made during the destruction reads null from the start.
+  auto* fresh =
+      new WeakControl(object.refs_.load(std::memory_order_relaxed) == Object::kDying ? nullptr : &object);
   if (object.weak_.compare_exchange_strong(control, fresh, std::memory_order_acq_rel)) return fresh;
   delete fresh;
   return control;

@@ -59,7 +59,13 @@ View::View() : layer_(objc::make<Layer>()) {
   layer_->view_ = this;
 }
 
+void View::destroy() const {
+  if (dispatch::main::isMainThread()) return Object::destroy();
+  dispatch_async(dispatch_get_main_queue(), [this] { Object::destroy(); });
+}
+
 View::~View() {
+  VITREO_ASSERT_MAIN_THREAD();
   for (const auto& sub : owned_) {
     sub->superview_ = nullptr;
     sub->layer_->removeFromSuperlayer();

@@ -33,6 +33,35 @@ TEST(References, LastStrongReferenceDestroysTheObject) {
   EXPECT_EQ(eventLog, "dropped-one dealloc(a) ");
 }
 
+// Regression: a handle made to an object in its own destructor (`id(this)` passed on) released it a second
+// time, so it was destroyed twice.
+TEST(References, AnObjectCannotBeMessagedBackToLifeDuringItsDestruction) {
+  static int destroyed = 0;
+  static Weak<objc::Object> seenInside;
+  struct Reviving : objc::Object {
+    ~Reviving() override {
+      ++destroyed;
+      id self(this);  // as a message passing itself on would
+      EXPECT_EQ(self->retainCount(), 0u) << "takes no reference";
+      seenInside = self;
+      id copy = self;
+    }
+  };
+  size_t live = objc::Object::liveCount();
+  // Without a weak reference before (the one made inside is the first), and with one.
+  for (bool watched : {false, true}) {
+    destroyed = 0;
+    Ref<Reviving> object = objc::make<Reviving>();
+    Weak<Reviving> weak;
+    if (watched) weak = object;
+    object = nullptr;
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(weak.lock(), nullptr);
+    EXPECT_EQ(seenInside.lock(), nullptr) << "a weak reference made inside reads null";
+    EXPECT_EQ(objc::Object::liveCount(), live);
+  }
+}
+
 TEST(References, AssignmentReleasesTheOldObjectAfterTakingTheNew) {
   eventLog.clear();
   Ref<Logged> slot = objc::make<Logged>("old");

@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cg/codec.h"
@@ -38,13 +43,15 @@ class SnapshotTest : public TempDirTest {
     std::string out, err;
   };
 
-  // vitreo-sim with `arguments`, in the test's folder.
-  Result sim(std::vector<std::string> arguments) {
+  // Starts vitreo-sim with `arguments` in the test's folder, its output into `out` and `err`.
+  pid_t start(std::vector<std::string> arguments, const fs::path& out, const fs::path& err) {
     arguments.insert(arguments.begin(), VITREO_SIM);
+    return spawn(arguments, out, err);
+  }
+  pid_t spawn(std::vector<std::string> arguments, const fs::path& out, const fs::path& err) {
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const fs::path out = dir / "stdout", err = dir / "stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -53,10 +60,24 @@ class SnapshotTest : public TempDirTest {
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  static int wait(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
+  }
+  // A program with `arguments`, in the test's folder.
+  Result program(std::vector<std::string> arguments) {
+    const fs::path out = dir / "stdout", err = dir / "stderr";
+    int status = wait(spawn(std::move(arguments), out, err));
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readAll(out), readAll(err)};
+  }
+  // vitreo-sim with `arguments`, in the test's folder.
+  Result sim(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VITREO_SIM);
+    return program(std::move(arguments));
   }
   Result run(const std::string& scenario, std::vector<std::string> more = {}) {
     std::vector<std::string> arguments{"run", scenario, "--out", (dir / "out").string()};
@@ -221,6 +242,130 @@ TEST_F(SnapshotTest, BadSnapshotLinesAreRefusedBeforeAnythingRuns) {
     EXPECT_TRUE(contains(r.err, std::string("bad.scenario:2: ") + message)) << line << "\n" << r.err;
     EXPECT_EQ(r.out, "") << line;
   }
+}
+
+// ---- The runner ---------------------------------------------------------------------------------------
+
+class TestRunnerTest : public SnapshotTest {
+ protected:
+  void SetUp() override {
+    SnapshotTest::SetUp();
+    write("suite/a.scenario", "boot\nexpect locked == false\n");
+    write("suite/b.scenario",
+          "# fails at its third line\nboot\nexpect settings.blurAlpha == 0.5\nprint after\n");
+    write("suite/sub/c.scenario", "boot\nlock\nexpect locked == true\n");
+    write("suite/bad.scenario", "frobnicate\n");
+    write("suite/notes.txt", "not a scenario\n");
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(TestRunnerTest, ALinePerScenarioTheClosingCountsAndAJUnitFileThatValidates) {
+  Result r = sim({"test", "suite", "-j", "2", "--junit", "out/results.xml", "--out", "out"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> said = lines(r.out);
+  ASSERT_EQ(said.size(), 5u) << r.out;
+  EXPECT_EQ(said.back(), "2 passed, 2 failed");
+  std::sort(said.begin(), said.end() - 1);
+  EXPECT_TRUE(
+      said[0].starts_with("FAILED  suite/b.scenario:3: expected settings.blurAlpha == 0.5, found 0.8"))
+      << said[0];
+  EXPECT_EQ(said[1], "FAILED  suite/bad.scenario:1: unknown command \"frobnicate\"");
+  EXPECT_TRUE(std::regex_match(said[2], std::regex(R"(passed  suite/a\.scenario \([0-9.]+ s\))"))) << said[2];
+  EXPECT_TRUE(std::regex_match(said[3], std::regex(R"(passed  suite/sub/c\.scenario \([0-9.]+ s\))")))
+      << said[3];
+  // Each in its own output folder, named after it.
+  EXPECT_TRUE(fs::is_directory(dir / "out/sub/c"));
+
+  Result valid = program({VITREO_XMLLINT, "--noout", "--schema", VITREO_JUNIT_SCHEMA, "out/results.xml"});
+  EXPECT_EQ(valid.status, 0) << valid.err;
+  const std::string junit = readAll(dir / "out/results.xml");
+  EXPECT_TRUE(contains(junit, "<testsuites name=\"vitreo-sim test\" tests=\"4\" failures=\"2\" errors=\"0\""))
+      << junit;
+  EXPECT_TRUE(std::regex_search(
+      junit,
+      std::regex("<testcase name=\"b.scenario\" classname=\"suite\" time=\"[0-9.]+\">\n"
+                 "      <failure message=\"suite/b.scenario:3: expected settings.blurAlpha == 0.5, found "
+                 "0.8\" type=\"failure\">suite/b.scenario:3: expected [^<]*</failure>\n"
+                 "      <system-out>after\n</system-out>\n")))
+      << junit;
+  EXPECT_TRUE(contains(junit, "<testcase name=\"c.scenario\" classname=\"suite/sub\"")) << junit;
+  EXPECT_TRUE(contains(junit, "unknown command &quot;frobnicate&quot;")) << junit;
+}
+
+TEST_F(TestRunnerTest, OnlyPassingScenariosEndWithZero) {
+  Result r = sim({"test", "suite/a.scenario", "suite/sub", "--out", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out).back(), "2 passed, 0 failed");
+  // Named twice: run once.
+  r = sim({"test", "suite/a.scenario", "suite/./a.scenario", "--out", "out"});
+  EXPECT_EQ(lines(r.out).back(), "1 passed, 0 failed");
+}
+
+TEST_F(TestRunnerTest, PathsThatNameNoScenarioAreRefused) {
+  fs::create_directories(dir / "empty");
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"test", "empty"}, "vitreo-sim test: no *.scenario files in the paths named\n"},
+      {{"test", "suite", "missing"}, "vitreo-sim test: no scenario file or folder \"missing\"\n"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    Result r = sim(arguments);
+    EXPECT_EQ(r.status, 2) << arguments.back();
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(TestRunnerTest, RecordWritesTheReferencesAndThenEveryScenarioHolds) {
+  fs::remove_all(dir / "suite");
+  write("shots/locked.scenario", "boot\nlock\nexpect-screen locked.png\nexpect-tree locked.txt\n");
+  write("shots/home.scenario", "boot\nexpect-screen home.png --tolerance 0.5\n");
+  EXPECT_EQ(lines(sim({"test", "shots", "--out", "out"}).out).back(), "0 passed, 2 failed");
+  EXPECT_EQ(lines(sim({"test", "shots", "--out", "out"}).out).back(), "2 passed, 0 failed");
+  write("shots/locked.scenario", "boot\nset blurslid 0.3\napply\nlock\nexpect-screen locked.png\n");
+  EXPECT_EQ(lines(sim({"test", "shots", "--out", "out"}).out).back(), "1 passed, 1 failed");
+  Result recording = sim({"test", "shots", "--record", "--out", "out"});
+  EXPECT_EQ(recording.status, 0) << recording.err;
+  EXPECT_EQ(lines(sim({"test", "shots", "--out", "out"}).out).back(), "2 passed, 0 failed");
+}
+
+TEST_F(TestRunnerTest, WatchingRunsAgainWhatChangedAndPrintsOnlyWhatChanged) {
+  fs::remove(dir / "suite/bad.scenario");
+  fs::remove(dir / "suite/b.scenario");
+  const fs::path out = dir / "watch.out", err = dir / "watch.err";
+  pid_t pid = start({"test", "suite", "--watch", "--out", "out"}, out, err);
+  auto said = [&] { return readAll(out); };
+  auto waitFor = [&](const std::string& text) {
+    for (int i = 0; i < 600 && !contains(said(), text); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return contains(said(), text);
+  };
+  ASSERT_TRUE(waitFor("2 passed, 0 failed\nwatching")) << said() << readAll(err);
+  ASSERT_TRUE(waitFor("(Ctrl-C ends)\n"));
+  const size_t before = said().size();
+
+  write("suite/sub/c.scenario", "boot\nexpect locked == true\n");  // fails now: not locked
+  ASSERT_TRUE(waitFor("1 passed, 1 failed\n")) << said() << readAll(err);
+  std::string round = said().substr(before);
+  EXPECT_EQ(round,
+            "FAILED  suite/sub/c.scenario:2: expected locked == true, found false\n1 passed, 1 failed\n");
+
+  // A new scenario runs; the others, unchanged, print nothing.
+  write("suite/d.scenario", "boot\n");
+  ASSERT_TRUE(waitFor("2 passed, 1 failed\n")) << said();
+  round = said().substr(before + round.size());
+  EXPECT_TRUE(
+      std::regex_match(round, std::regex("passed  suite/d\\.scenario \\([0-9.]+ s\\)\n2 passed, 1 failed\n")))
+      << round;
+
+  ::kill(pid, SIGINT);
+  int status = wait(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 }  // namespace

@@ -216,6 +216,30 @@ TEST_F(ViewsTest, ARemovedViewLivesOnWhileSomethingHoldsIt) {
   EXPECT_EQ(watched.lock(), nullptr);
 }
 
+// Regression: a view whose last reference went on another thread was destroyed there, editing its subviews'
+// tree off the main thread.
+TEST_F(ViewsTest, AViewReleasedLastOnABackgroundThreadIsDestroyedOnTheMainQueue) {
+  id child = view(5);
+  objc::Weak<objc::Object> watched;
+  size_t live = objc::Object::liveCount();
+  {
+    id parent = view(10);
+    msg::addSubview(parent, child);
+    watched = parent;
+    std::thread([held = std::move(parent)]() mutable {
+      held = nullptr;  // the last reference
+      EXPECT_FALSE(dispatch::main::isMainThread());
+    }).join();
+  }
+  EXPECT_EQ(watched.lock(), nullptr) << "gone for weak references at once";
+  EXPECT_NE(msg::superview(child), nullptr) << "its tree is left alone off the main thread";
+  EXPECT_GT(objc::Object::liveCount(), live);
+  EXPECT_EQ(dispatch::main::drain(), 1u);
+  EXPECT_EQ(msg::superview(child), nullptr) << "destroyed on the main queue, leaving the subview free";
+  EXPECT_EQ(objc::cast<ui::View>(child)->layer()->superlayer(), nullptr);
+  EXPECT_EQ(objc::Object::liveCount(), live);
+}
+
 TEST_F(ViewsTest, AControllerLoadsItsViewOnceOnFirstUse) {
   MSHookMessageEx(UIViewController, msg::viewDidLoad.sel(), &logViewDidLoad, &origViewDidLoad);
   id controller = msg::init(msg::alloc(UIViewController));

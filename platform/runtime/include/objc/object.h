@@ -11,7 +11,12 @@
 //
 // Thread safety: counts are atomic, so handles to one object may be copied and dropped on any thread; a
 // single handle object is not itself synchronised. Weak reads are safe against a concurrent last release.
-// Destruction runs on the thread that drops the last strong reference.
+// Destruction runs on the thread that drops the last strong reference, unless the class says otherwise
+// (destroy(): views are destroyed on the main thread, as their tree requires).
+//
+// Destruction is final: once the last strong reference has gone, the object takes no more references. A
+// handle made to it while it is destroyed (`id(this)` passed on from a destructor) neither keeps it alive
+// nor destroys it a second time, and weak references read null.
 #pragma once
 
 #include <atomic>
@@ -42,7 +47,10 @@ class Object {
   void release() const noexcept;
   // Takes a reference unless the object is already on its way out; used by weak references.
   bool tryRetain() const noexcept;
-  uint32_t retainCount() const noexcept { return refs_.load(std::memory_order_relaxed); }
+  uint32_t retainCount() const noexcept {
+    uint32_t n = refs_.load(std::memory_order_relaxed);
+    return n == kDying ? 0 : n;
+  }
 
   // Value semantics shared by collections and `isEqual:` / `hash`; identity by default.
   virtual bool isEqual(const Object& other) const { return this == &other; }
@@ -54,13 +62,18 @@ class Object {
  protected:
   // Class objects live for the whole process; their counts never reach zero.
   void makeImmortal() noexcept { refs_.store(kImmortal, std::memory_order_relaxed); }
+  // Runs the destructor once the last strong reference has gone (the object takes no references by then). A
+  // class whose objects must die on a given thread sends them there and calls Object::destroy() there.
+  virtual void destroy() const;
 
  private:
   friend struct ClassData;
   friend WeakControl* weakControlOf(const Object&);
   friend AssociationTable& associationsOf(const Object&);
   friend void setClass(Object& object, Class cls);
+  // Counts at or above kImmortal are not counted; kDying marks an object whose last reference has gone.
   static constexpr uint32_t kImmortal = 1u << 30;
+  static constexpr uint32_t kDying = 1u << 31;
 
   mutable std::atomic<uint32_t> refs_{1};
   Class isa_ = nullptr;

@@ -19,6 +19,8 @@
 //
 // Everything here belongs to the app's main thread; the entry points (tree changes, frames, opacity,
 // layout, loading a controller's view) check it in debug and sanitizer builds (VITREO_ASSERT_MAIN_THREAD).
+// Handles to views may still be dropped on any thread: a view whose last reference goes elsewhere is
+// destroyed on the main queue.
 #pragma once
 
 #include <mutex>
@@ -177,6 +179,10 @@ class View : public objc::Object {
  protected:
   // Where this view's subtree lives when it has no superview; a window answers itself.
   virtual Window* ownWindow() const { return nullptr; }
+  // A view's destruction edits the tree (its subviews lose their superview and leave its layer), which
+  // belongs to the main thread: a last release on another thread (a block on the global queue that held the
+  // view) destroys it on the main queue instead, in order with the main thread's other work.
+  void destroy() const override;
 
  private:
   void resizeSubviews(CGSize oldSize);
