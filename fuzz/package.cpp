@@ -2,10 +2,13 @@
 // with a reason; nothing crashes, and nothing is written outside the device root.
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "device/packages.h"
 #include "device/paths.h"
@@ -22,6 +25,12 @@ const std::filesystem::path& folder() {
     if (!device::openPackageDatabase()) abort();
     return std::filesystem::path(pattern);
   }();
+  // Removed when the run ends.
+  static const int removal = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+  });
+  (void)removal;
   return made;
 }
 
