@@ -422,8 +422,7 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
       return std::nullopt;
     }
     Stream member(outer.get(), name, filter, control ? limits.controlBytes : limits.unpackedBytes, deadline);
-    if (control ? !readControl(member, contents, error)
-                : !readData(member, staging, limits, contents, error))
+    if (control ? !readControl(member, contents, error) : !readData(member, staging, limits, contents, error))
       return std::nullopt;
     stage = control ? Control : Data;
   }
