@@ -170,21 +170,9 @@ std::map<std::string, sim::Handler> handlers() {
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto seconds = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
-    if (!seconds || *seconds < 0) return reply(sim::errorReply("wait takes a number of seconds"));
-    dispatch::main::advance(*seconds);
-    pane.layout();
-    reply(sim::okReply());
-  };
-  // The device's clock was set (its time is what the Settings app's status bar shows).
-  h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
-    if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    dispatch::device_clock::set(*time);
-    pane.layout();
-    reply(sim::okReply());
-  };
+  // The device's clock moved or was set (its time is what the Settings app's status bar shows).
+  sim::addClockHandlers(
+      h, [] { pane.layout(); }, [] { pane.layout(); });
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
   h["specifiers"] = [](const std::vector<std::string>&, sim::Reply reply) {
     reply(sim::okReply(specifierList()));

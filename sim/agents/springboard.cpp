@@ -222,12 +222,6 @@ std::map<std::string, sim::Handler> handlers() {
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["wait"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto seconds = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
-    if (!seconds || *seconds < 0) return reply(sim::errorReply("wait takes a number of seconds"));
-    dispatch::main::advance(*seconds);
-    reply(sim::okReply());
-  };
   h["nowplaying"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     std::string path = args.empty() ? "" : args[0];
     bool background = args.size() > 1 && args[1] == "background";
@@ -272,14 +266,12 @@ std::map<std::string, sim::Handler> handlers() {
     if (host.isLocked()) return reply(sim::errorReply("the device is locked: unlock it to open Settings"));
     reply(sim::okReply());
   };
-  h["clock"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
-    if (!time) return reply(sim::errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    dispatch::device_clock::set(*time);
-    host.clockChanged();
-    dispatch::main::drain();
-    reply(sim::okReply());
-  };
+  sim::addClockHandlers(
+      h, [] {},
+      [] {
+        host.clockChanged();
+        dispatch::main::drain();
+      });
   h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
   h["icon"] = [](const std::vector<std::string>& args, sim::Reply reply) {
     id manager = msg::new_(objc::objc_getClass("NTFManager"));

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "arguments.h"
 #include "darwin/notify.h"
+#include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
 
 namespace sim {
@@ -122,6 +124,24 @@ std::optional<std::string> fromBase64(std::string_view text) {
     if (padding < 1) bytes += char(v & 0xff);
   }
   return bytes;
+}
+
+void addClockHandlers(std::map<std::string, Handler>& handlers, std::function<void()> waited,
+                      std::function<void()> set) {
+  handlers["wait"] = [waited = std::move(waited)](const std::vector<std::string>& args, Reply reply) {
+    auto seconds = args.size() == 1 ? finiteNumber(args[0]) : std::nullopt;
+    if (!seconds || *seconds < 0) return reply(errorReply("wait takes a number of seconds"));
+    dispatch::main::advance(*seconds);
+    waited();
+    reply(okReply());
+  };
+  handlers["clock"] = [set = std::move(set)](const std::vector<std::string>& args, Reply reply) {
+    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
+    if (!time) return reply(errorReply("clock takes YYYY-MM-DDTHH:MM"));
+    dispatch::device_clock::set(*time);
+    set();
+    reply(okReply());
+  };
 }
 
 int answerRequests(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start) {

@@ -53,6 +53,13 @@ std::string toBase64(std::span<const uint8_t> bytes);
 // alphabet, or padding anywhere but at the end.
 std::optional<std::string> fromBase64(std::string_view text);
 
+// The requests every app answers alike about the device's clock: "wait SECONDS" advances the app's main queue
+// by that much and then runs `waited`; "clock YYYY-MM-DDTHH:MM" sets the device's time and then runs `set`
+// (what the app shows of the time). Words the simulator's checks would refuse are refused here too, with the
+// same rules (arguments.h, dispatch/device_clock.h).
+void addClockHandlers(std::map<std::string, Handler>& handlers, std::function<void()> waited,
+                      std::function<void()> set);
+
 // Runs an app's side of the channel: `start` runs first on the main thread, then requests are handled on the
 // main queue in order until the simulator closes the channel. Every app answers "flush" itself: it delivers
 // what other processes have posted, so the simulator's next step sees its effects. Returns the process's exit
