@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
       std::lock_guard guard(temporaryLock);
       temporaryRoot = scratch;
     };
-    bool checked = scenario && sim::rehearseSettings(*scenario, programsFolder(), error, holding);
+    bool checked = scenario && sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), error, holding);
     if (sim::Device::interrupted()) {
       removeTemporaryRoot();
       return endAsSignalled(2);
