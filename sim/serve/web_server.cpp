@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -42,6 +44,7 @@ constexpr size_t kReadBuffer = kMaxHeader + (size_t(16) << 10);
 constexpr size_t kMaxConnections = 256;
 constexpr size_t kMaxHeldPerClient = 16;           // event streams and frame waits from one address
 constexpr size_t kBodyBudget = size_t(48) << 20;   // bodies being read at once, all together
+constexpr size_t kTrimAfter = size_t(1) << 20;     // a body this big is given back once answered
 constexpr size_t kMaxDiscarded = size_t(1) << 20;  // read and dropped after a refusal, so the answer arrives
 constexpr auto kRequestTime = 10s;  // for a whole header, from when the connection waits for one
 constexpr auto kBodyTime = 60s;     // for a whole body, from its header
@@ -400,20 +403,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void work(std::function<Answer(Session&)> job) {
     enter(State::Working);
     stream_.expires_never();
-    net::post(*server_.workers, [self = shared_from_this(), job = std::move(job)]() mutable {
-      Answer reply;
-      try {
-        reply = job(self->server_.session);
-      } catch (const std::exception&) {
-        reply = refusal(500, "the request could not be answered");
-      }
-      job = nullptr;  // the body goes with the request, on this thread
-      net::post(self->server_.io, [self, reply = std::move(reply)]() mutable {
-        if (self->state_ == State::Closed) return;
-        self->releaseBody();
-        self->finish(std::move(reply));
-      });
-    });
+    net::post(*server_.workers,
+              [self = shared_from_this(), job = std::move(job), big = reserved_ >= kTrimAfter]() mutable {
+                Answer reply;
+                try {
+                  reply = job(self->server_.session);
+                } catch (const std::exception&) {
+                  reply = refusal(500, "the request could not be answered");
+                }
+                job = nullptr;  // the body goes with the request, on this thread
+                // A big body's memory goes back to the system, not into this worker's heap for good.
+                if (big) malloc_trim(0);
+                net::post(self->server_.io, [self, reply = std::move(reply)]() mutable {
+                  if (self->state_ == State::Closed) return;
+                  self->releaseBody();
+                  self->finish(std::move(reply));
+                });
+              });
   }
 
   // ---- Answers ----
