@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
                         "run again when a scenario, a reference or the tweak changes, until interrupted");
   testCommand->add_option("--out", output, "folder for each scenario's output folder (default: vitreo-out)");
   testCommand->add_option("--hang-limit", hangLimit, hangHelp);
+  testCommand->add_option("--package", package, packageHelp);
   CLI11_PARSE(app, argc, argv);
 
   const char* hangVariable = std::getenv("VITREO_HANG_LIMIT");
@@ -336,6 +337,11 @@ int main(int argc, char** argv) {
     tests.program = programsFolder() / "vitreo-sim";
     tests.tweak = programsFolder().parent_path() / "lib" / "Vitreo.dylib";
     if (!hangLimit.empty()) tests.runOptions = {"--hang-limit", hangLimit};
+    // Every run on that package; watching, a new build of it runs them again.
+    if (!package.empty()) {
+      tests.tweak = std::filesystem::absolute(package);
+      tests.runOptions.insert(tests.runOptions.end(), {"--package", tests.tweak.string()});
+    }
     testing = true;
     return endAsSignalled(sim::runTests(tests));
   }
