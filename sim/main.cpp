@@ -315,6 +315,7 @@ int main(int argc, char** argv) {
                         "run again when a scenario, a reference or the tweak changes, until interrupted");
   testCommand->add_option("--out", output, "folder for each scenario's output folder (default: vitreo-out)");
   testCommand->add_option("--hang-limit", hangLimit, hangHelp);
+  testCommand->add_option("--package", package, packageHelp);
   CLI11_PARSE(app, argc, argv);
 
   const char* hangVariable = std::getenv("VITREO_HANG_LIMIT");
@@ -334,8 +335,12 @@ int main(int argc, char** argv) {
   if (testCommand->parsed()) {
     tests.output = output;
     tests.program = programsFolder() / "vitreo-sim";
-    tests.tweak = programsFolder().parent_path() / "lib" / "Vitreo.dylib";
+    tests.tweak =
+        package.empty() ? sim::Device::ownPackage(programsFolder()) : std::filesystem::path(package);
     if (!hangLimit.empty()) tests.runOptions = {"--hang-limit", hangLimit};
+    if (!package.empty())
+      tests.runOptions.insert(tests.runOptions.end(),
+                              {"--package", std::filesystem::absolute(package).string()});
     testing = true;
     return endAsSignalled(sim::runTests(tests));
   }
