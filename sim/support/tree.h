@@ -14,7 +14,8 @@ namespace sim {
 // scale] of an image view, "blur" style of an effect view, "on" of a switch, "value" of a slider, "contents"
 // [w, h] in pixels of any other layer with a picture), "subviews": [...]}; a window adds its "level". Views
 // deeper than kMaxTreeDepth below their window are left out, their parent saying "deeper": how many (so that
-// the state, two JSON levels a view, stays within what the simulator reads). Main thread only, like the views.
+// the state, two JSON levels a view, stays within what the simulator reads). Main thread only, like the
+// views.
 inline constexpr int kMaxTreeDepth = 100;
 Json viewTree(const ui::Screen& screen);
 
