@@ -997,32 +997,32 @@ constexpr CommandRow kCommands[] = {
      2, 2, Rest::None, checkColour, runColour, Page::Runs},
     {"render", "render FILE.png|FILE.jpg [--shrink N]",
      "write what the screen shows now, whichever app is in front (N times smaller, box-filtered)",
-     "render locked.png", 1, 3, Rest::None, checkRender, runRender, Page::HostFiles},
+     "render locked.png", 1, 3, Rest::None, checkRender, runRender, Page::HostFiles, true},
     {"dump", "dump [tree]",
      "print the state as one line of JSON; with tree, the view tree of the app in front as indented text, "
      "one "
      "view a line",
-     "dump tree", 0, 1, Rest::None, checkDump, runDump, Page::Runs},
+     "dump tree", 0, 1, Rest::None, checkDump, runDump, Page::Runs, true},
     {"expect", "expect PATH OP VALUE",
      "check a dump value (== != < <= > >=); VALUE is JSON, or else text; a step [KEY=VALUE] picks the first "
      "element whose KEY is VALUE, and .. looks at any depth below",
      "expect lockscreen.views[role=overlay].alpha == 0.8", 2, 2, Rest::Required, checkExpect, runExpect,
-     Page::Runs},
+     Page::Runs, true},
     {"expect-screen", "expect-screen NAME.png [--tolerance DE] [--pixels N|P%]",
      "compare the screen now, exact, with the reference picture NAME.png beside the scenario (recorded when "
      "missing, and the line fails); with --tolerance a pixel differs when its CIEDE2000 colour difference "
      "exceeds DE, and with --pixels that many (or that share) may differ; a failure writes NAME.actual.png "
      "and NAME.diff.png to the output folder",
      "expect-screen locked.png --tolerance 1 --pixels 0.1%", 1, 5, Rest::None, checkExpectScreen,
-     runExpectScreen, Page::HostFiles},
+     runExpectScreen, Page::HostFiles, true},
     {"expect-tree", "expect-tree NAME.txt",
      "compare the view tree of the app in front, as dump tree prints it, with the reference NAME.txt beside "
      "the "
      "scenario (recorded when missing, and the line fails); a failure shows a unified diff and writes "
      "NAME.actual.txt to the output folder",
-     "expect-tree settings.txt", 1, 1, Rest::None, checkExpectTree, runExpectTree, Page::HostFiles},
+     "expect-tree settings.txt", 1, 1, Rest::None, checkExpectTree, runExpectTree, Page::HostFiles, true},
     {"print", "print TEXT", "print a line", "print locked", 0, 0, Rest::Optional, nullptr, runPrint,
-     Page::Runs},
+     Page::Runs, true},
     {"install-tweak", "install-tweak FILE.dylib", "install another tweak library with the filter beside it",
      "install-tweak Extra.dylib", 1, 1, Rest::None, checkInstallTweak, runInstallTweak, Page::HostFiles},
     {"install", "install FILE.deb",

@@ -37,6 +37,9 @@ struct CommandRow {
     Runs,                // the page may run it
     RunsUnlessHostFile,  // the page may run it with a built-in value, not with a host file as its first word
   } page = Page::Unsaid;
+  // Whether it only looks: it changes neither what the screen shows nor the clock, so the live page needs no
+  // new frame after it (one that does not say may change either).
+  bool onlyLooks = false;
 };
 
 // What is wrong with a wait of `seconds` when the device's clock reads `time` and the device's waits have

@@ -54,6 +54,12 @@ void TableCell::refreshCellContentsWithSpecifier(const id&) {
   setNeedsLayout();
 }
 
+void TableCell::refreshIfChanged() {
+  if (!specifier_) return;
+  if (!sameValue(msg::readPreferenceValue(specifier_->target(), id(specifier_)), value_))
+    refreshCellContentsWithSpecifier(specifier_);
+}
+
 bool TableCell::edit(std::string_view, std::string* error) {
   return fail(error, "the cell for " + keyName() + " holds no value to edit");
 }

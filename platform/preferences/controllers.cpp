@@ -140,6 +140,12 @@ id ListController::titleForHeaderInSection(const id&, int64_t section) {
   return all[section].group->name();
 }
 
+id ListController::titleForFooterInSection(const id&, int64_t section) {
+  std::vector<Section> all = sections();
+  if (section < 0 || section >= static_cast<int64_t>(all.size()) || !all[section].group) return nullptr;
+  return all[section].group->property("footerText");
+}
+
 void ListController::didSelectRowAtIndexPath(const id& table, const id& indexPath) {
   auto specifier = objc::cast<Specifier>(msg::specifierAtIndexPath(id(this), indexPath));
   if (!specifier) return;
@@ -280,6 +286,7 @@ void registerPreferencesClasses() {
       .method<&ListController::cellForRowAtIndexPath>(msg::tableView_cellForRowAtIndexPath)
       .method<&ListController::didSelectRowAtIndexPath>(msg::tableView_didSelectRowAtIndexPath)
       .method<&ListController::titleForHeaderInSection>(msg::tableView_titleForHeaderInSection)
+      .method<&ListController::titleForFooterInSection>(msg::tableView_titleForFooterInSection)
       .method<&ListController::loadView>(msg::loadView)
       .method<&ListController::viewWillAppear>(msg::viewWillAppear);
 

@@ -126,6 +126,26 @@ class SettingsList : public ps::ListController {
     }
     ListController::didSelectRowAtIndexPath(table, indexPath);
   }
+  // The large title over the list, in its content: the bar shows the title once it has scrolled under it.
+  void viewDidLoad() {
+    ListController::viewDidLoad();
+    double width = ui::Screen::main()->bounds().size.width;
+    auto header = objc::make<ui::View>();
+    header->setFrame(CGRectMake(0, 0, width, kLargeTitle));
+    auto title = objc::make<ui::Label>();
+    title->setText(fnd::string("Settings"));
+    title->setFont(objc::make<ui::Font>(34.0, UIFontWeightBold));
+    title->setFrame(CGRectMake(16, 0, width - 32, kLargeTitle));
+    header->addSubview(title);
+    if (auto list = table()) list->setTableHeaderView(header);
+    scrollViewDidScroll(id(table()));
+  }
+  void scrollViewDidScroll(const id& scrollView) {
+    auto item = objc::cast<ui::NavigationItem>(msg::navigationItem(id(this)));
+    if (item) item->setTitleInContent(msg::contentOffset(scrollView).y < kLargeTitle - 8);
+  }
+  static constexpr double kLargeTitle = 52;
+
   // Settings' own look, whatever the page shown before it did to the bar.
   void viewWillAppear(bool animated) {
     ListController::viewWillAppear(animated);
@@ -146,7 +166,9 @@ void registerSettingsList() {
     objc::ClassBuilder<SettingsList>("SettingsListController", PSListController)
         .method<&SettingsList::cellForRowAtIndexPath>(msg::tableView_cellForRowAtIndexPath)
         .method<&SettingsList::didSelectRowAtIndexPath>(msg::tableView_didSelectRowAtIndexPath)
-        .method<&SettingsList::viewWillAppear>(msg::viewWillAppear);
+        .method<&SettingsList::viewWillAppear>(msg::viewWillAppear)
+        .method<&SettingsList::viewDidLoad>(msg::viewDidLoad)
+        .method<&SettingsList::scrollViewDidScroll>(msg::scrollViewDidScroll);
     return true;
   }();
   (void)registered;
@@ -335,6 +357,13 @@ void App::showStatusBar() {
 
 void App::layout() {
   if (!window_) return;
+  // The cells of the page on screen show what is stored now, whoever stored it.
+  id page = msg::topViewController(outer_);
+  if (auto nested = objc::cast<ui::NavigationController>(page)) page = id(nested->topViewController());
+  if (auto list = objc::cast<ps::ListController>(page); list && list->table())
+    for (int64_t s = 0; s < list->table()->numberOfSections(); ++s)
+      for (int64_t r = 0; r < list->table()->numberOfRowsInSection(s); ++r)
+        if (auto cell = objc::cast<ps::TableCell>(id(list->table()->cellAt(s, r)))) cell->refreshIfChanged();
   msg::layoutIfNeeded(window_);
   showStatusBar();
 }

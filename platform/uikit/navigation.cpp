@@ -95,6 +95,11 @@ void NavigationItem::setTitleView(const Ref<View>& view) {
   titleView_ = view;
   changed();
 }
+void NavigationItem::setTitleInContent(bool inContent) {
+  if (inContent == titleInContent_) return;
+  titleInContent_ = inContent;
+  changed();
+}
 void NavigationItem::setRightBarButtonItem(const Ref<BarButtonItem>& item) {
   right_ = item;
   changed();
@@ -192,7 +197,7 @@ void NavigationBar::layoutSubviews() {
     if (titleView->superview() != this) msg::addSubview(id(this), id(titleView));
     msg::setFrame(id(titleView), middle);
   }
-  title_->setHidden(titleView != nullptr);
+  title_->setHidden(titleView != nullptr || (item && item->isTitleInContent()));
   title_->setText(item ? item->title() : nullptr);
   title_->setTextColor(titleColor());
   title_->setFrame(middle);

@@ -287,10 +287,12 @@ void TableView::reloadData() {
   for (const auto& section : cells_)
     for (const auto& cell : section)
       if (cell->superview() == contentView().get()) msg::removeFromSuperview(id(cell));
-  for (const auto& header : headers_)
-    if (header && header->superview() == contentView().get()) msg::removeFromSuperview(id(header));
+  for (const auto* titles : {&headers_, &footers_})
+    for (const auto& title : *titles)
+      if (title && title->superview() == contentView().get()) msg::removeFromSuperview(id(title));
   cells_.clear();
   headers_.clear();
+  footers_.clear();
   id source = dataSource();
   id self(this);
   int64_t sections = 0;
@@ -330,6 +332,19 @@ void TableView::reloadData() {
       msg::addSubview(id(contentView()), id(header));
     }
     headers_.push_back(header);
+    Ref<Label> footer;
+    id note = answers(source, msg::tableView_titleForFooterInSection.sel())
+                  ? msg::tableView_titleForFooterInSection(source, self, s)
+                  : id();
+    if (auto text = fnd::text(note); text && !text->empty()) {
+      footer = objc::make<Label>();
+      footer->setText(note);
+      footer->setFont(objc::make<Font>(13.0, 0.0));
+      footer->setTextColor(colourOf({0.43, 0.43, 0.45, 1}));
+      footer->setNumberOfLines(0);
+      msg::addSubview(id(contentView()), id(footer));
+    }
+    footers_.push_back(footer);
   }
   loaded_ = true;
   loading_ = false;
@@ -353,6 +368,12 @@ void TableView::layoutRows() {
       msg::setFrame(id(cell), CGRectMake(0, y, width, kRowHeight));
       cell->separator()->setBackgroundColor(separator);
       y += kRowHeight;
+    }
+    if (const Ref<Label>& footer = s < footers_.size() ? footers_[s] : Ref<Label>()) {
+      double across = std::max(0.0, width - 2 * kInset);
+      double tall = std::ceil(footer->sizeThatFits(CGSizeMake(across, 0)).height);
+      footer->setFrame(CGRectMake(kInset, y + 7, across, tall));
+      y += 7 + tall;
     }
   }
   setContentSize(CGSizeMake(width, y + (style_ == 1 ? kSectionGap : 0)));

@@ -165,6 +165,7 @@ int64_t Session::catchUp(Clock::time_point now, std::string& error) {
   if (milliseconds <= 0) return 0;
   if (!runLines("wait " + secondsText(milliseconds), nullptr, error)) return -1;
   lastTick_ += std::chrono::milliseconds(milliseconds);
+  waitedSinceFrame_ += double(milliseconds) / 1000;
   unrecordedWait_ += milliseconds;
   return milliseconds;
 }
@@ -178,6 +179,8 @@ bool Session::renderFrame(std::string& error, bool byTick) {
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
+  dueAfterFrame_ = due && due->number() ? std::optional<double>(*due->number()) : std::nullopt;
+  waitedSinceFrame_ = 0;
   if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return true;
   const Json* encoded = reply->find("jpeg");
   auto jpeg = encoded && encoded->string() ? fromBase64(*encoded->string()) : std::nullopt;
@@ -226,7 +229,11 @@ Session::Answer Session::runLine(const std::string& line) {
   startsSeen_ = runner_.springBoardStarts();
   if (auto key = keySet(line); key && std::find(waiting_.begin(), waiting_.end(), *key) == waiting_.end())
     waiting_.push_back(*key);
-  if (!renderFrame(error)) return {400, failure(error)};
+  // A new frame only when the line may have changed the screen, or the clock has reached what was due.
+  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
+  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
+  const bool fellDue = dueAfterFrame_ && waitedSinceFrame_ >= *dueAfterFrame_;
+  if ((!looked || fellDue) && !renderFrame(error)) return {400, failure(error)};
   uint64_t frame;
   {
     std::lock_guard events(eventLock_);

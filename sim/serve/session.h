@@ -131,7 +131,11 @@ class Session {
   int64_t unrecordedWait_ = 0;  // milliseconds waited since the last recorded line
   // lastTick_: the real time up to which the device's clock has moved.
   Clock::time_point lastTick_, lastChange_, lastRender_;
-  bool dueSoon_ = false;              // the app in front has a block due within a second (renderFrame)
+  bool dueSoon_ = false;  // the app in front has a block due within a second (renderFrame)
+  // When the app in front's next block falls due, in device seconds after the last frame (none: nothing is
+  // due), and the device seconds waited since that frame: a clock that has not reached it changed nothing.
+  std::optional<double> dueAfterFrame_;
+  double waitedSinceFrame_ = 0;
   uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;

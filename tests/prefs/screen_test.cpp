@@ -8,6 +8,7 @@
 #include "preferences/cells.h"
 #include "uikit/compositor.h"
 #include "uikit/navigation.h"
+#include "uikit/shown_labels.h"
 
 namespace {
 
@@ -182,6 +183,32 @@ TEST_F(PaneScreenTest, ThePaneHidesItsSeparatorsAndTheListPageShowsThePlatformsW
     for (double x = 343; x < 361; x += 1.0 / 3)
       if (Pixel p = at(list, x, y); p.b - p.r > bluest.b - bluest.r) bluest = p;
   EXPECT_TRUE(near(bluest, {0, 122, 255}, 4)) << show(bluest) << ": the checkmark";
+}
+
+// The groups' footers of the specifier list show under their sections, in the gap before the next one; the
+// list cell of a key shows the value stored now, also when another cell stored it.
+TEST_F(PaneScreenTest, GroupFootersShowUnderTheirSectionsAndCellsShowTheValueStoredNow) {
+  open();
+  app.layout();
+  std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
+  auto find = [&shown](const std::string& text) -> const ui::ShownLabel* {
+    for (const auto& label : shown)
+      if (label.text == text) return &label;
+    return nullptr;
+  };
+  const ui::ShownLabel* footer = find("Changes to the blur and the tint show after Apply.");
+  const ui::ShownLabel* style = find("Blur style");
+  const ui::ShownLabel* tint = find("TINT");
+  ASSERT_TRUE(footer && style && tint);
+  EXPECT_GE(footer->frame.origin.y, style->frame.origin.y + style->frame.size.height) << "under its section";
+  EXPECT_LT(footer->frame.origin.y + footer->frame.size.height, tint->frame.origin.y) << "before the next";
+  ASSERT_TRUE(find("Shows the next time the lock screen appears."));
+  ASSERT_TRUE(find("Dark"));
+
+  ASSERT_TRUE(app.tap("Dark blur"));
+  shown = ui::shownLabels(*ui::Screen::main());
+  EXPECT_FALSE(find("Dark"));
+  EXPECT_TRUE(find("Light")) << "the list cell of the same key";
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ class TableCell : public ui::TableViewCell {
   id value() const { return value_; }
   // Reads the value again and shows it.
   void refreshCellContentsWithSpecifier(const id& specifier);
+  // The same when the value stored now is not the one shown (another cell, or another process, stored it).
+  void refreshIfChanged();
 
   // Applies a user's edit given as text. False, with the reason in *error, when this kind of cell cannot
   // take that text or the value was not stored.

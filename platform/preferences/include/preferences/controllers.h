@@ -3,7 +3,8 @@
 // A list page's view is a grouped table view whose data source and delegate the page is. The rows come from
 // `specifiers`, sent as a message each time, so a subclass's own method decides them: each group specifier
 // starts a section, the other specifiers are its rows, and `tableView:cellForRowAtIndexPath:` makes the cell
-// of the row's kind (preferences/cells.h); a section's header title is its group's label. The base
+// of the row's kind (preferences/cells.h); a section's header title is its group's label, its footer its
+// group's `footerText`. The base
 // `specifiers` answers the `_specifiers` cache, which subclasses fill (typically from
 // `loadSpecifiersFromPlistName:target:`); `reloadSpecifiers` empties it and reloads the table, so the next
 // `specifiers` fills it again. The table loads at its first layout and again each time the page is about to
@@ -69,8 +70,9 @@ class ListController : public ui::ViewController {
   int64_t numberOfRowsInSection(const id& table, int64_t section);
   id cellForRowAtIndexPath(const id& table, const id& indexPath);
   void didSelectRowAtIndexPath(const id& table, const id& indexPath);
-  // A section's title: its group specifier's label.
+  // A section's title and footer: its group specifier's label and `footerText`.
   id titleForHeaderInSection(const id& table, int64_t section);
+  id titleForFooterInSection(const id& table, int64_t section);
 
   void loadView();
   void viewWillAppear(bool animated);

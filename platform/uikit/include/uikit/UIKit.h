@@ -317,8 +317,10 @@ inline constexpr Message<"maximumValue", double()> maximumValue;
 inline constexpr Message<"setMaximumValue:", void(double)> setMaximumValue;
 inline constexpr Message<"minimumTrackTintColor", id()> minimumTrackTintColor;
 inline constexpr Message<"setMinimumTrackTintColor:", void(id)> setMinimumTrackTintColor;
-// Table sections' header titles, asked of the data source when it answers.
+// Table sections' header and footer titles, asked of the data source when it answers.
 inline constexpr Message<"tableView:titleForHeaderInSection:", id(id, int64_t)>
     tableView_titleForHeaderInSection;
+inline constexpr Message<"tableView:titleForFooterInSection:", id(id, int64_t)>
+    tableView_titleForFooterInSection;
 inline constexpr Message<"imageView", id()> imageView;
 }  // namespace msg

@@ -69,10 +69,15 @@ class NavigationItem : public objc::Object {
   void setTitleView(const Ref<View>& view);
   Ref<BarButtonItem> rightBarButtonItem() const { return right_; }
   void setRightBarButtonItem(const Ref<BarButtonItem>& item);
+  // Whether the bar leaves the title out, for a page that shows it large in its own content until that
+  // scrolls under the bar (the back button to the page still reads it).
+  bool isTitleInContent() const { return titleInContent_; }
+  void setTitleInContent(bool inContent);
 
  private:
   friend class NavigationBar;
   void changed();
+  bool titleInContent_ = false;
   id title_;
   Ref<View> titleView_;
   Ref<BarButtonItem> right_;

@@ -21,7 +21,9 @@
 // `tableView:cellForRowAtIndexPath:` for every row, and keeps the cells until the next load (no reuse: the
 // lists shown here are short). The header spans the table's width and keeps its height; rows are 44 points
 // high, with a 35-point gap before each section of a grouped table (55 points when the data source gives the
-// section a title with `tableView:titleForHeaderInSection:`, shown in grey capitals at the foot of the gap)
+// section a title with `tableView:titleForHeaderInSection:`, shown in grey capitals at the foot of the gap;
+// a footer title from `tableView:titleForFooterInSection:` shows under the section's last row in grey, 13
+// points, wrapped to the table's width less the insets, before the next gap)
 // and a separator under each row in the table's separator colour. A cell shows its image (`imageView`, 29
 // points, for the icons of a list of apps) at the left before its text, its detail text at the right, and
 // its accessory: a grey chevron for the disclosure indicator, a checkmark in its tint colour. Selecting a row
@@ -156,7 +158,7 @@ class TableView : public ScrollView {
   Ref<View> header_;
   id separatorColor_;
   std::vector<std::vector<Ref<TableViewCell>>> cells_;
-  std::vector<Ref<Label>> headers_;  // a section's title, or null
+  std::vector<Ref<Label>> headers_, footers_;  // a section's titles, or null
   bool loaded_ = false;
   bool loading_ = false;
 };
