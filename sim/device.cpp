@@ -22,8 +22,6 @@
 #include "device/processes.h"
 #include "support/arguments.h"
 
-extern char** environ;
-
 namespace sim {
 
 namespace {
@@ -215,11 +213,13 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   std::string path = (programs_ / program).string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = 0;
+  // The device root as this simulator holds it (it never goes into its own environment, which its other
+  // threads read).
   std::vector<std::string> variables;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("VITREO_SAFE_MODE=") &&
-        !std::string_view(*e).starts_with(std::string(dispatch::device_clock::kVariable) + "="))
-      variables.emplace_back(*e);
+  for (std::string& v : device::childEnvironment())
+    if (!v.starts_with("VITREO_SAFE_MODE=") &&
+        !v.starts_with(std::string(dispatch::device_clock::kVariable) + "="))
+      variables.push_back(std::move(v));
   variables.emplace_back(std::string("VITREO_SAFE_MODE=") + (safeMode ? "1" : "0"));
   char time[64];
   std::snprintf(time, sizeof time, "%s=%.17g", dispatch::device_clock::kVariable, time_);

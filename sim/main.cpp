@@ -165,13 +165,15 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
     }
     if (runner.failedChecks() || runner.crashed()) status = 1;
     if (!status && demo && !sim::Device::interrupted()) {
-      if (const cg::Bitmap* page = sheet->page(sheetError))
-        sheetWriter = std::thread([&, page] {
+      if (auto page = sheet->page()) {
+        sheetWriter = std::thread([&, page = *page] {
           sheetWritten = cg::codec::writePng(output / "contact-sheet.png", *page, true, true);
           if (!sheetWritten) sheetError = "cannot write " + (output / "contact-sheet.png").string();
         });
-      else
+      } else {
+        sheetError = page.error();
         status = 1;
+      }
     }
     std::string where = scenario.commands.empty() ? "" : scenario.commands.back().where() + ": ";
     if (!device.shutdown(error)) {
@@ -315,6 +317,7 @@ int main(int argc, char** argv) {
                         "run again when a scenario, a reference or the tweak changes, until interrupted");
   testCommand->add_option("--out", output, "folder for each scenario's output folder (default: vitreo-out)");
   testCommand->add_option("--hang-limit", hangLimit, hangHelp);
+  testCommand->add_option("--package", package, packageHelp);
   CLI11_PARSE(app, argc, argv);
 
   const char* hangVariable = std::getenv("VITREO_HANG_LIMIT");
@@ -336,6 +339,11 @@ int main(int argc, char** argv) {
     tests.program = programsFolder() / "vitreo-sim";
     tests.tweak = programsFolder().parent_path() / "lib" / "Vitreo.dylib";
     if (!hangLimit.empty()) tests.runOptions = {"--hang-limit", hangLimit};
+    // Every run on that package; watching, a new build of it runs them again.
+    if (!package.empty()) {
+      tests.tweak = std::filesystem::absolute(package);
+      tests.runOptions.insert(tests.runOptions.end(), {"--package", tests.tweak.string()});
+    }
     testing = true;
     return endAsSignalled(sim::runTests(tests));
   }
@@ -348,7 +356,7 @@ int main(int argc, char** argv) {
       std::lock_guard guard(temporaryLock);
       temporaryRoot = scratch;
     };
-    bool checked = scenario && sim::rehearseSettings(*scenario, programsFolder(), error, holding);
+    bool checked = scenario && sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), error, holding);
     if (sim::Device::interrupted()) {
       removeTemporaryRoot();
       return endAsSignalled(2);

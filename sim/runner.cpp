@@ -414,8 +414,9 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
   return false;
 }
 
-bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,
-                      const std::function<void(const std::filesystem::path&)>& holding) {
+bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesystem::path& programs,
+                                  std::string& error,
+                                  const std::function<void(const std::filesystem::path&)>& holding) {
   std::vector<const Command*> sets;
   for (const Command& c : scenario.commands)
     if (c.name == "set") sets.push_back(&c);

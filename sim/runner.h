@@ -150,7 +150,8 @@ class Runner {
 // nothing to refuse; else false with `error` naming the file and line. Run it before the real device is made:
 // it moves the process's device root. `holding` is told the scratch root once it is made and an empty path
 // once it is gone, so that an interrupted run can remove it.
-bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,
-                      const std::function<void(const std::filesystem::path&)>& holding = {});
+bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesystem::path& programs,
+                                  std::string& error,
+                                  const std::function<void(const std::filesystem::path&)>& holding = {});
 
 }  // namespace sim

@@ -15,10 +15,35 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace device {
 namespace {
 
-std::mutex rootLock;
+// The root and its scratch mark, read from the environment once (at the first use, before setRoot changes
+// them) and kept here from then on.
+struct Root {
+  std::mutex lock;
+  bool known = false;
+  std::string path;
+  bool scratch = false;
+};
+
+Root& rootState_locked(Root& r) {
+  if (!r.known) {
+    const char* value = std::getenv(kRootVariable);
+    const char* scratch = std::getenv(kScratchVariable);
+    r.path = value ? value : "";
+    r.scratch = scratch && std::string_view(scratch) == "1";
+    r.known = true;
+  }
+  return r;
+}
+
+Root& rootState() {
+  static auto* r = new Root;
+  return *r;
+}
 
 // As many links as Linux follows in one lookup.
 constexpr int kMaxLinks = 40;
@@ -62,22 +87,44 @@ std::filesystem::path joined(const std::filesystem::path& base, const std::vecto
 }  // namespace
 
 std::filesystem::path root() {
-  std::lock_guard lock(rootLock);
-  const char* value = std::getenv(kRootVariable);
-  return value ? std::filesystem::path(value) : std::filesystem::path();
+  Root& r = rootState();
+  std::lock_guard lock(r.lock);
+  return rootState_locked(r).path;
 }
 
 void setRoot(const std::filesystem::path& dir, bool scratch) {
-  std::lock_guard lock(rootLock);
-  ::setenv(kRootVariable, std::filesystem::absolute(dir).lexically_normal().c_str(), 1);
-  ::setenv(kScratchVariable, scratch ? "1" : "0", 1);
+  Root& r = rootState();
+  std::string path = std::filesystem::absolute(dir).lexically_normal().string();
+  std::lock_guard lock(r.lock);
+  r.known = true;
+  r.path = std::move(path);
+  r.scratch = scratch;
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> variables;
+  const std::string rootPrefix = std::string(kRootVariable) + "=",
+                    scratchPrefix = std::string(kScratchVariable) + "=";
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(rootPrefix) && !std::string_view(*e).starts_with(scratchPrefix))
+      variables.emplace_back(*e);
+  Root& r = rootState();
+  std::lock_guard lock(r.lock);
+  rootState_locked(r);
+  if (!r.path.empty()) variables.push_back(rootPrefix + r.path);
+  variables.push_back(scratchPrefix + (r.scratch ? "1" : "0"));
+  return variables;
 }
 
 bool inScratchRoot(const std::filesystem::path& hostPath) {
-  std::lock_guard lock(rootLock);
-  const char* scratch = std::getenv(kScratchVariable);
-  const char* value = std::getenv(kRootVariable);
-  if (!scratch || std::string_view(scratch) != "1" || !value) return false;
+  Root& r = rootState();
+  std::string value;
+  {
+    std::lock_guard lock(r.lock);
+    rootState_locked(r);
+    if (!r.scratch || r.path.empty()) return false;
+    value = r.path;
+  }
   // Lexically: the paths written are ones already resolved beneath the root.
   const std::filesystem::path path = std::filesystem::absolute(hostPath).lexically_normal();
   const std::filesystem::path inRoot = path.lexically_relative(value);

@@ -123,7 +123,9 @@ void Task::launch() {
   std::string program = device::hostPath(*path).string();
   pid_t pid = 0;
   // The environment carries the device root, so the program belongs to the same device.
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argvPointers.data(), environ) != 0) {
+  std::vector<std::string> variables = device::childEnvironment();
+  std::vector<char*> envp = pointers(variables);
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argvPointers.data(), envp.data()) != 0) {
     remember(launch);
     return;
   }

@@ -1,8 +1,10 @@
 // Device paths map into the device root, and only there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "device/paths.h"
 
@@ -23,6 +25,20 @@ TEST(HostPath, MapsEveryDevicePathInsideTheRoot) {
       {"/", "/tmp/device-root"},
   };
   for (const Case& c : cases) EXPECT_EQ(device::hostPath(c.devicePath).string(), c.hostPath) << c.devicePath;
+}
+
+// Regression: setting the root put it in the environment with setenv while other threads read it.
+TEST(HostPath, SettingTheRootLeavesTheEnvironmentAloneAndChildrenGetIt) {
+  ::setenv(device::kRootVariable, "/tmp/root-at-start", 1);
+  device::setRoot("/tmp/device-root", true);
+  EXPECT_EQ(device::root(), "/tmp/device-root");
+  EXPECT_STREQ(std::getenv(device::kRootVariable), "/tmp/root-at-start") << "the environment is as it was";
+  EXPECT_TRUE(device::inScratchRoot("/tmp/device-root/var/x"));
+  std::vector<std::string> child = device::childEnvironment();
+  auto count = [&](const std::string& variable) { return std::count(child.begin(), child.end(), variable); };
+  EXPECT_EQ(count("VITREO_DEVICE_ROOT=/tmp/device-root"), 1);
+  EXPECT_EQ(count("VITREO_DEVICE_ROOT=/tmp/root-at-start"), 0);
+  EXPECT_EQ(count("VITREO_DEVICE_SCRATCH=1"), 1);
 }
 
 TEST(HostPathDeathTest, WithoutADeviceRootStopsTheProgramRatherThanCountFromTheCurrentFolder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "device/processes.h"
 #include "device_root.h"
@@ -41,8 +42,13 @@ struct Bystander {
 int killall(const char* name) {
   std::string program = std::string(VITREO_PROGRAMS) + "/killall";
   char* argv[] = {program.data(), const_cast<char*>(name), nullptr};
+  std::vector<std::string> variables =
+      device::childEnvironment();  // the device root, as the device passes it
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -42,6 +42,12 @@ if(NOT err MATCHES "HelloTweak: the lock screen is locked\nHelloTweak: the lock 
   message(FATAL_ERROR "the example did not log on the device:\n${out}${err}")
 endif()
 
+run("the example's scenario as a test with --package" ${SIM} test ${SOURCE}/hello.scenario --out ${WORK}/tests
+    --package ${_deb})
+if(NOT out MATCHES "1 passed, 0 failed")
+  message(FATAL_ERROR "vitreo-sim test did not pass the example's scenario:\n${out}${err}")
+endif()
+
 file(WRITE ${WORK}/installed.scenario "boot
 install ${_deb}
 expect packages.0.name == com.example.hellotweak

@@ -259,7 +259,7 @@ std::string shown(std::string_view name) {
   return text;
 }
 
-bool readControl(Stream& member, const PackageLimits& limits, Contents& contents, std::string& error) {
+bool readControl(Stream& member, Contents& contents, std::string& error) {
   if (!member.open(error)) return false;
   bool found = false;
   while (archive_entry* entry = member.next(error)) {
@@ -283,7 +283,6 @@ bool readControl(Stream& member, const PackageLimits& limits, Contents& contents
       contents.controlFiles.emplace_back(path->substr(1), std::move(text));
     }
   }
-  (void)limits;
   if (!error.empty()) return false;
   if (!found) error = member.name() + " has no control file";
   return found;
@@ -423,8 +422,7 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
       return std::nullopt;
     }
     Stream member(outer.get(), name, filter, control ? limits.controlBytes : limits.unpackedBytes, deadline);
-    if (control ? !readControl(member, limits, contents, error)
-                : !readData(member, staging, limits, contents, error))
+    if (control ? !readControl(member, contents, error) : !readData(member, staging, limits, contents, error))
       return std::nullopt;
     stage = control ? Control : Data;
   }

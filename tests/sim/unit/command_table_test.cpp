@@ -104,6 +104,8 @@ TEST(CommandTable, ThePageRunsOnlyWhatItsRowOpensToIt) {
       {"device /", false},
       {"store-file /etc/passwd", false},
       {"install-tweak /tmp/a.dylib", false},
+      {"install /tmp/a.deb", false},
+      {"remove com.ondrel.vitreo", true},
   };
   for (const Case& c : cases) EXPECT_EQ(!sim::pageRefusal(c.line), c.runs) << c.line;
 

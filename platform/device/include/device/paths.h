@@ -2,9 +2,11 @@
 //
 // The tweak and the preference bundle name iOS paths
 // ("/var/mobile/Library/Preferences/com.ondrel.vitreo.plist"); the platform maps every such path here, in one
-// place, so that nothing a device process does reaches outside its root. The root comes from the environment
-// variable VITREO_DEVICE_ROOT, which the device sets for every process it starts; a host may also set it
-// before it starts work. Reading and setting it are thread-safe.
+// place, so that nothing a device process does reaches outside its root. A process takes its root from the
+// environment variable VITREO_DEVICE_ROOT as it started (the device sets it for every process it starts), or
+// from setRoot. The process keeps it itself: setRoot never edits the environment, which other threads may be
+// reading, and a program started on the device gets the root in the environment made for it
+// (childEnvironment). Reading and setting it are thread-safe.
 //
 // A path is resolved beneath the root: ".." never climbs above it, and a symbolic link inside the root is
 // followed only while it stays inside (a link to an absolute path, or one that climbs out, maps the path to
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace device {
 
@@ -27,9 +30,13 @@ inline constexpr const char* kScratchVariable = "VITREO_DEVICE_SCRATCH";
 // The current device root; empty when none has been set.
 std::filesystem::path root();
 
-// Makes `dir` the device root of this process (and of every process it starts from now on); `scratch` says
-// the root is removed when its run ends.
+// Makes `dir` the device root of this process (and of every process it starts from now on, through
+// childEnvironment); `scratch` says the root is removed when its run ends.
 void setRoot(const std::filesystem::path& dir, bool scratch = false);
+
+// The environment for a program this process starts on its device: this process's own, with the device root
+// and its scratch mark as they are now ("NAME=VALUE" each).
+std::vector<std::string> childEnvironment();
 
 // Whether `hostPath` lies in a scratch device root: files written there need not be waited onto the disk.
 bool inScratchRoot(const std::filesystem::path& hostPath);
