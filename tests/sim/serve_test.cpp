@@ -343,10 +343,11 @@ TEST_F(ServeTest, HeldAndSlowConnectionsKeepNoAnswerFromAnyoneAndACutBodyNeverRu
   startServing();
   client_->set_read_timeout(5s);
   const std::string host = hostLine();
-  // A hundred clients sending a header a byte a second; event streams and frame waits never read.
+  // More clients sending a header a byte a second than the server keeps connections; event streams and frame
+  // waits never read.
   const std::string slowHeader = "GET /api/state HTTP/1.1\r\n";
   std::vector<int> slow, waiting;
-  for (int i = 0; i < 100; ++i) slow.push_back(connectRaw());
+  for (int i = 0; i < 300; ++i) slow.push_back(connectRaw());
   for (int i = 0; i < 80; ++i) {
     int fd = connectRaw();
     std::string request = std::string(i < 40 ? "GET /api/events" : "GET /api/frame.jpg?after=1000000") +
