@@ -141,6 +141,10 @@ Device::~Device() {
   shutdown(ignored);
 }
 
+std::filesystem::path Device::ownPackage(const std::filesystem::path& programs) {
+  return programs.parent_path() / "packages" / VITREO_PACKAGE_FILE;
+}
+
 bool Device::install(std::string& error) {
   claim_ = device::RootClaim::claim(root_, error);
   if (!claim_.held()) return false;
@@ -156,7 +160,7 @@ bool Device::install(std::string& error) {
   }
   // The project's own package, built beside the programs, unless another was asked for; then the project's
   // is taken off a device that had it, so that what runs is what was asked for.
-  const std::filesystem::path own = programs_.parent_path() / "packages" / VITREO_PACKAGE_FILE;
+  const std::filesystem::path own = ownPackage(programs_);
   const std::filesystem::path& package = package_.empty() ? own : package_;
   auto installed = device::installPackage(package);
   if (!installed) {
