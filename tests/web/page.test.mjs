@@ -553,10 +553,17 @@ await check('the saved session waits to the millisecond and keeps a run of one s
   assert.ok(!done.at(-2).startsWith('set blurslid'), done.slice(-4).join(' | '));
 });
 
-await check('"Save as scenario" downloads an archive whose scenario vitreo-sim run replays to the same dump', async () => {
+await check('"Snapshot" adds a check of the screen now; "Save as scenario" downloads an archive that vitreo-sim test passes and run replays to the same dump', async () => {
   await shown.settled();
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vitreo-saved-'));
   try {
+    const snapshot = page.waitForResponse((r) => r.url().endsWith('/api/snapshot'));
+    await page.click('#snapshot');
+    const taken = await (await snapshot).json();
+    assert.equal(taken.ok, true, taken.error);
+    await page.waitForFunction((line) => document.getElementById('message').textContent === 'added: ' + line, taken.line);
+    assert.match(taken.line, /^expect-screen snapshot-\d+\.png$/);
+    const reference = taken.line.split(' ')[1];
     const download = page.waitForEvent('download');
     await page.click('#save');
     const archive = path.join(folder, (await download).suggestedFilename());
@@ -568,6 +575,10 @@ await check('"Save as scenario" downloads an archive whose scenario vitreo-sim r
     const members = execFileSync('tar', ['-tzf', archive]).toString().trim().split('\n').sort();
     assert.ok(members.includes('vitreo-session/session.scenario'), members.join(', '));
     assert.ok(members.some((m) => /^vitreo-session\/artwork-\d+\.png$/.test(m)), 'the uploaded artwork is not in the archive');
+    assert.ok(members.includes('vitreo-session/' + reference), members.join(', '));
+    // The runner on the folder as it is unpacked: the snapshot holds on a device of its own.
+    const tested = execFileSync(sim, ['test', unpacked], { cwd: folder }).toString();
+    assert.match(tested, /1 passed, 0 failed/, tested);
     // The record and the state together, as the server holds them now.
     const saved = await page.evaluate(async () => (await fetch('/api/scenario')).json());
     const file = path.join(unpacked, 'replay.scenario');
