@@ -310,9 +310,9 @@ bool runStoreFile(Runner& r, const Command& c, std::string& error) {
 
 bool runInstallTweak(Runner& r, const Command& c, std::string& error) {
   if (!r.awaitRenders(error)) return false;  // the files may be renders
-  std::string why;
-  if (device::installTweak(c.words[0], &why)) return true;
-  error = "cannot install " + c.words[0] + ": " + why;
+  auto installed = device::installTweak(c.words[0]);
+  if (installed) return true;
+  error = "cannot install " + c.words[0] + ": " + installed.error();
   return false;
 }
 

@@ -149,9 +149,8 @@ bool Device::install(std::string& error) {
   claim_ = device::RootClaim::claim(root_, error);
   if (!claim_.held()) return false;
   device::setRoot(root_, scratch_);
-  std::string why;
-  if (!device::installSystemPrograms(programs_, &why)) {
-    error = "cannot install the device's programs from " + programs_.string() + ": " + why;
+  if (auto installed = device::installSystemPrograms(programs_); !installed) {
+    error = "cannot install the device's programs from " + programs_.string() + ": " + installed.error();
     return false;
   }
   if (auto opened = device::openPackageDatabase(); !opened) {
