@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 #include "queues.h"
 
@@ -150,11 +151,11 @@ class Pool {
 // The pool object is never destroyed, so a late post from another thread at exit finds it (and is dropped);
 // its workers are joined by the guard's destructor, registered on first use.
 Pool& pool() {
-  static auto* p = new Pool();
+  static base::NeverDestroyed<Pool> p;
   static struct Guard {
     Pool* pool;
     ~Guard() { pool->shutdown(); }
-  } guard{p};
+  } guard{&*p};
   return *p;
 }
 

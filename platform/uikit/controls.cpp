@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
@@ -45,7 +46,7 @@ void showPicture(View& view, const id& image) {
 // Pictures already drawn, by what they show: a list of many switches draws each look once.
 using Look = std::tuple<int, double, double, double, double, double, double, double>;
 std::map<Look, id>& drawnLooks() {
-  static auto* looks = new std::map<Look, id>();
+  static base::NeverDestroyed<std::map<Look, id>> looks;
   return *looks;
 }
 id drawnLook(const Look& look, const std::function<id()>& draw) {
