@@ -177,8 +177,10 @@ namespace {
 // `hostPath` relative to the device root, when it lies beneath it (lexically); nothing otherwise.
 std::optional<std::filesystem::path> insideRoot(const std::filesystem::path& hostPath) {
   const std::filesystem::path base = root();
-  if (base.empty()) return std::nullopt;
-  const std::filesystem::path path = std::filesystem::absolute(hostPath).lexically_normal();
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(hostPath, error);
+  if (base.empty() || hostPath.empty() || error) return std::nullopt;
+  path = path.lexically_normal();
   std::filesystem::path inside = path.lexically_relative(base);
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   return inside;
@@ -238,6 +240,10 @@ int openBeneath(const std::filesystem::path& base, const std::filesystem::path& 
 }
 
 int openHostFile(const std::filesystem::path& hostPath, int flags, unsigned mode) {
+  if (hostPath.empty()) {
+    errno = ENOENT;  // a path that hostPath refused
+    return -1;
+  }
   if (auto inside = insideRoot(hostPath)) return openBeneath(root(), *inside, flags, mode);
   return ::open(hostPath.c_str(), flags | O_CLOEXEC, mode_t(mode));
 }
@@ -250,7 +256,10 @@ bool makeHostFolders(const std::filesystem::path& hostPath) {
     errno = error.value();
     return !error;
   }
-  // Each folder made (or found) beneath the one before, by descriptor: none is reached through a link.
+  // The root itself is made as any folder; each folder in it is made (or found) beneath the one before, by
+  // descriptor, so none is reached through a link that leads out.
+  std::error_code error;
+  std::filesystem::create_directories(root(), error);
   std::filesystem::path done;
   for (const auto& part : *inside) {
     if (part.empty() || part == ".") continue;
