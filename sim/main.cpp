@@ -165,13 +165,15 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
     }
     if (runner.failedChecks() || runner.crashed()) status = 1;
     if (!status && demo && !sim::Device::interrupted()) {
-      if (const cg::Bitmap* page = sheet->page(sheetError))
-        sheetWriter = std::thread([&, page] {
+      if (auto page = sheet->page()) {
+        sheetWriter = std::thread([&, page = *page] {
           sheetWritten = cg::codec::writePng(output / "contact-sheet.png", *page, true, true);
           if (!sheetWritten) sheetError = "cannot write " + (output / "contact-sheet.png").string();
         });
-      else
+      } else {
+        sheetError = page.error();
         status = 1;
+      }
     }
     std::string where = scenario.commands.empty() ? "" : scenario.commands.back().where() + ": ";
     if (!device.shutdown(error)) {
@@ -354,7 +356,7 @@ int main(int argc, char** argv) {
       std::lock_guard guard(temporaryLock);
       temporaryRoot = scratch;
     };
-    bool checked = scenario && sim::rehearseSettings(*scenario, programsFolder(), error, holding);
+    bool checked = scenario && sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), error, holding);
     if (sim::Device::interrupted()) {
       removeTemporaryRoot();
       return endAsSignalled(2);

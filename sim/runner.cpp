@@ -101,11 +101,12 @@ std::optional<Json> Runner::askScreen(const std::vector<std::string>& request, s
 }
 
 bool Runner::openSettings(std::string& error) {
+  // SpringBoard refuses while locked, whatever lies beneath the lock screen.
+  if (!askSpringBoard({"open", "settings"}, error)) return false;
   if (settingsInFront()) {
     error = "Settings is in front already";
     return false;
   }
-  if (!askSpringBoard({"open", "settings"}, error)) return false;
   if (rehearsal()) return true;
   if (!device_->ensureSettings(error) || !device_->ask(device_->settings(), {"show"}, error)) return false;
   device_->setFront(Device::Front::Settings);
@@ -414,8 +415,9 @@ bool Runner::run(const Scenario& scenario, std::string& error) {
   return false;
 }
 
-bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,
-                      const std::function<void(const std::filesystem::path&)>& holding) {
+bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesystem::path& programs,
+                                  std::string& error,
+                                  const std::function<void(const std::filesystem::path&)>& holding) {
   std::vector<const Command*> sets;
   for (const Command& c : scenario.commands)
     if (c.name == "set") sets.push_back(&c);

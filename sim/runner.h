@@ -61,7 +61,7 @@ class Runner {
   std::optional<Json> askFront(const std::vector<std::string>& request, std::string& error);
   // A render request ("render FILE FACTOR ...") for what the device's screen shows now: the app in front's
   // screen, or SpringBoard's while its lock screen covers it, or, while the lock screen is moved off its
-  // place over Settings, Settings' screen beneath SpringBoard's lock screen and status bar.
+  // place over Settings, SpringBoard's down to the lock screen's bottom edge and Settings' below it.
   std::optional<Json> askScreen(const std::vector<std::string>& request, std::string& error);
   bool settingsInFront() const { return device_ && device_->front() == Device::Front::Settings; }
   // The Settings icon is tapped: Settings (started when needed) comes in front; an error while locked or
@@ -150,7 +150,8 @@ class Runner {
 // nothing to refuse; else false with `error` naming the file and line. Run it before the real device is made:
 // it moves the process's device root. `holding` is told the scratch root once it is made and an empty path
 // once it is gone, so that an interrupted run can remove it.
-bool rehearseSettings(const Scenario& scenario, const std::filesystem::path& programs, std::string& error,
-                      const std::function<void(const std::filesystem::path&)>& holding = {});
+bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesystem::path& programs,
+                                  std::string& error,
+                                  const std::function<void(const std::filesystem::path&)>& holding = {});
 
 }  // namespace sim

@@ -74,28 +74,22 @@ void ContactSheet::draw(size_t index) {
                tiles_[index].caption, *font_, kCaptionColour);
 }
 
-const cg::Bitmap* ContactSheet::page(std::string& error) {
+base::Expected<const cg::Bitmap*> ContactSheet::page() {
   // The tiles that did not come leave no gap: the others close up, laid out for the first of them.
   const size_t planned = tiles_.size();
   std::erase_if(tiles_, [](const Tile& t) { return t.picture.pixels.empty(); });
-  if (tiles_.empty()) {
-    error = "no pictures for the contact sheet";
-    return nullptr;
-  }
+  if (tiles_.empty()) return base::unexpected("no pictures for the contact sheet");
   const cg::Bitmap& first = tiles_[0].picture;
   if (tiles_.size() != planned || first.width != tileWidth_ || first.height != tileHeight_)
     layOut(first.width, first.height);
   return &page_->bitmap();
 }
 
-bool ContactSheet::write(const std::filesystem::path& file, std::string& error) {
-  const cg::Bitmap* laidOut = page(error);
-  if (!laidOut) return false;
-  if (!cg::codec::writePng(file, *laidOut, true)) {
-    error = "cannot write " + file.string();
-    return false;
-  }
-  return true;
+base::Expected<> ContactSheet::write(const std::filesystem::path& file) {
+  auto laidOut = page();
+  if (!laidOut) return base::unexpected(laidOut.error());
+  if (!cg::codec::writePng(file, **laidOut, true)) return base::unexpected("cannot write " + file.string());
+  return {};
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "cg/CoreGraphics.h"
 #include "uikit/label.h"
 
@@ -20,11 +21,11 @@ class ContactSheet {
   // A render's file was written: drawn in when it is one of the tiles (a tile rendered again is drawn again).
   // One thread at a time.
   void add(const std::filesystem::path& file, std::span<const uint8_t> rows, int width, int height);
-  // The page of the tiles there are, laid out again when some did not come; nothing (with `error`) when
-  // none did. It stays as it is while no tile is added.
-  const cg::Bitmap* page(std::string& error);
-  // Writes the page. False when there are no tiles or the file cannot be written.
-  bool write(const std::filesystem::path& file, std::string& error);
+  // The page of the tiles there are, laid out again when some did not come; an error when none did. It stays
+  // as it is while no tile is added.
+  base::Expected<const cg::Bitmap*> page();
+  // Writes the page; an error when there are no tiles or the file cannot be written.
+  base::Expected<> write(const std::filesystem::path& file);
 
  private:
   struct Tile {

@@ -245,7 +245,7 @@ void Host::showLockScreenView() {
   msg::setFrame(lockView, screen);
   LockScreenActions actions;
   actions.drag = [this](double translation) { dragLockScreen(translation); };
-  actions.release = [this](double translation, double velocity) { releaseLockScreen(translation, velocity); };
+  actions.release = [this](double velocity) { releaseLockScreen(velocity); };
   actions.flashlight = [this] {
     torch_ = !torch_;
     showTorch(flashlight_, torch_);
@@ -322,10 +322,9 @@ void Host::dragLockScreen(double translation) {
   msg::setHidden(homeWindow, f.origin.y == 0);
 }
 
-void Host::releaseLockScreen(double translation, double velocity) {
+void Host::releaseLockScreen(double velocity) {
   if (!isLocked() || (dismissal_ && !dismissal_->stopped)) return;
   double height = msg::frame(lockWindow).size.height, y = msg::frame(lockWindow).origin.y;
-  (void)translation;
   if (y == 0 && velocity > -kFlick) return;  // not moved: a tap
   if (-y < height / 3 && velocity > -kFlick) {
     slideLockScreen(0, kSpringBack);

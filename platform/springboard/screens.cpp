@@ -114,8 +114,7 @@ class LockScreenView : public ui::View {
       actions.drag(touch->location().y - heldAt_);
   }
   void touchesEnded(const id& touches, const id&) {
-    if (auto touch = ui::firstTouch(touches); touch && actions.release)
-      actions.release(touch->location().y - heldAt_, touch->velocity().y);
+    if (auto touch = ui::firstTouch(touches); touch && actions.release) actions.release(touch->velocity().y);
   }
   void touchesCancelled(const id& touches, const id& event) { touchesEnded(touches, event); }
 

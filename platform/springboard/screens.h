@@ -41,10 +41,10 @@ cg::Bitmap wallpaperPixels(CGRect screen, double scale);
 std::shared_ptr<const cg::Bitmap> wallpaperPicture(CGRect screen, double scale);
 
 // What the lock screen's touches do: a finger dragging it by `translation` points (negative: up), the finger
-// lifted after a drag at `velocity` (points a second), and taps on its two buttons.
+// lifted at `velocity` (points a second), and taps on its two buttons.
 struct LockScreenActions {
   std::function<void(double translation)> drag;
-  std::function<void(double translation, double velocity)> release;
+  std::function<void(double velocity)> release;
   std::function<void()> flashlight, camera;
 };
 

@@ -28,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The hang limit the tests of apps that stop answering set (VITREO_TEST_HANG_LIMIT seconds, from the build).
+const std::string kHangLimit = "VITREO_HANG_LIMIT=" + std::to_string(VITREO_TEST_HANG_LIMIT);
+
 std::string readAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
@@ -350,8 +353,8 @@ TEST_F(SimTest, ASecondSimulatorOnAHeldRootIsRefusedNamingTheHolder) {
 void SimTest::expectGivenUp(const char* tweak, const char* scenario, const char* said) {
   std::string text = std::string("install-tweak ") + VITREO_SIM_TWEAKS + "/" + tweak + ".dylib\n" + scenario +
                      "expect safeMode == true\nexpect springboardCrashes == 1\n";
-  // An app is given up on after a second here, not the 30 s a user's run waits.
-  Run r = run(tweak, text, {"VITREO_HANG_LIMIT=1"});
+  // An app is given up on after a second here (more in a sanitized build), not the 30 s a user's run waits.
+  Run r = run(tweak, text, {kHangLimit});
   std::string errors = r.stderrText();
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << tweak << ": " << errors;
   std::smatch found;
@@ -395,7 +398,7 @@ TEST_F(SimTest, AStoppedSpringBoardIsKilledAndRestartedInSafeMode) {
 TEST_F(SimTest, AppsThatDoNotSettleWithinTheHangLimitAreAnErrorNamingWhatIsUnderWay) {
   std::string tweak = std::string(VITREO_SIM_TWEAKS) + "/late_on_lock.dylib";
   Run r = run("unsettled", "install-tweak " + tweak + "\nboot\nlock\nprint not reached\n",
-              {"VITREO_HANG_LIMIT=1", "LATE_ON_LOCK_MS=3000"});
+              {kHangLimit, "LATE_ON_LOCK_MS=" + std::to_string(VITREO_TEST_HANG_LIMIT * 3000)});
   EXPECT_EQ(WEXITSTATUS(r.status), 1);
   EXPECT_TRUE(std::regex_search(
       r.stderrText(), std::regex("unsettled.scenario:3: the apps did not settle: SpringBoard 1 block on "

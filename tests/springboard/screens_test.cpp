@@ -11,6 +11,7 @@
 #include "springboard/SpringBoard.h"
 #include "springboard/host.h"
 #include "uikit/label.h"
+#include "uikit/touch.h"
 #include "uikit/views.h"
 
 namespace {
@@ -165,6 +166,60 @@ TEST_F(ScreensTest, UnlockingWithoutALockScreenMovesNothing) {
   EXPECT_FALSE(shown(host.lockWindow));
   EXPECT_TRUE(shown(host.homeWindow));
   EXPECT_EQ(dispatch::main::pendingCount(), 1u) << "no dismissal, only the clock";
+}
+
+// A finger on the lock screen: it follows an upward drag; let go past a third of the height (270.7 points) or
+// faster than 1000 points a second up, the device unlocks and the lock screen slides away, else it springs
+// back into place, still locked.
+TEST_F(ScreensTest, TheLockScreenFollowsAnUpwardDragAndUnlocksPastAThirdOrWhenFlicked) {
+  struct Case {
+    double dy, seconds, heldStill;
+    bool unlocks;
+  } cases[] = {
+      {-200, 1.0, 0, false},    // 200 points a second, short of a third
+      {-280, 1.0, 0, true},     // past a third
+      {-100, 0.05, 0, true},    // flicked at 2000 points a second
+      {-250, 0.5, 0.2, false},  // held still before letting go: no speed
+      {-290, 0.5, 0.2, true},   // held still, but past a third
+      {150, 0.3, 0, false},     // downward: it stays in place
+  };
+  for (const Case& c : cases) {
+    host.lock();
+    ASSERT_TRUE(ui::touches::down({187, 600}));
+    ui::touches::moveOver({187, 600 + c.dy}, c.seconds);
+    EXPECT_EQ(lockOffset(), std::min(0.0, c.dy)) << "held after " << c.dy;
+    EXPECT_TRUE(host.isLocked());
+    dispatch::main::advance(c.heldStill);
+    ui::touches::up();
+    EXPECT_EQ(host.isLocked(), !c.unlocks) << "let go after " << c.dy << " in " << c.seconds << " s";
+    dispatch::main::advance(0.5);
+    EXPECT_EQ(shown(host.lockWindow), !c.unlocks) << c.dy;
+    EXPECT_EQ(lockOffset(), 0.0) << "in place, shown or not";
+    EXPECT_EQ(shown(host.homeWindow), c.unlocks) << "the home screen hidden again behind the lock screen";
+  }
+}
+
+TEST_F(ScreensTest, AFlickedLockScreenLeavesAtTheFingersSpeed) {
+  host.lock();
+  ASSERT_TRUE(ui::touches::down({187, 700}));
+  ui::touches::moveOver({187, 400}, 0.05);  // 6000 points a second
+  ui::touches::up();
+  dispatch::main::advance(0.14);
+  EXPECT_TRUE(shown(host.lockWindow));
+  dispatch::main::advance(0.02);
+  EXPECT_FALSE(shown(host.lockWindow)) << "512 points left in 1.72 × 512 / 6000 s, well within 0.4 s";
+}
+
+TEST_F(ScreensTest, TheFlashlightButtonTurnsTheTorchAndTheCameraAsksForItsApp) {
+  host.lock();
+  ASSERT_TRUE(ui::touches::down({46, 742}));
+  ui::touches::up();
+  EXPECT_TRUE(host.torchOn());
+  EXPECT_EQ(host.takeLaunch(), "");
+  ASSERT_TRUE(ui::touches::down({329, 742}));
+  ui::touches::up();
+  EXPECT_EQ(host.takeLaunch(), springboard::Host::kCameraButton);
+  EXPECT_TRUE(host.isLocked()) << "a tap is not a drag";
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ cg::Bitmap page(const fs::path& dir, const std::vector<int>& planned, const std:
   for (const Came& c : came)
     sheet.add(file(c.name), std::span(c.pixels->pixels.data(), c.pixels->pixels.size()), c.pixels->width,
               c.pixels->height);
-  std::string error;
-  EXPECT_TRUE(sheet.write(dir / "sheet.png", error)) << error;
+  auto written = sheet.write(dir / "sheet.png");
+  EXPECT_TRUE(written) << written.error();
   auto read = cg::codec::decodeFile(dir / "sheet.png");
   return read ? read->bitmap() : cg::Bitmap();
 }
@@ -65,9 +65,9 @@ TEST_F(ContactSheetTest, ThePageIsTheTilesThereAreInNameOrder) {
 
 TEST_F(ContactSheetTest, NoTilesIsAnError) {
   sim::ContactSheet sheet({dir / "01-a.png"}, 3);
-  std::string error;
-  EXPECT_FALSE(sheet.write(dir / "sheet.png", error));
-  EXPECT_EQ(error, "no pictures for the contact sheet");
+  auto written = sheet.write(dir / "sheet.png");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "no pictures for the contact sheet");
   EXPECT_FALSE(fs::exists(dir / "sheet.png"));
 }
 

@@ -85,7 +85,7 @@ class Host {
   // The lock screen dragged by a finger `translation` points from where it touched (negative: up), and let
   // go at `velocity` points a second.
   void dragLockScreen(double translation);
-  void releaseLockScreen(double translation, double velocity);
+  void releaseLockScreen(double velocity);
   // Whether the lock screen shows, and whether it is moved off its place (dragged or sliding away).
   bool lockScreenShown() const;
   bool lockScreenMoved() const;
