@@ -1,13 +1,19 @@
-// PNG writing of a demo frame (the locked screen of the sample device, 1125 × 2436, opaque) against
-// libdeflate and libpng each writing the same picture at their level 1.
+// PNG writing of a demo frame (the locked screen of the sample device, 1125 × 2436, opaque) against the
+// fastest library pipeline for the same file: the rows filtered with Up on as many threads as ours filters
+// on, then libdeflate at whichever of its levels is fastest on this picture (timed once before the row);
+// and, for scale, libpng at its level 1. Ours must take at most 0.8 of the first's time, into a file no
+// bigger than its.
 #include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cg/codec.h"
+#include "dispatch/parallel.h"
 #include "harness.h"
 #include "sample_device.h"
 #include "uikit/compositor.h"
@@ -36,26 +42,30 @@ void chunk(Bytes& out, const char* type, const uint8_t* data, size_t size) {
   put32(out, uint32_t(libdeflate_crc32(0, out.data() + start, size + 4)));
 }
 
-// libdeflate at level 1, its fastest: the RGB rows filtered with Up as ours are (the filter that suits
-// screens), one whole-buffer zlib compression, and the chunks around it (one IDAT).
+// libdeflate at `level`: the RGB rows filtered with Up as ours are (the filter that suits screens), in two
+// bands on two threads as ours filters a picture this large, one whole-buffer zlib compression, and the
+// chunks around it (one IDAT).
 struct DeflateWriter {
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+  int level;
+  libdeflate_compressor* compressor;
   Bytes filtered, stream;
-  DeflateWriter() = default;
+  explicit DeflateWriter(int level) : level(level), compressor(libdeflate_alloc_compressor(level)) {}
   DeflateWriter(const DeflateWriter&) = delete;
   DeflateWriter& operator=(const DeflateWriter&) = delete;
   ~DeflateWriter() { libdeflate_free_compressor(compressor); }
   Bytes operator()(const cg::Bitmap& b) {
     const size_t line = size_t(b.width) * 3 + 1;
     filtered.resize(line * size_t(b.height));
-    for (int y = 0; y < b.height; ++y) {
-      uint8_t* row = filtered.data() + size_t(y) * line;
-      const uint8_t* p = b.row(y);
-      const uint8_t* q = y ? b.row(y - 1) : nullptr;
-      row[0] = 2;
-      for (int x = 0; x < b.width; ++x)
-        for (int c = 0; c < 3; ++c) row[1 + 3 * x + c] = uint8_t(p[4 * x + c] - (q ? q[4 * x + c] : 0));
-    }
+    dispatch::shareParts(2, 1, [&](int band) {
+      for (int y = b.height * band / 2; y < b.height * (band + 1) / 2; ++y) {
+        uint8_t* row = filtered.data() + size_t(y) * line;
+        const uint8_t* p = b.row(y);
+        const uint8_t* q = y ? b.row(y - 1) : nullptr;
+        row[0] = 2;
+        for (int x = 0; x < b.width; ++x)
+          for (int c = 0; c < 3; ++c) row[1 + 3 * x + c] = uint8_t(p[4 * x + c] - (q ? q[4 * x + c] : 0));
+      }
+    });
     stream.resize(libdeflate_zlib_compress_bound(compressor, filtered.size()));
     stream.resize(
         libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), stream.data(), stream.size()));
@@ -106,15 +116,40 @@ bool decodesToFrame(const Bytes& file) {
   return image && image->bitmap().pixels == frame().pixels;
 }
 
+// The level of libdeflate that writes the frame fastest, of its fast ones (1 to 6): the median of five
+// writes each.
+int fastestLevel() {
+  static const int level = [] {
+    int best = 1;
+    double bestTime = 1e300;
+    for (int level = 1; level <= 6; ++level) {
+      DeflateWriter writer(level);
+      std::vector<double> times;
+      for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(writer(frame()).data());
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+      std::nth_element(times.begin(), times.begin() + 2, times.end());
+      if (times[2] < bestTime) bestTime = times[2], best = level;
+    }
+    return best;
+  }();
+  return level;
+}
+
+// `noBigger`: ours must also write a file no bigger than the reference's.
 template <class Reference>
-void pngWriting(benchmark::State& state, const bench::Row& row, Reference reference) {
+void pngWriting(benchmark::State& state, const bench::Row& row, Reference reference, bool noBigger) {
   const cg::Bitmap& pixels = frame();
   Bytes ours = cg::codec::encodePng(pixels, true), theirs = reference(pixels);
-  const bool same = decodesToFrame(ours) && decodesToFrame(theirs);
-  char figures[160];
+  const bool same =
+      decodesToFrame(ours) && decodesToFrame(theirs) && (!noBigger || ours.size() <= theirs.size());
+  char figures[200];
   std::snprintf(figures, sizeof figures,
-                "both decode to the frame's pixels %s; ours %zu bytes, reference %zu",
-                same ? "exactly" : "NOT exactly", ours.size(), theirs.size());
+                "both decode to the frame's pixels %s; ours %zu bytes, reference %zu%s",
+                decodesToFrame(ours) && decodesToFrame(theirs) ? "exactly" : "NOT exactly", ours.size(),
+                theirs.size(), noBigger ? (ours.size() <= theirs.size() ? " (no bigger)" : " (BIGGER)") : "");
   bench::PairTimer timer;
   if (!timer.agree(state, row, {same, figures})) return;
   for (auto _ : state)
@@ -123,13 +158,16 @@ void pngWriting(benchmark::State& state, const bench::Row& row, Reference refere
 }
 
 void PngWritingDeflate(benchmark::State& state) {
-  DeflateWriter writer;
-  pngWriting(state, {"PNG writing (demo frame)", 1.0, "libdeflate level 1"},
-             [&](const cg::Bitmap& b) { return writer(b); });
+  DeflateWriter writer(fastestLevel());
+  pngWriting(
+      state,
+      {"PNG writing (demo frame)", 0.8,
+       "Up on 2 threads, libdeflate level " + std::to_string(writer.level) + " (its fastest here)"},
+      [&](const cg::Bitmap& b) { return writer(b); }, true);
 }
 
 void PngWritingLibpng(benchmark::State& state) {
-  pngWriting(state, {"PNG writing (demo frame), libpng", 1.0, "libpng level 1"}, libpngWrite);
+  pngWriting(state, {"PNG writing (demo frame), libpng", 1.0, "libpng level 1"}, libpngWrite, false);
 }
 
 }  // namespace

@@ -310,9 +310,9 @@ bool runStoreFile(Runner& r, const Command& c, std::string& error) {
 
 bool runInstallTweak(Runner& r, const Command& c, std::string& error) {
   if (!r.awaitRenders(error)) return false;  // the files may be renders
-  std::string why;
-  if (device::installTweak(c.words[0], &why)) return true;
-  error = "cannot install " + c.words[0] + ": " + why;
+  auto installed = device::installTweak(c.words[0]);
+  if (installed) return true;
+  error = "cannot install " + c.words[0] + ": " + installed.error();
   return false;
 }
 
@@ -498,12 +498,24 @@ std::optional<std::pair<double, double>> pointText(const std::string& text) {
   return pointIn(text.substr(0, space), text.substr(space + 1));
 }
 
+// What is wrong with a point a finger is to touch: nothing, or that it lies off the device's screen.
+Problem offScreen(std::pair<double, double> point) {
+  CGSize screen = ui::Screen::main()->bounds().size;
+  if (point.first >= 0 && point.second >= 0 && point.first < screen.width && point.second < screen.height)
+    return std::nullopt;
+  char text[160];
+  std::snprintf(text, sizeof text, "%g %g is off the screen, which is %g × %g points", point.first,
+                point.second, screen.width, screen.height);
+  return std::string(text);
+}
+
 // The text of a tap, as it shows: the rest of the line, without the quotes around it when it has them; or a
 // point, X Y.
 Problem checkTap(Command& c, const std::filesystem::path&) {
   std::string& text = c.words[0];
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
   if (text.empty()) return "tap takes the text to tap, or a point X Y";
+  if (auto point = pointText(text)) return offScreen(*point);
   return std::nullopt;
 }
 
@@ -554,9 +566,10 @@ bool runTap(Runner& r, const Command& c, std::string& error) {
 
 Problem checkTouch(Command& c, const std::filesystem::path&) {
   const Words& w = c.words;
-  if (w[0] == "down" && w.size() == 3 && pointIn(w[1], w[2])) return std::nullopt;
+  if (w[0] == "down" && w.size() == 3 && pointIn(w[1], w[2])) return offScreen(*pointIn(w[1], w[2]));
   if (w[0] == "up" && w.size() == 1) return std::nullopt;
   if (w[0] == "move" && (w.size() == 3 || w.size() == 4) && pointIn(w[1], w[2])) {
+    if (auto off = offScreen(*pointIn(w[1], w[2]))) return off;
     if (w.size() == 3) return std::nullopt;
     auto seconds = finiteNumber(w[3]);
     if (seconds && *seconds >= 0 && *seconds <= 60) return std::nullopt;
@@ -590,6 +603,8 @@ constexpr double kDragTime = 0.25, kSwipeTime = 0.12;
 Problem checkDrag(Command& c, const std::filesystem::path&) {
   const Words& w = c.words;
   if (!pointIn(w[0], w[1]) || !pointIn(w[2], w[3])) return "drag takes X1 Y1 X2 Y2 [SECONDS]";
+  if (auto off = offScreen(*pointIn(w[0], w[1]))) return off;
+  if (auto off = offScreen(*pointIn(w[2], w[3]))) return off;
   if (w.size() == 5) {
     auto seconds = finiteNumber(w[4]);
     if (!seconds || *seconds < 0 || *seconds > 60)

@@ -141,13 +141,16 @@ Device::~Device() {
   shutdown(ignored);
 }
 
+std::filesystem::path Device::ownPackage(const std::filesystem::path& programs) {
+  return programs.parent_path() / "packages" / VITREO_PACKAGE_FILE;
+}
+
 bool Device::install(std::string& error) {
   claim_ = device::RootClaim::claim(root_, error);
   if (!claim_.held()) return false;
   device::setRoot(root_, scratch_);
-  std::string why;
-  if (!device::installSystemPrograms(programs_, &why)) {
-    error = "cannot install the device's programs from " + programs_.string() + ": " + why;
+  if (auto installed = device::installSystemPrograms(programs_); !installed) {
+    error = "cannot install the device's programs from " + programs_.string() + ": " + installed.error();
     return false;
   }
   if (auto opened = device::openPackageDatabase(); !opened) {
@@ -156,7 +159,7 @@ bool Device::install(std::string& error) {
   }
   // The project's own package, built beside the programs, unless another was asked for; then the project's
   // is taken off a device that had it, so that what runs is what was asked for.
-  const std::filesystem::path own = programs_.parent_path() / "packages" / VITREO_PACKAGE_FILE;
+  const std::filesystem::path own = ownPackage(programs_);
   const std::filesystem::path& package = package_.empty() ? own : package_;
   auto installed = device::installPackage(package);
   if (!installed) {

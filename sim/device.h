@@ -61,6 +61,8 @@ class Device {
   Device(std::filesystem::path root, std::filesystem::path programs, bool scratch = false);
   ~Device();
 
+  // The project's own package, built beside the programs in `programs` (the build's bin folder).
+  static std::filesystem::path ownPackage(const std::filesystem::path& programs);
   // Claims the root (a new or empty folder, or one that is a device root already, held by no other
   // simulator) and lays out the device: its own programs, its package database, and a package installed
   // through it: the project's own (the tweak and the preference bundle), or the one usePackage named.

@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   if (testCommand->parsed()) {
     tests.output = output;
     tests.program = programsFolder() / "vitreo-sim";
-    tests.tweak = programsFolder().parent_path() / "lib" / "Vitreo.dylib";
+    tests.tweak = sim::Device::ownPackage(programsFolder());
     if (!hangLimit.empty()) tests.runOptions = {"--hang-limit", hangLimit};
     // Every run on that package; watching, a new build of it runs them again.
     if (!package.empty()) {

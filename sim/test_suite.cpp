@@ -499,7 +499,11 @@ int runTests(const TestOptions& given) {
     return failed ? 1 : 0;
   };
   const auto started = Clock::now();
-  runSome(options, tests, all, results, [&](size_t i, const Result& r) { printResult(tests[i], r); });
+  // Once interrupted, the runs that end (killed) say nothing more.
+  runSome(options, tests, all, results, [&](size_t i, const Result& r) {
+    if (!stopped()) printResult(tests[i], r);
+  });
+  if (stopped()) return 1;
   int status = closing(std::chrono::duration<double>(Clock::now() - started).count());
   if (!options.watch || stopped()) return status;
 
@@ -532,8 +536,9 @@ int runTests(const TestOptions& given) {
     const auto round = Clock::now();
     const std::vector<Result> before = results;
     runSome(options, tests, which, results, [&](size_t i, const Result& r) {
-      if (!r.sameAs(before[i])) printResult(tests[i], r);
+      if (!r.sameAs(before[i]) && !stopped()) printResult(tests[i], r);
     });
+    if (stopped()) break;
     status = closing(std::chrono::duration<double>(Clock::now() - round).count());
     // What the runs wrote beside the scenarios (recorded references) is theirs, not a change to run for; a
     // scenario edited meanwhile is.

@@ -21,7 +21,7 @@ struct TestOptions {
   bool record = false, watch = false;
   std::vector<std::string> runOptions;  // passed on to each run (--hang-limit N)
   std::filesystem::path program;        // vitreo-sim itself
-  std::filesystem::path tweak;          // the installed tweak library, watched
+  std::filesystem::path tweak;          // the package each run installs (the tweak's), watched
 };
 
 // Runs the scenarios; the exit status: 0 when all passed, 1 when one failed, 2 when the paths name no

@@ -145,9 +145,10 @@ std::string Json::dump() const {
 }
 
 std::optional<Json> Json::parse(std::string_view text) {
-  // The simulator's own messages and dumps: deep nesting is refused, size is not its concern.
+  // The simulator's own messages and dumps: deep nesting is refused, size is not its concern. A dump's view
+  // tree takes two levels a view (tree.h keeps it within this).
   auto document =
-      plist::readJsonDocument(text, {.maxBytes = SIZE_MAX, .maxDepth = 64, .maxObjects = SIZE_MAX});
+      plist::readJsonDocument(text, {.maxBytes = SIZE_MAX, .maxDepth = 256, .maxObjects = SIZE_MAX});
   if (!document) return std::nullopt;
   return fromDocument(*document);
 }

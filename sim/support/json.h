@@ -47,7 +47,7 @@ class Json {
 
   std::string dump() const;
   // Strict JSON, read by the system's one reader (plist/json_document.h); nothing on malformed input or
-  // nesting deeper than 64.
+  // nesting deeper than 256.
   static std::optional<Json> parse(std::string_view text);
 
   friend bool operator==(const Json& a, const Json& b) { return a.value_ == b.value_; }

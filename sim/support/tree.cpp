@@ -10,7 +10,13 @@
 namespace sim {
 namespace {
 
-Json node(ui::View& view, CGPoint origin) {
+size_t countBelow(ui::View& view) {
+  size_t n = 0;
+  for (ui::View* sub : view.subviews()) n += 1 + countBelow(*sub);
+  return n;
+}
+
+Json node(ui::View& view, CGPoint origin, int depth) {
   objc::id object(&view);
   const CGRect frame = view.frame();
   const CGPoint at{origin.x + frame.origin.x, origin.y + frame.origin.y};
@@ -46,10 +52,14 @@ Json node(ui::View& view, CGPoint origin) {
     out.set("contents", Json::Array{contents->width(), contents->height()});
   }
   Json::Array subviews;
-  // Strong references first: nothing here calls out, but the tree must not change under the walk anyway.
-  std::vector<objc::Ref<ui::View>> children;
-  for (ui::View* sub : view.subviews()) children.emplace_back(sub);
-  for (const auto& sub : children) subviews.push_back(node(*sub, at));
+  if (depth >= kMaxTreeDepth) {
+    if (size_t n = countBelow(view)) out.set("deeper", static_cast<unsigned long>(n));
+  } else {
+    // Strong references first: nothing here calls out, but the tree must not change under the walk anyway.
+    std::vector<objc::Ref<ui::View>> children;
+    for (ui::View* sub : view.subviews()) children.emplace_back(sub);
+    for (const auto& sub : children) subviews.push_back(node(*sub, at, depth + 1));
+  }
   out.set("subviews", std::move(subviews));
   return out;
 }
@@ -99,7 +109,7 @@ Json viewTree(const ui::Screen& screen) {
   Json::Array windows;
   std::vector<objc::Ref<ui::Window>> shownWindows;
   for (ui::Window* window : screen.windows()) shownWindows.emplace_back(window);
-  for (const auto& window : shownWindows) windows.push_back(node(*window, CGPoint{0, 0}));
+  for (const auto& window : shownWindows) windows.push_back(node(*window, CGPoint{0, 0}, 0));
   return windows;
 }
 

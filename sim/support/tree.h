@@ -12,8 +12,11 @@ namespace sim {
 // {"class", "frame" [x, y, w, h] in screen points, "z", "alpha" (the value set), "hidden", "interaction",
 // "background" ("#RRGGBBAA" or null), what the view shows ("text" of a label or text field, "image" [w, h,
 // scale] of an image view, "blur" style of an effect view, "on" of a switch, "value" of a slider, "contents"
-// [w, h] in pixels of any other layer with a picture), "subviews": [...]}; a window adds its "level". Main
-// thread only, like the views.
+// [w, h] in pixels of any other layer with a picture), "subviews": [...]}; a window adds its "level". Views
+// deeper than kMaxTreeDepth below their window are left out, their parent saying "deeper": how many (so that
+// the state, two JSON levels a view, stays within what the simulator reads). Main thread only, like the
+// views.
+inline constexpr int kMaxTreeDepth = 100;
 Json viewTree(const ui::Screen& screen);
 
 // The tree as indented text, one view a line, two spaces a level: its class, its frame, then what differs

@@ -368,25 +368,13 @@ canvas.addEventListener('pointerup', (event) => {
   const to = pointsAt(event);
   press = null;
   const seconds = Math.max(0.05, Math.min(10, (event.timeStamp - startedAt) / 1000));
-  if (Math.hypot(to.x - from.x, to.y - from.y) <= TAP_SLOP) tapAt(from);
+  if (Math.hypot(to.x - from.x, to.y - from.y) <= TAP_SLOP) run(`tap ${from.x} ${from.y}`);
   else run(`drag ${from.x} ${from.y} ${to.x} ${to.y} ${seconds.toFixed(2)}`);
 });
 
-// A tap on the front-most text there.
-async function tapAt({ x, y }) {
-  await refreshState();
-  const texts = (vitreo.state && vitreo.state.texts) || [];
-  let hit = null;
-  for (const t of texts) {
-    const [left, top, width, height] = t.frame;
-    if (t.alpha > 0 && x >= left && x <= left + width && y >= top && y <= top + height) hit = t;
-  }
-  if (hit) run(`tap ${hit.text}`);
-  else say(`nothing to tap at (${x}, ${y})`);
-}
-
 // The wheel's turns are gathered while a drag is on its way and sent as the next one, so a quick spin is a
-// few drags, not one per event.
+// few drags, not one per event. Each is longer than the distance a finger may wander in a tap (or it would
+// tap the row under it) and slower than a flick (a turn of the wheel over the lock screen does not unlock it).
 const wheel = { at: null, dy: 0, busy: false };
 canvas.addEventListener(
   'wheel',
@@ -400,18 +388,22 @@ canvas.addEventListener(
   },
   { passive: false },
 );
+const WHEEL_LEAST = 12, WHEEL_SPEED = 500; // points, points a second
 async function sendWheel() {
   wheel.busy = true;
-  while (Math.abs(wheel.dy) >= 1) {
-    const { x, y } = wheel.at;
-    // The content moves against the wheel: turned down, the finger drags up. Kept on the screen.
-    const to = Math.min(POINTS.height, Math.max(0, Math.round(y - wheel.dy)));
-    wheel.dy -= y - to;
-    if (to === y) break;
-    await run(`drag ${x} ${y} ${x} ${to} 0.1`);
+  try {
+    while (Math.abs(wheel.dy) >= WHEEL_LEAST) {
+      const { x, y } = wheel.at;
+      // The content moves with the wheel: turned down, the finger drags up. Kept on the screen.
+      const to = Math.min(POINTS.height, Math.max(0, Math.round(y - wheel.dy)));
+      wheel.dy = 0;
+      if (Math.abs(to - y) < WHEEL_LEAST) break;
+      const seconds = Math.max(0.1, Math.abs(to - y) / WHEEL_SPEED);
+      await run(`drag ${x} ${y} ${x} ${to} ${seconds.toFixed(2)}`);
+    }
+  } finally {
+    wheel.busy = false;
   }
-  wheel.dy = 0;
-  wheel.busy = false;
 }
 
 // ---- Keys ----------------------------------------------------------------------------------------------------
@@ -581,7 +573,7 @@ function showTree(tree) {
     rows.forEach((r, i) => (r.element = treeRows[i].element));
   }
   for (const r of rows) {
-    r.element.textContent = r.view.class;
+    r.element.textContent = r.view.class + ' ';
     const what = document.createElement('span');
     what.className = 'what';
     what.textContent = describe(r.view);
@@ -595,16 +587,21 @@ function showTree(tree) {
   showOutline(outlined() && outlined().view);
 }
 
-// The front-most view under a point that shows (not hidden, not transparent), the deepest there: what a
-// developer pointing at the screen means, whether or not it takes touches.
+// What a developer pointing at the screen means, whether or not it takes touches: the front-most view under
+// the point that draws something there (text, a picture, a colour, a blur, a control's value), else the
+// front-most of any there; hidden and transparent views left out.
+const draws = (v) => (typeof v.text === 'string' && v.text !== '') || v.image || v.background || v.blur ||
+  v.value !== undefined || v.on !== undefined;
 function viewAt({ x, y }) {
-  let found = null;
+  let drawn = null, any = null;
   for (const r of treeRows) {
     if (r.faint || !r.view.frame) continue;
     const [left, top, width, height] = r.view.frame;
-    if (x >= left && x < left + width && y >= top && y < top + height) found = r;
+    if (x < left || x >= left + width || y < top || y >= top + height) continue;
+    any = r;
+    if (draws(r.view)) drawn = r;
   }
-  return found;
+  return drawn || any;
 }
 
 async function pickViewAt(at) {

@@ -103,8 +103,8 @@ TEST_F(PathsTest, InstallingReplacesALinkAtTheDestinationInsteadOfWritingThrough
   std::ofstream(outside / "victim") << "keep";
   fs::create_directories(root / "usr/bin");
   fs::create_symlink(outside / "victim", root / "usr/bin/killall");
-  std::string why;
-  ASSERT_TRUE(device::installSystemPrograms(VITREO_PROGRAMS, &why)) << why;
+  auto installed = device::installSystemPrograms(VITREO_PROGRAMS);
+  ASSERT_TRUE(installed) << installed.error();
   EXPECT_FALSE(fs::is_symlink(root / "usr/bin/killall"));
   EXPECT_EQ(fs::status(root / "usr/bin/killall").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -113,8 +113,9 @@ TEST_F(PathsTest, InstallingReplacesALinkAtTheDestinationInsteadOfWritingThrough
 
   fs::remove_all(root / "usr");
   fs::create_directory_symlink(outside, root / "usr");
-  EXPECT_FALSE(device::installSystemPrograms(VITREO_PROGRAMS, &why));
-  EXPECT_EQ(why, "/usr/bin/killall: a symbolic link in the device root leads outside it");
+  installed = device::installSystemPrograms(VITREO_PROGRAMS);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "/usr/bin/killall: a symbolic link in the device root leads outside it");
   EXPECT_EQ(entries(outside), std::vector<std::string>{"victim"});
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -343,10 +344,11 @@ TEST_F(ServeTest, HeldAndSlowConnectionsKeepNoAnswerFromAnyoneAndACutBodyNeverRu
   startServing();
   client_->set_read_timeout(5s);
   const std::string host = hostLine();
-  // A hundred clients sending a header a byte a second; event streams and frame waits never read.
+  // More clients sending a header a byte a second than the server keeps connections; event streams and frame
+  // waits never read.
   const std::string slowHeader = "GET /api/state HTTP/1.1\r\n";
   std::vector<int> slow, waiting;
-  for (int i = 0; i < 100; ++i) slow.push_back(connectRaw());
+  for (int i = 0; i < 300; ++i) slow.push_back(connectRaw());
   for (int i = 0; i < 80; ++i) {
     int fd = connectRaw();
     std::string request = std::string(i < 40 ? "GET /api/events" : "GET /api/frame.jpg?after=1000000") +
@@ -390,6 +392,40 @@ TEST_F(ServeTest, HeldAndSlowConnectionsKeepNoAnswerFromAnyoneAndACutBodyNeverRu
   for (int fd : slow) close(fd);
   for (int fd : waiting) close(fd);
   close(cut);
+}
+
+TEST_F(ServeTest, AClientThatStopsReadingIsDropped) {
+  startServing();
+  // Requests for frames, one after another on one connection, whose answers are never read: once the socket's
+  // buffers are full, the answer that cannot go out within its time ends the connection.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server_.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/frame.jpg HTTP/1.1\r\n" + hostLine() + "\r\n";
+  int sent = 0;
+  while (sent < 5000 && send(fd, request.data(), request.size(), MSG_DONTWAIT) == ssize_t(request.size()))
+    ++sent;
+  std::this_thread::sleep_for(13s);
+  expectServing();
+  // What the server wrote before it let go, then the end: far fewer answers than were asked for.
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answers;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) answers.append(buffer, n);
+  close(fd);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the connection is still open: " << std::strerror(errno);
+  size_t answered = 0;
+  for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1))
+    ++answered;
+  EXPECT_LT(answered, size_t(sent)) << sent << " asked";
 }
 
 TEST_F(ServeTest, ServesIpv6LoopbackByTheNameABrowserGivesIt) {

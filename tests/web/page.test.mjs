@@ -188,12 +188,13 @@ const shown = {
   settled: async () => {
     // The screen has stopped changing: no new frame for half a second.
     let last = -1;
-    for (;;) {
+    for (const started = Date.now(); Date.now() - started < 20000; ) {
       const painted = await page.evaluate(() => window.vitreo.painted);
       if (painted === last) return;
       last = painted;
       await page.waitForTimeout(500);
     }
+    throw new Error('the screen is still changing after 20 s');
   },
   state: () => page.evaluate(async () => (await fetch('/api/state')).json()),
 };
@@ -312,6 +313,139 @@ await check('open settings shows the pane on the phone', async () => {
   await clickAndWait('button[data-line=home]');
 });
 
+// ---- Touching the phone with a real pointer ---------------------------------------------------------------------
+
+// A point of the phone's screen (in points) where it is on the page.
+const onScreen = async (x, y) => {
+  const box = await page.locator('#screen').boundingBox();
+  return [box.x + (x / 375) * box.width, box.y + (y / 812) * box.height];
+};
+// What `action` sent to /api/command, and the answer.
+async function sent(action) {
+  const request = page.waitForRequest((r) => r.url().endsWith('/api/command'));
+  const response = page.waitForResponse((r) => r.url().endsWith('/api/command'));
+  await action();
+  return { line: JSON.parse((await request).postData()).line, body: await (await response).json() };
+}
+// A press moved from one point to another in `steps` moves `pause` ms apart, then lifted.
+async function pointerDrag([x1, y1], [x2, y2], { steps = 15, pause = 30 } = {}) {
+  await page.mouse.move(...(await onScreen(x1, y1)));
+  await page.mouse.down();
+  for (let i = 1; i <= steps; ++i) {
+    await page.mouse.move(...(await onScreen(x1 + ((x2 - x1) * i) / steps, y1 + ((y2 - y1) * i) / steps)));
+    await page.waitForTimeout(pause);
+  }
+  await page.mouse.up();
+}
+// Every view of the tree in drawing order, with its parent.
+function views(tree) {
+  const all = [];
+  const visit = (view, parent) => {
+    all.push({ ...view, parent });
+    for (const child of view.subviews || []) visit(child, view);
+  };
+  for (const root of tree || []) visit(root, null);
+  return all;
+}
+const centre = ([x, y, width, height]) => [Math.round(x + width / 2), Math.round(y + height / 2)];
+
+await check('a drag up the lock screen is a drag line: slow and short it springs back, long it unlocks', async () => {
+  await page.evaluate(() => window.vitreo.run('lock'));
+  await shown.settled();
+  const short = await sent(() => pointerDrag([187, 700], [187, 600]));
+  assert.match(short.line, /^drag 187 700 187 600 \d+(\.\d+)?$/);
+  assert.ok(Number(short.line.split(' ')[5]) >= 0.3, short.line);
+  assert.equal(short.body.ok, true, short.body.error);
+  await shown.settled();
+  assert.equal(await shown.text('#state-locked'), 'locked');
+  const long = await sent(() => pointerDrag([187, 760], [187, 150]));
+  assert.match(long.line, /^drag 187 760 187 150 /);
+  await page.waitForFunction(() => document.getElementById('state-locked').textContent === 'unlocked');
+});
+
+await check('a click taps any view: an icon\'s picture opens Settings, a row opens the pane', async () => {
+  await shown.settled();
+  const icon = views((await shown.state()).tree).find((v) => v.class === 'UIImageView' && v.parent &&
+    (v.parent.subviews || []).some((s) => s.text === 'Settings'));
+  assert.ok(icon, 'no Settings icon in the tree');
+  const [x, y] = centre(icon.frame);
+  const tap = await sent(async () => page.mouse.click(...(await onScreen(x, y))));
+  assert.equal(tap.line, `tap ${x} ${y}`);
+  assert.equal(tap.body.ok, true, tap.body.error);
+  await page.waitForFunction(() => document.getElementById('state-foreground').textContent === 'Settings');
+  await shown.settled();
+  // Settings comes back on the page it was left at: the root list is one back from the pane.
+  if (!(await shown.state()).texts.some((t) => t.text === 'General'))
+    assert.equal((await page.evaluate(() => window.vitreo.run('back'))).ok, true);
+  const row = (await shown.state()).texts.find((t) => t.text === 'Vitreo' && t.frame[1] > 100);
+  assert.ok(row, 'no "Vitreo" row on the screen');
+  // Its chevron, at the right end of the row.
+  const open = await sent(async () => page.mouse.click(...(await onScreen(355, centre(row.frame)[1]))));
+  assert.equal(open.body.ok, true, JSON.stringify(open.body));
+  await shown.settled();
+  assert.ok((await shown.state()).texts.some((t) => t.text === 'Opacity'));
+});
+
+await check('a drag on the pane\'s slider moves its value, and the wheel drags the list', async () => {
+  const slider = views((await shown.state()).tree).find((v) => v.class === 'UISlider');
+  assert.ok(slider && typeof slider.value === 'number', 'no slider in the tree');
+  const [left, , width] = slider.frame;
+  const y = centre(slider.frame)[1];
+  const moved = await sent(() => pointerDrag([left + slider.value * width, y], [left + 0.25 * width, y], { steps: 8 }));
+  assert.match(moved.line, /^drag /);
+  assert.equal(moved.body.ok, true, moved.body.error);
+  await shown.settled();
+  const value = views((await shown.state()).tree).find((v) => v.class === 'UISlider').value;
+  assert.ok(Math.abs(value - 0.25) < 0.05, `the slider's value is ${value}`);
+  // The page's own control follows the pane's.
+  await page.waitForFunction((v) => Math.abs(Number(document.querySelector('#controls input[type=range]').value) - v) < 0.011, value);
+
+  const paints = await page.evaluate(() => window.vitreo.paints);
+  await page.mouse.move(...(await onScreen(187, 600)));
+  const wheel = await sent(() => page.mouse.wheel(0, 200));
+  const [, x1, y1, x2, y2] = wheel.line.split(' ').map(Number);
+  assert.ok(wheel.line.startsWith('drag ') && x1 === x2 && y2 < y1 - 100, wheel.line);
+  assert.equal(wheel.body.ok, true, wheel.body.error);
+  await shown.settled();
+  assert.ok((await page.evaluate(() => window.vitreo.paints)) > paints, 'the list did not move');
+});
+
+await check('the Tree panel: a row per view, hovering one outlines it on the phone, Alt+click selects the view there', async () => {
+  await shown.settled();
+  await page.evaluate(() => window.vitreo.run('scroll 0'));
+  await shown.settled();
+  // The tree the page shows once it has read the state of the still screen.
+  const now = JSON.stringify((await shown.state()).tree);
+  await page.waitForFunction((tree) => JSON.stringify(window.vitreo.state.tree) === tree, now);
+  const all = views(JSON.parse(now));
+  assert.equal(await page.locator('#tree li').count(), all.length);
+  const expectOutline = async (frame) => {
+    const box = await page.locator('#screen').boundingBox(); // (the page may have scrolled)
+    const outline = await page.locator('#outline').boundingBox();
+    assert.ok(outline, 'no outline on the phone');
+    const want = [box.x + (frame[0] / 375) * box.width, box.y + (frame[1] / 812) * box.height, (frame[2] / 375) * box.width, (frame[3] / 812) * box.height];
+    [outline.x, outline.y, outline.width, outline.height].forEach((v, i) => assert.ok(Math.abs(v - want[i]) < 1.5, `outline ${JSON.stringify(outline)}, the view at ${want}`));
+  };
+  const slider = all.find((v) => v.class === 'UISlider');
+  await page.locator('#tree li', { hasText: /^UISlider/ }).hover();
+  await expectOutline(slider.frame);
+  await page.mouse.move(0, 0);
+  assert.equal(await page.locator('#outline').isHidden(), true, 'the outline stays without a selection');
+
+  const label = all.find((v) => v.text === 'Dark blur');
+  await page.keyboard.down('Alt');
+  await page.mouse.click(...(await onScreen(...centre(label.frame))));
+  await page.keyboard.up('Alt');
+  await page.waitForFunction(() => document.querySelector('#properties dd[data-property=text]')?.textContent === 'Dark blur');
+  assert.equal(await shown.text('#properties dd[data-property=class]'), 'UILabel');
+  assert.match(await shown.text('#tree li.selected'), /^UILabel.*text="Dark blur"/);
+  await expectOutline(label.frame);
+  // An Alt+click taps nothing: the switch beside the label is as it was.
+  const after = views((await shown.state()).tree);
+  assert.deepEqual(after.filter((v) => v.class === 'UISwitch').map((v) => v.on), all.filter((v) => v.class === 'UISwitch').map((v) => v.on));
+  assert.equal((await page.evaluate(() => window.vitreo.run('home'))).ok, true);
+});
+
 await check('the clock moves only after a line: the dismissal plays in full after 1, 2 and 5 idle seconds', async () => {
   for (const idle of [1, 2, 5]) {
     await page.evaluate(() => window.vitreo.run('lock'));
@@ -340,7 +474,8 @@ await check('keys lock, unlock and go home, but not while a control has the keyb
   const keyed = async (key, selector, text) => {
     const answer = page.waitForResponse((r) => r.url().endsWith('/api/command'));
     await page.keyboard.press(key);
-    assert.equal((await (await answer).json()).ok, true, key);
+    const body = await (await answer).json();
+    assert.equal(body.ok, true, `${key}: ${body.error}`);
     await page.waitForFunction(([s, t]) => document.querySelector(s).textContent === t, [selector, text]);
   };
   await keyed('u', '#state-locked', 'unlocked');
@@ -360,7 +495,7 @@ await check('keys lock, unlock and go home, but not while a control has the keyb
 
 await check('the state panel shows the colour the lock screen is tinted with', async () => {
   for (const line of ['set customenabled true', 'set blurcolor 00FF88', 'apply', 'lock'])
-    assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).ok, true, line);
+    assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).error, undefined, line);
   // The text and its swatch, read together (the panel is drawn again with each read of the state).
   const shownColour = () =>
     page.evaluate(() => {
@@ -373,7 +508,7 @@ await check('the state panel shows the colour the lock screen is tinted with', a
   assert.match(text, /^#00FF88 on the lock screen/);
   assert.equal(swatch, 'rgb(0, 255, 136)');
   for (const line of ['set customenabled false', 'apply', 'lock'])
-    assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).ok, true, line);
+    assert.equal((await page.evaluate((l) => window.vitreo.run(l), line)).error, undefined, line);
   await page.waitForFunction(() => /^no tint/.test(document.getElementById('state-colour').textContent));
 });
 
@@ -418,10 +553,17 @@ await check('the saved session waits to the millisecond and keeps a run of one s
   assert.ok(!done.at(-2).startsWith('set blurslid'), done.slice(-4).join(' | '));
 });
 
-await check('"Save as scenario" downloads an archive whose scenario vitreo-sim run replays to the same dump', async () => {
+await check('"Snapshot" adds a check of the screen now; "Save as scenario" downloads an archive that vitreo-sim test passes and run replays to the same dump', async () => {
   await shown.settled();
   const folder = mkdtempSync(path.join(os.tmpdir(), 'vitreo-saved-'));
   try {
+    const snapshot = page.waitForResponse((r) => r.url().endsWith('/api/snapshot'));
+    await page.click('#snapshot');
+    const taken = await (await snapshot).json();
+    assert.equal(taken.ok, true, taken.error);
+    await page.waitForFunction((line) => document.getElementById('message').textContent === 'added: ' + line, taken.line);
+    assert.match(taken.line, /^expect-screen snapshot-\d+\.png$/);
+    const reference = taken.line.split(' ')[1];
     const download = page.waitForEvent('download');
     await page.click('#save');
     const archive = path.join(folder, (await download).suggestedFilename());
@@ -433,6 +575,10 @@ await check('"Save as scenario" downloads an archive whose scenario vitreo-sim r
     const members = execFileSync('tar', ['-tzf', archive]).toString().trim().split('\n').sort();
     assert.ok(members.includes('vitreo-session/session.scenario'), members.join(', '));
     assert.ok(members.some((m) => /^vitreo-session\/artwork-\d+\.png$/.test(m)), 'the uploaded artwork is not in the archive');
+    assert.ok(members.includes('vitreo-session/' + reference), members.join(', '));
+    // The runner on the folder as it is unpacked: the snapshot holds on a device of its own.
+    const tested = execFileSync(sim, ['test', unpacked], { cwd: folder }).toString();
+    assert.match(tested, /1 passed, 0 failed/, tested);
     // The record and the state together, as the server holds them now.
     const saved = await page.evaluate(async () => (await fetch('/api/scenario')).json());
     const file = path.join(unpacked, 'replay.scenario');
