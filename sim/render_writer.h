@@ -54,7 +54,8 @@ class RenderWriter {
   // `shrink`, once `file`'s folder is known to take it; nothing, with "cannot write FILE", when it is not.
   // One that held a render of the size the last render of that factor had, when there is one (its pages
   // written over), else a new one: a file held is sealed against shrinking, and the app sets the file to its
-  // render's size.
+  // render's size. The renders of one factor have one size, as the device's screen keeps its size; one
+  // smaller than the last of its factor could not shrink the file it was given, and would fail at its line.
   std::optional<Target> prepare(const std::filesystem::path& file, int shrink, std::string& error);
   // The app has put `width` × `height` pixels into the target: encoded and written in the background (once
   // fewer than a few renders wait for the worker: until then this waits). `where` is the render's line, for

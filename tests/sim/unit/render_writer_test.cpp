@@ -64,8 +64,9 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
   const fs::path file = dir / "twice.png", other = dir / "other.png";
   std::string where, error;
   const cg::Bitmap first = picture(40, 30, 10), second = picture(40, 30, 90), third = picture(8, 8, 200);
+  // (A render of another size at another shrink factor, as on a device, whose screen keeps its size.)
   for (auto [to, pixels] : {std::pair{file, &first}, {other, &third}, {file, &second}}) {
-    auto target = writer.prepare(to, 1, error);
+    auto target = writer.prepare(to, to == other ? 2 : 1, error);
     ASSERT_TRUE(target) << error;
     handOver(*target, *pixels);
     writer.write(*target, to, pixels->width, pixels->height, "x.scenario:1");
@@ -134,7 +135,7 @@ TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) 
   std::ofstream(dir / "gone") << "a file";
   writer.write(*doomed, dir / "gone" / "x.png", 4, 4, "x.scenario:3");
   // An app that put fewer rows than it said is no render either.
-  auto shortOne = writer.prepare(dir / "short.png", 1, error);
+  auto shortOne = writer.prepare(dir / "short.png", 2, error);
   ASSERT_TRUE(shortOne) << error;
   handOver(*shortOne, picture(4, 3, 1));
   writer.write(*shortOne, dir / "short.png", 4, 4, "x.scenario:4");
