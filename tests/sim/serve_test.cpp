@@ -551,6 +551,49 @@ TEST_F(ServeTest, TheSavedSessionStaysAScenarioThatRunReads) {
   EXPECT_EQ(status, 0) << said;
 }
 
+TEST_F(ServeTest, ASnapshotChecksTheScreenAndTheArchiveRunsAsUnpacked) {
+  startServing();
+  auto lock = command(R"({"line": "lock"})");
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(lock->status, 200) << lock->body;
+  std::string session = nlohmann::json::parse(lock->body)["session"];
+  // A frame wait that names another session (a page open across a restart) is answered with this one's.
+  auto frame = client_->Get("/api/frame.jpg?session=not-" + session + "&after=1000000");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, 200);
+  EXPECT_EQ(frame->get_header_value("X-Session"), session);
+
+  auto snapshot = client_->Post("/api/snapshot", "", "text/plain");
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->status, 200) << snapshot->body;
+  EXPECT_EQ(nlohmann::json::parse(snapshot->body)["line"], "expect-screen snapshot-1.png");
+  auto archive = client_->Get("/api/session.tar.gz");
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->status, 200) << archive->body;
+  EXPECT_EQ(archive->get_header_value("Content-Type"), "application/gzip");
+  {
+    std::ofstream out(dir / "session.tar.gz", std::ios::binary);
+    out << archive->body;
+  }
+  fs::create_directories(dir / "unpacked");
+  std::string unpack = "tar -xzf " + (dir / "session.tar.gz").string() + " -C " + (dir / "unpacked").string();
+  ASSERT_EQ(std::system(unpack.c_str()), 0);
+  fs::path folder = dir / "unpacked" / "vitreo-session";
+  std::ifstream scenario(folder / "session.scenario");
+  std::string text((std::istreambuf_iterator<char>(scenario)), {});
+  EXPECT_NE(text.find("\nlock\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nexpect-screen snapshot-1.png\n"), std::string::npos) << text;
+  EXPECT_TRUE(fs::is_regular_file(folder / "snapshot-1.png"));
+  // The saved session replays on a device of its own, the snapshot holding.
+  std::string test =
+      std::string(VITREO_SIM) + " test " + folder.string() + " >" + (dir / "test.out").string() + " 2>&1";
+  int status = std::system(test.c_str());
+  std::ifstream said(dir / "test.out");
+  std::string output((std::istreambuf_iterator<char>(said)), {});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("1 passed, 0 failed"), std::string::npos) << output;
+}
+
 TEST_F(ServeTest, APortInUseIsOneClearErrorAndSigtermLeavesNothing) {
   startServing();
   Server second = start({"--port", std::to_string(server_.port)});
