@@ -55,7 +55,9 @@ bool writeAll(int fd, std::span<const uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path& hostPath, size_t maxBytes) {
   // Non-blocking, so that opening a FIFO or a device cannot wait; only regular files are read.
-  FileDescriptor file(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // Beneath the device root when it lies there: a folder swapped for a link since the path was resolved
+  // does not lead the read outside.
+  FileDescriptor file(openHostFile(hostPath, O_RDONLY | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
@@ -89,16 +91,27 @@ std::optional<std::vector<uint8_t>> readFileBounded(const std::filesystem::path&
 namespace {
 
 // The file being written: unnamed (O_TMPFILE) where the file system allows, so that a process killed while
-// writing leaves nothing behind; else a named temporary file beside the destination.
+// writing leaves nothing behind; else a named temporary file beside the destination. Everything is done
+// through a descriptor of the destination's folder, opened beneath the device root when it lies there, so a
+// folder swapped for a link meanwhile cannot lead the write outside.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::filesystem::path& hostPath)
       : dir_(hostPath.parent_path().empty() ? "." : hostPath.parent_path()),
-        name_((dir_ / ("." + hostPath.filename().string() + ".XXXXXX")).string()),
-        fd_(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)) {
+        folder_(openHostFile(dir_, O_RDONLY | O_DIRECTORY)),
+        name_("." + hostPath.filename().string() + ".XXXXXX"),
+        fd_(folder_.get() < 0 ? -1 : ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)) {
     unnamed_ = fd_.get() >= 0;
-    if (unnamed_) return;
-    fd_.reset(::mkostemp(name_.data(), O_CLOEXEC));
+    if (unnamed_ || folder_.get() < 0) return;
+    // A name of our own, made exclusively in the folder held.
+    static std::atomic<unsigned> names{0};
+    for (int tries = 0; tries < 100 && fd_.get() < 0; ++tries) {
+      name_ = "." + hostPath.filename().string() + "." + std::to_string(::getpid()) + ".t" +
+              std::to_string(names++);
+      fd_.reset(
+          ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_.get() < 0 && errno != EEXIST) break;
+    }
     named_ = fd_.get() >= 0;
   }
   TemporaryFile(const TemporaryFile&) = delete;
@@ -107,34 +120,37 @@ class TemporaryFile {
   ~TemporaryFile() {
     if (!named_) return;
     const int why = errno;
-    ::unlink(name_.c_str());
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
     errno = why;
   }
   int fd() const { return fd_.get(); }
-  const std::filesystem::path& dir() const { return dir_; }
+  int folder() const { return folder_.get(); }
 
   // Closes the written file and renames it over `hostPath`. An unnamed file is first linked under a name of
   // this write's own (one left by an ended process of the same number goes first).
   bool replace(const std::filesystem::path& hostPath) {
     if (unnamed_) {
       static std::atomic<unsigned> writes{0};
-      name_ = (dir_ / ("." + hostPath.filename().string() + "." + std::to_string(::getpid()) + "." +
-                       std::to_string(writes++)))
-                  .string();
+      name_ = "." + hostPath.filename().string() + "." + std::to_string(::getpid()) + "." +
+              std::to_string(writes++);
       const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
       auto link = [&] {
-        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return ::linkat(AT_FDCWD, self.c_str(), folder_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0;
       };
-      if (!link() && !(errno == EEXIST && ::unlink(name_.c_str()) == 0 && link())) return false;
+      if (!link() && !(errno == EEXIST && ::unlinkat(folder_.get(), name_.c_str(), 0) == 0 && link()))
+        return false;
     }
     named_ = true;
-    if (!fd_.close() || ::rename(name_.c_str(), hostPath.c_str()) != 0) return false;
+    const std::string target = hostPath.filename().string();
+    if (!fd_.close() || ::renameat(folder_.get(), name_.c_str(), folder_.get(), target.c_str()) != 0)
+      return false;
     named_ = false;
     return true;
   }
 
  private:
   std::filesystem::path dir_;
+  FileDescriptor folder_;
   std::string name_;
   FileDescriptor fd_;
   bool unnamed_ = false;
@@ -155,14 +171,7 @@ bool writeFileAtomically(const std::filesystem::path& hostPath,
     errno = hostPath.empty() ? ENOENT : EISDIR;
     return false;
   }
-  if (!hostPath.parent_path().empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(hostPath.parent_path(), error);
-    if (error) {
-      errno = error.value();
-      return false;
-    }
-  }
+  if (!hostPath.parent_path().empty() && !makeHostFolders(hostPath.parent_path())) return false;
   // A scratch root is removed when its run ends: waiting for the disk there keeps nothing.
   durable = durable && !inScratchRoot(hostPath);
   TemporaryFile file(hostPath);
@@ -173,8 +182,7 @@ bool writeFileAtomically(const std::filesystem::path& hostPath,
   if (!written || !file.replace(hostPath)) return false;
   // Make the rename itself durable; the new file is already in place, so a failure here changes nothing.
   if (!durable) return true;
-  const FileDescriptor folder(::open(file.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
+  ::fsync(file.folder());
   return true;
 }
 

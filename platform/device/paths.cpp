@@ -2,16 +2,20 @@
 #include "device/paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +170,115 @@ std::filesystem::path resolveBeneath(const std::filesystem::path& base, std::str
     splitInto(text, pending);
   }
   return joined(base, resolved);
+}
+
+namespace {
+
+// `hostPath` relative to the device root, when it lies beneath it (lexically); nothing otherwise.
+std::optional<std::filesystem::path> insideRoot(const std::filesystem::path& hostPath) {
+  const std::filesystem::path base = root();
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(hostPath, error);
+  if (base.empty() || hostPath.empty() || error) return std::nullopt;
+  path = path.lexically_normal();
+  std::filesystem::path inside = path.lexically_relative(base);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  return inside;
+}
+
+// Whether the kernel has openat2 (Linux 5.6); once it says it has none, the walk is taken.
+std::atomic<bool> noOpenat2{false};
+
+}  // namespace
+
+int openBeneath(const std::filesystem::path& base, const std::filesystem::path& relative, int flags,
+                unsigned mode) {
+  for (const auto& part : relative)
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string path = relative.empty() || relative == "." ? std::string(".") : relative.string();
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = uint64_t(flags | O_CLOEXEC);
+    how.mode = flags & (O_CREAT | O_TMPFILE) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOSYS) {
+      const int why = errno;
+      ::close(dir);
+      errno = why;
+      return int(fd);
+    }
+    noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  // One component at a time, each a folder that is no link; the last opened as asked, following no link.
+  std::vector<std::string> parts;
+  for (const auto& part : relative)
+    if (!part.empty() && part != "." && part != "/") parts.push_back(part.string());
+  if (parts.empty()) parts.push_back(".");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int why = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = why == ENOTDIR ? ELOOP : why;
+      return -1;
+    }
+    dir = next;
+  }
+  int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
+  const int why = errno;
+  ::close(dir);
+  errno = why;
+  return fd;
+}
+
+int openHostFile(const std::filesystem::path& hostPath, int flags, unsigned mode) {
+  if (hostPath.empty()) {
+    errno = ENOENT;  // a path that hostPath refused
+    return -1;
+  }
+  if (auto inside = insideRoot(hostPath)) return openBeneath(root(), *inside, flags, mode);
+  return ::open(hostPath.c_str(), flags | O_CLOEXEC, mode_t(mode));
+}
+
+bool makeHostFolders(const std::filesystem::path& hostPath) {
+  auto inside = insideRoot(hostPath);
+  if (!inside) {
+    std::error_code error;
+    std::filesystem::create_directories(hostPath, error);
+    errno = error.value();
+    return !error;
+  }
+  // The root itself is made as any folder; each folder in it is made (or found) beneath the one before, by
+  // descriptor, so none is reached through a link that leads out.
+  std::error_code error;
+  std::filesystem::create_directories(root(), error);
+  std::filesystem::path done;
+  for (const auto& part : *inside) {
+    if (part.empty() || part == ".") continue;
+    done /= part;
+    int fd = openBeneath(root(), done, O_PATH | O_DIRECTORY);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno != ENOENT) return false;
+    int parent = openBeneath(root(), done.parent_path(), O_PATH | O_DIRECTORY);
+    if (parent < 0) return false;
+    const bool made = ::mkdirat(parent, part.c_str(), 0755) == 0 || errno == EEXIST;
+    const int why = errno;
+    ::close(parent);
+    errno = why;
+    if (!made) return false;
+  }
+  return true;
 }
 
 std::filesystem::path hostPath(std::string_view devicePath) {

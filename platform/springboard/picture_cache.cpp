@@ -104,7 +104,8 @@ uint64_t fullKey(std::string_view name, const PictureKey& key, int width, int he
 
 // The pixels of a cache file that is exactly what is wanted, read in one go; nothing otherwise.
 std::shared_ptr<const cg::Bitmap> readPicture(const std::string& path, const Header& wanted) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // Beneath the device root in one step: a folder of the cache swapped for a link leads nowhere else.
+  const int fd = device::openHostFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return nullptr;
   std::shared_ptr<cg::Bitmap> pixels;
   struct stat info {};

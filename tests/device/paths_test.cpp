@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "device/files.h"
 #include "device/install.h"
 #include "device/paths.h"
 #include "device_root.h"
@@ -44,6 +46,41 @@ TEST_F(PathsTest, LinksAreFollowedOnlyWhileTheyStayBeneathTheRoot) {
       {"/", root},
   };
   for (const Case& c : cases) EXPECT_EQ(device::hostPath(c.devicePath), c.host) << c.devicePath;
+}
+
+// Regression: a path was resolved with lstat and readlink and then opened apart, so a folder swapped for a
+// link in between led the read or the write outside the root.
+TEST_F(PathsTest, AFolderSwappedForALinkAfterTheResolvingLeadsNothingOutside) {
+  fs::create_directories(root / "var/mobile/Library");
+  const fs::path outside = dir.string() + "-outside";  // beside the root, not in it
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.plist") << "outside";
+  const fs::path read = device::hostPath("/var/mobile/Library/secret.plist");
+  const fs::path written = device::hostPath("/var/mobile/Library/new/written.plist");
+  ASSERT_EQ(read, root / "var/mobile/Library/secret.plist");
+  // Swapped once resolved: an absolute link, and one that climbs out.
+  const std::string climbing = fs::relative(outside, root / "var/mobile").string();
+  for (const std::string& target : {outside.string(), climbing}) {
+    SCOPED_TRACE(target);
+    fs::remove_all(root / "var/mobile/Library");
+    fs::create_directory_symlink(target, root / "var/mobile/Library");
+    ASSERT_TRUE(fs::exists(root / "var/mobile/Library/secret.plist")) << "the link leads outside";
+    EXPECT_FALSE(device::readFileBounded(read, 1024));
+    const uint8_t bytes[] = {'x'};
+    EXPECT_FALSE(device::writeFileAtomically(written, bytes));
+    EXPECT_FALSE(device::writeFileAtomically(read, bytes));
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_EQ(fs::file_size(outside / "secret.plist"), 7u) << "not replaced";
+  }
+  // A link that stays inside is still taken.
+  fs::remove(root / "var/mobile/Library");
+  fs::create_directories(root / "var/mobile/Real");
+  fs::create_directory_symlink("Real", root / "var/mobile/Library");
+  const uint8_t bytes[] = {'y'};
+  EXPECT_TRUE(device::writeFileAtomically(read, bytes));
+  EXPECT_EQ(device::readFileBounded(read, 1024), std::vector<uint8_t>{'y'});
+  EXPECT_TRUE(fs::exists(root / "var/mobile/Real/secret.plist"));
+  fs::remove_all(outside);
 }
 
 TEST_F(PathsTest, ARootIsHeldByOneClaimAtATimeAndTheRefusalNamesTheHolder) {
