@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size), error;
-  auto scenario = sim::parseScenario(text, "fuzz.scenario", folder, error);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  auto scenario = sim::parseScenario(text, "fuzz.scenario", folder);
   if (!scenario) {
-    FUZZ_CHECK(error.starts_with("fuzz.scenario:") && oneLine(error));
+    FUZZ_CHECK(scenario.error().starts_with("fuzz.scenario:") && oneLine(scenario.error()));
     return 0;
   }
   for (const sim::Command& c : scenario->commands) {
@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ignored;
   std::filesystem::remove_all(device::root() / "var", ignored);
   sim::Runner rehearsal(output);
+  std::string error;
   if (!rehearsal.run(*scenario, error)) FUZZ_CHECK(error.starts_with("fuzz.scenario:") && oneLine(error));
   FUZZ_CHECK(!std::filesystem::exists(output));
   return 0;

@@ -350,13 +350,17 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (run->parsed()) {
-    auto scenario = sim::readScenarioFile(scenarioFile, error);
+    auto scenario = sim::readScenarioFile(scenarioFile);
+    if (!scenario) {
+      std::fprintf(stderr, "%s\n", scenario.error().c_str());
+      return 2;
+    }
     // The scratch device that tries the `set` lines is removed as a temporary root is, if a signal comes.
     auto holding = [](const std::filesystem::path& scratch) {
       std::lock_guard guard(temporaryLock);
       temporaryRoot = scratch;
     };
-    bool checked = scenario && sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), error, holding);
+    bool checked = sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), error, holding);
     if (sim::Device::interrupted()) {
       removeTemporaryRoot();
       return endAsSignalled(2);
@@ -367,10 +371,9 @@ int main(int argc, char** argv) {
     }
     return runScenario(*scenario, output, verbose, false, record, package);
   }
-  auto scenario =
-      sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path(), error);
+  auto scenario = sim::parseScenario(sim::kDemoScenario, "demo.scenario", std::filesystem::current_path());
   if (!scenario) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "%s\n", scenario.error().c_str());
     return 2;
   }
   return runScenario(*scenario, output, true, true);

@@ -54,8 +54,8 @@ bool safeOutputName(const std::string& name) {
   return relativeInside(name) && (path.extension() == ".png" || path.extension() == ".jpg");
 }
 
-std::optional<Scenario> parseScenario(const std::string& text, const std::string& file,
-                                      const std::filesystem::path& folder, std::string& error) {
+base::Expected<Scenario> parseScenario(const std::string& text, const std::string& file,
+                                       const std::filesystem::path& folder) {
   Scenario scenario;
   scenario.folder = folder;
   std::istringstream in(text);
@@ -69,44 +69,38 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
     Command command{words.front(), {}, file, number};
     const CommandRow* row = findCommand(command.name);
     if (!row) {
-      error = command.where() + ": unknown command " + quote(command.name);
-      return std::nullopt;
+      return base::unexpected(command.where() + ": unknown command " + quote(command.name));
     }
     size_t given = words.size() - 1;
     if (row->rest != CommandRow::Rest::None) {
       if (given < row->minWords + (row->rest == CommandRow::Rest::Required ? 1 : 0)) {
-        error = command.where() + ": " + command.name + " needs more arguments";
-        return std::nullopt;
+        return base::unexpected(command.where() + ": " + command.name + " needs more arguments");
       }
       command.words.assign(words.begin() + 1, words.begin() + 1 + row->maxWords);
       std::string rest = restAfter(line, 1 + row->maxWords);
       if (rest.empty() && row->rest == CommandRow::Rest::Required) {
-        error = command.where() + ": " + command.name + " needs more arguments";
-        return std::nullopt;
+        return base::unexpected(command.where() + ": " + command.name + " needs more arguments");
       }
       if (!rest.empty() || row->rest == CommandRow::Rest::Optional) command.words.push_back(rest);
     } else {
       if (given < row->minWords || given > row->maxWords) {
-        error = command.where() + ": " + command.name + " takes " +
-                (row->minWords == row->maxWords
-                     ? std::to_string(row->minWords)
-                     : std::to_string(row->minWords) + " to " + std::to_string(row->maxWords)) +
-                " argument" + (row->maxWords == 1 ? "" : "s") + ", not " + std::to_string(given);
-        return std::nullopt;
+        return base::unexpected(
+            command.where() + ": " + command.name + " takes " +
+            (row->minWords == row->maxWords
+                 ? std::to_string(row->minWords)
+                 : std::to_string(row->minWords) + " to " + std::to_string(row->maxWords)) +
+            " argument" + (row->maxWords == 1 ? "" : "s") + ", not " + std::to_string(given));
       }
       command.words.assign(words.begin() + 1, words.end());
     }
     if (auto problem = row->check ? row->check(command, folder) : std::nullopt) {
-      error = command.where() + ": " + *problem;
-      return std::nullopt;
+      return base::unexpected(command.where() + ": " + *problem);
     }
     if (auto problem = clock.take(command)) {
-      error = command.where() + ": " + *problem;
-      return std::nullopt;
+      return base::unexpected(command.where() + ": " + *problem);
     }
     if (command.name == "device" && booted) {
-      error = command.where() + ": device must come before SpringBoard starts";
-      return std::nullopt;
+      return base::unexpected(command.where() + ": device must come before SpringBoard starts");
     }
     if (command.name == "boot") booted = true;
     scenario.commands.push_back(std::move(command));
@@ -114,7 +108,7 @@ std::optional<Scenario> parseScenario(const std::string& text, const std::string
   return scenario;
 }
 
-std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std::string& error) {
+base::Expected<Scenario> readScenarioFile(const std::filesystem::path& file) {
   auto bytes = device::readFileBounded(file, kMaxScenarioBytes);
   if (!bytes) {
     std::error_code ignored;
@@ -124,11 +118,10 @@ std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std:
                           ? " (larger than 16 MB)"
                       : !regular && std::filesystem::exists(file, ignored) ? " (not a regular file)"
                                                                            : "";
-    error = file.string() + ": cannot read the scenario file" + why;
-    return std::nullopt;
+    return base::unexpected(file.string() + ": cannot read the scenario file" + why);
   }
   std::string text(bytes->begin(), bytes->end());
-  return parseScenario(text, file.string(), std::filesystem::absolute(file).parent_path(), error);
+  return parseScenario(text, file.string(), std::filesystem::absolute(file).parent_path());
 }
 
 std::string scenarioHelp() {

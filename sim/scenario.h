@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace sim {
 
 struct Command {
@@ -26,16 +28,16 @@ struct Scenario {
   std::filesystem::path folder;  // relative files are found here
 };
 
-// Parses `text`; on a bad line gives nothing and sets `error` to "FILE:LINE: what was wrong".
-std::optional<Scenario> parseScenario(const std::string& text, const std::string& file,
-                                      const std::filesystem::path& folder, std::string& error);
+// Parses `text`; a bad line fails with "FILE:LINE: what was wrong".
+base::Expected<Scenario> parseScenario(const std::string& text, const std::string& file,
+                                       const std::filesystem::path& folder);
 
 // The most of a scenario file that is read (what the live page saves stays within it).
 inline constexpr size_t kMaxScenarioBytes = size_t(16) << 20;
 
 // parseScenario() of a file, whose folder is where relative files are found. Only a regular file of at most
-// 16 MB is read (a folder, a FIFO or a device is refused); on failure sets `error`.
-std::optional<Scenario> readScenarioFile(const std::filesystem::path& file, std::string& error);
+// 16 MB is read (a folder, a FIFO or a device is refused).
+base::Expected<Scenario> readScenarioFile(const std::filesystem::path& file);
 
 // A render target inside the output folder: relative, ending in ".png" (exact) or ".jpg" (small and quick to
 // write, as the live page shows frames), never climbing out with "..".

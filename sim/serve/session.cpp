@@ -121,9 +121,9 @@ bool Session::stopping() {
 }
 
 bool Session::runLines(const std::string& text, std::vector<std::string>* output, std::string& error) {
-  auto scenario = parseScenario(text, kPageFile, folder_, error);
+  auto scenario = parseScenario(text, kPageFile, folder_);
   if (!scenario) {
-    error = withoutPlace(error);
+    error = withoutPlace(scenario.error());
     return false;
   }
   runner_.capture(output);

@@ -79,9 +79,9 @@ TEST(CommandTable, HelpShowsEveryRowAndEveryExampleParses) {
     EXPECT_TRUE(std::string(row.usage).starts_with(std::string(row.name) + " ") || row.usage == row.name)
         << row.usage;
     // An example names files that need not exist here (refused as unreadable); otherwise it must parse.
-    std::string error;
-    auto parsed = sim::parseScenario(std::string(row.example), "example", "/nonexistent", error);
-    EXPECT_TRUE(parsed || error.find("read") != std::string::npos) << row.name << ": " << error;
+    auto parsed = sim::parseScenario(std::string(row.example), "example", "/nonexistent");
+    EXPECT_TRUE(parsed || parsed.error().find("read") != std::string::npos)
+        << row.name << ": " << (parsed ? "" : parsed.error());
   }
 }
 
