@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.members = 256;
   limits.time = std::chrono::seconds(2);
   auto installed = device::installPackage(deb, limits);
-  if (installed && !device::removePackage(installed.name)) abort();
+  if (installed && !device::removePackage(installed->name)) abort();
   return 0;
 }

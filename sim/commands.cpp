@@ -329,11 +329,11 @@ bool runInstall(Runner& r, const Command& c, std::string& error) {
   if (r.rehearsal()) return true;
   auto installed = device::installPackage(c.words[0]);
   if (!installed) {
-    error = "cannot install " + installed.error;
+    error = "cannot install " + installed.error();
     return false;
   }
   if (!succeeded(r.respring(), error)) return false;
-  r.say("install: " + installed.name + " " + installed.version + " installed; SpringBoard restarted");
+  r.say("install: " + installed->name + " " + installed->version + " installed; SpringBoard restarted");
   return true;
 }
 
@@ -341,11 +341,11 @@ bool runRemove(Runner& r, const Command& c, std::string& error) {
   if (r.rehearsal()) return true;
   auto removed = device::removePackage(c.words[0]);
   if (!removed) {
-    error = removed.error;
+    error = removed.error();
     return false;
   }
   if (!succeeded(r.respring(), error)) return false;
-  r.say("remove: " + removed.name + " " + removed.version + " removed; SpringBoard restarted");
+  r.say("remove: " + removed->name + " " + removed->version + " removed; SpringBoard restarted");
   return true;
 }
 

@@ -146,15 +146,19 @@ std::filesystem::path Device::ownPackage(const std::filesystem::path& programs) 
 }
 
 bool Device::install(std::string& error) {
-  claim_ = device::RootClaim::claim(root_, error);
-  if (!claim_.held()) return false;
+  auto claimed = device::RootClaim::claim(root_);
+  if (!claimed) {
+    error = claimed.error();
+    return false;
+  }
+  claim_ = std::move(*claimed);
   device::setRoot(root_, scratch_);
   if (auto installed = device::installSystemPrograms(programs_); !installed) {
     error = "cannot install the device's programs from " + programs_.string() + ": " + installed.error();
     return false;
   }
   if (auto opened = device::openPackageDatabase(); !opened) {
-    error = opened.error;
+    error = opened.error();
     return false;
   }
   // The project's own package, built beside the programs, unless another was asked for; then the project's
@@ -163,15 +167,15 @@ bool Device::install(std::string& error) {
   const std::filesystem::path& package = package_.empty() ? own : package_;
   auto installed = device::installPackage(package);
   if (!installed) {
-    error = "cannot install " + installed.error;
+    error = "cannot install " + installed.error();
     return false;
   }
-  if (installed.name != kOwnPackage)
+  if (installed->name != kOwnPackage)
     for (const auto& p : device::installedPackages())
       if (p.name == kOwnPackage)
         if (auto removed = device::removePackage(kOwnPackage); !removed) {
-          error = "cannot remove " + std::string(kOwnPackage) + " to run " + installed.name + ": " +
-                  removed.error;
+          error = "cannot remove " + std::string(kOwnPackage) + " to run " + installed->name + ": " +
+                  removed.error();
           return false;
         }
   return true;

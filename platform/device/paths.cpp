@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "base/never_destroyed.h"
+
 extern char** environ;
 
 namespace device {
@@ -45,7 +47,7 @@ Root& rootState_locked(Root& r) {
 }
 
 Root& rootState() {
-  static auto* r = new Root;
+  static base::NeverDestroyed<Root> r;
   return *r;
 }
 
@@ -304,12 +306,11 @@ RootClaim::~RootClaim() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-RootClaim RootClaim::claim(const std::filesystem::path& dir, std::string& error) {
+base::Expected<RootClaim> RootClaim::claim(const std::filesystem::path& dir) {
   const std::filesystem::path folder = std::filesystem::absolute(dir).lexically_normal();
   const std::string name = folder.string();
-  auto refuse = [&](const std::string& why) {
-    error = "the device root " + name + " " + why;
-    return RootClaim();
+  auto refuse = [&](const std::string& why) -> base::Expected<RootClaim> {
+    return base::unexpected("the device root " + name + " " + why);
   };
   std::error_code failure;
   if (folder == folder.root_path()) return refuse("is the host's own root folder; use a folder of its own");

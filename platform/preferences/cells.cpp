@@ -29,11 +29,6 @@ std::string describe(const id& value) {
   return value ? "a value" : "nothing";
 }
 
-bool fail(std::string* error, std::string reason) {
-  if (error) *error = std::move(reason);
-  return false;
-}
-
 // What a cell's control sends it when a touch changes it.
 inline constexpr objc::Message<"controlChanged:", void(id)> controlChanged;
 
@@ -60,8 +55,8 @@ void TableCell::refreshIfChanged() {
     refreshCellContentsWithSpecifier(specifier_);
 }
 
-bool TableCell::edit(std::string_view, std::string* error) {
-  return fail(error, "the cell for " + keyName() + " holds no value to edit");
+base::Expected<> TableCell::edit(std::string_view) {
+  return base::unexpected("the cell for " + keyName() + " holds no value to edit");
 }
 
 std::string TableCell::keyName() const {
@@ -69,15 +64,15 @@ std::string TableCell::keyName() const {
   return key ? "\"" + *key + "\"" : "this cell";
 }
 
-bool TableCell::commit(const id& value, std::string* error) {
+base::Expected<> TableCell::commit(const id& value) {
   id page = specifier_ ? specifier_->target() : nullptr;
-  if (!page) return fail(error, "the cell for " + keyName() + " has no page to store its value");
+  if (!page) return base::unexpected("the cell for " + keyName() + " has no page to store its value");
   msg::setPreferenceValue_specifier(page, value, id(specifier_));
   refreshCellContentsWithSpecifier(specifier_);
   if (!sameValue(value_, value))
-    return fail(error, describe(value) + " could not be stored for " + keyName() + " in domain \"" +
-                           specifier_->domain().value_or("") + "\"");
-  return true;
+    return base::unexpected(describe(value) + " could not be stored for " + keyName() + " in domain \"" +
+                            specifier_->domain().value_or("") + "\"");
+  return {};
 }
 
 void TableCell::layoutSubviews() {
@@ -97,20 +92,19 @@ bool SwitchCell::isOn() const {
   return n && n->boolValue();
 }
 
-bool SwitchCell::setOn(bool on, std::string* error) {
-  return commit(fnd::number(on), error);
+base::Expected<> SwitchCell::setOn(bool on) {
+  return commit(fnd::number(on));
 }
 
-bool SwitchCell::edit(std::string_view text, std::string* error) {
-  if (text == "true") return setOn(true, error);
-  if (text == "false") return setOn(false, error);
-  return fail(error,
-              "the switch for " + keyName() + " takes true or false, not \"" + std::string(text) + "\"");
+base::Expected<> SwitchCell::edit(std::string_view text) {
+  if (text == "true") return setOn(true);
+  if (text == "false") return setOn(false);
+  return base::unexpected("the switch for " + keyName() + " takes true or false, not \"" + std::string(text) +
+                          "\"");
 }
 
 void SwitchCell::controlChanged(const id&) {
-  std::string ignored;
-  if (!setOn(switch_->isOn(), &ignored)) switch_->setOn(isOn());
+  if (!setOn(switch_->isOn())) switch_->setOn(isOn());
 }
 
 // The switch takes its on colour from the tint of the table the cell is in.
@@ -139,21 +133,22 @@ double SliderCell::position() const {
   return std::clamp(n->doubleValue(), low, high);
 }
 
-bool SliderCell::slide(double value, std::string* error) {
+base::Expected<> SliderCell::slide(double value) {
   double low = specifier_ ? specifier_->minimum() : 0, high = specifier_ ? specifier_->maximum() : 1;
   if (!std::isfinite(value) || value < low || value > high) {
     std::ostringstream text;
     text << "the slider for " << keyName() << " goes from " << low << " to " << high;
-    return fail(error, text.str());
+    return base::unexpected(text.str());
   }
-  return commit(fnd::number(value), error);
+  return commit(fnd::number(value));
 }
 
-bool SliderCell::edit(std::string_view text, std::string* error) {
+base::Expected<> SliderCell::edit(std::string_view text) {
   auto value = base::finiteNumber(text);
   if (!value)
-    return fail(error, "the slider for " + keyName() + " takes a number, not \"" + std::string(text) + "\"");
-  return slide(*value, error);
+    return base::unexpected("the slider for " + keyName() + " takes a number, not \"" + std::string(text) +
+                            "\"");
+  return slide(*value);
 }
 
 void SliderCell::show() {
@@ -165,8 +160,7 @@ void SliderCell::show() {
 }
 
 void SliderCell::controlChanged(const id&) {
-  std::string ignored;
-  if (!slide(slider_->value(), &ignored)) slider_->setValue(position());
+  if (!slide(slider_->value())) slider_->setValue(position());
 }
 
 void SliderCell::layoutControls() {
@@ -197,17 +191,16 @@ std::string EditTextCell::text() const {
   return fnd::text(value_).value_or("");
 }
 
-bool EditTextCell::commitText(const std::string& text, std::string* error) {
+base::Expected<> EditTextCell::commitText(const std::string& text) {
   if (specifier_ && specifier_->isColorText() && !msg::colorFromHexString(UIColor, fnd::string(text)))
-    return fail(error,
-                "the colour cell for " + keyName() +
-                    " takes hexadecimal colour text (RGB, RRGGBB or RRGGBBAA, with or without #), not \"" +
-                    text + "\"");
-  return commit(fnd::string(text), error);
+    return base::unexpected(
+        "the colour cell for " + keyName() +
+        " takes hexadecimal colour text (RGB, RRGGBB or RRGGBBAA, with or without #), not \"" + text + "\"");
+  return commit(fnd::string(text));
 }
 
-bool EditTextCell::edit(std::string_view text, std::string* error) {
-  return commitText(std::string(text), error);
+base::Expected<> EditTextCell::edit(std::string_view text) {
+  return commitText(std::string(text));
 }
 
 void EditTextCell::show() {

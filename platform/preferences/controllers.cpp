@@ -168,8 +168,8 @@ void ListController::didSelectRowAtIndexPath(const id& table, const id& indexPat
     case CellType::Switch:
       // A tap on the row turns its switch.
       if (auto cell = objc::cast<SwitchCell>(msg::cellForRowAtIndexPath(table, indexPath))) {
-        std::string ignored;
-        cell->setOn(!cell->isOn(), &ignored);
+        // One the page refuses leaves the switch as the stored value has it: nothing to report to a tap.
+        (void)cell->setOn(!cell->isOn());
       }
       break;
     default:

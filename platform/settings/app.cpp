@@ -37,15 +37,6 @@ inline constexpr objc::Message<"iconView", id()> iconView;
 inline constexpr objc::Message<"headerImageView", id()> headerImageView;
 }  // namespace pane
 
-bool fail(std::string* error, std::string reason) {
-  if (error) *error = std::move(reason);
-  return false;
-}
-std::nullopt_t missing(std::string* error, std::string reason) {
-  fail(error, std::move(reason));
-  return std::nullopt;
-}
-
 // Names that become one component of a device path.
 bool plainName(const std::string& name) {
   return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos && name.front() != '.' &&
@@ -187,18 +178,18 @@ id groupSpecifier() {
 
 }  // namespace
 
-std::optional<Entry> readEntry(std::string_view name, std::string* error) {
+base::Expected<Entry> readEntry(std::string_view name) {
   std::string device = std::string(kEntryFolder) + std::string(name) + ".plist";
   if (!plainName(std::string(name)))
-    return missing(error, "no Settings entry can be named \"" + std::string(name) + "\"");
+    return base::unexpected("no Settings entry can be named \"" + std::string(name) + "\"");
   auto file = plist::readFile(device::hostPath(device));
   auto* root = file ? file->get<plist::Dictionary>() : nullptr;
   const plist::Value* entryValue = root ? plist::find(*root, "entry") : nullptr;
   auto* entry = entryValue ? entryValue->get<plist::Dictionary>() : nullptr;
-  if (!entry) return missing(error, device + " is missing or holds no entry");
+  if (!entry) return base::unexpected(device + " is missing or holds no entry");
   Entry result;
   if (const std::string* bundle = textIn(*entry, "bundle")) result.bundle = *bundle;
-  if (!plainName(result.bundle)) return missing(error, device + " names no usable bundle");
+  if (!plainName(result.bundle)) return base::unexpected(device + " names no usable bundle");
   if (const std::string* cell = textIn(*entry, "cell")) result.cell = *cell;
   if (const std::string* label = textIn(*entry, "label")) result.label = *label;
   if (const std::string* icon = textIn(*entry, "icon")) result.icon = *icon;
@@ -207,28 +198,28 @@ std::optional<Entry> readEntry(std::string_view name, std::string* error) {
   return result;
 }
 
-std::optional<Bundle> loadBundle(const Entry& entry, std::string* error) {
-  if (!plainName(entry.bundle)) return missing(error, "no bundle can be named \"" + entry.bundle + "\"");
+base::Expected<Bundle> loadBundle(const Entry& entry) {
+  if (!plainName(entry.bundle)) return base::unexpected("no bundle can be named \"" + entry.bundle + "\"");
   Bundle bundle;
   bundle.folder = std::string(kBundleFolder) + entry.bundle + ".bundle";
   std::string infoPath = bundle.folder + "/Info.plist";
   auto info = plist::readFile(device::hostPath(infoPath));
   auto* dict = info ? info->get<plist::Dictionary>() : nullptr;
-  if (!dict) return missing(error, infoPath + " is missing or unreadable");
+  if (!dict) return base::unexpected(infoPath + " is missing or unreadable");
   const std::string* principal = textIn(*dict, "NSPrincipalClass");
-  if (!principal || principal->empty()) return missing(error, infoPath + " names no NSPrincipalClass");
+  if (!principal || principal->empty()) return base::unexpected(infoPath + " names no NSPrincipalClass");
   const std::string* executable = textIn(*dict, "CFBundleExecutable");
   std::string object = executable ? *executable : entry.bundle;
-  if (!plainName(object)) return missing(error, infoPath + " names no usable CFBundleExecutable");
+  if (!plainName(object)) return base::unexpected(infoPath + " names no usable CFBundleExecutable");
   bundle.executable = bundle.folder + "/" + object;
   if (!dlopen(device::hostPath(bundle.executable).c_str(), RTLD_NOW | RTLD_LOCAL)) {
     const char* reason = dlerror();
-    return missing(error, "cannot load " + bundle.executable + ": " + (reason ? reason : "unknown error"));
+    return base::unexpected("cannot load " + bundle.executable + ": " + (reason ? reason : "unknown error"));
   }
   bundle.principalClass = objc::objc_getClass(*principal);
   objc::Class viewController = objc::objc_getClass("UIViewController");
   if (!bundle.principalClass || !bundle.principalClass->isSubclassOf(viewController))
-    return missing(error, bundle.executable + " defines no page class " + *principal);
+    return base::unexpected(bundle.executable + " defines no page class " + *principal);
   return bundle;
 }
 
@@ -239,12 +230,12 @@ App::~App() {
   if (auto list = objc::cast<SettingsList>(list_)) list->openEntry = nullptr;
 }
 
-bool App::launch(std::string* error) {
-  if (outer_) return true;
-  auto entry = readEntry(entryName_, error);
-  if (!entry) return false;
-  auto loaded = loadBundle(*entry, error);
-  if (!loaded) return false;
+base::Expected<> App::launch() {
+  if (outer_) return {};
+  auto entry = readEntry(entryName_);
+  if (!entry) return base::unexpected(entry.error());
+  auto loaded = loadBundle(*entry);
+  if (!loaded) return base::unexpected(loaded.error());
   entry_ = *entry;
   bundle_ = *loaded;
   registerSettingsList();
@@ -258,8 +249,8 @@ bool App::launch(std::string* error) {
   id entryRow = rowSpecifier(entry_.label, objc::class_getName(bundle_.principalClass), entryIcon, list);
   settingsList->entrySpecifier = entryRow;
   settingsList->openEntry = [this] {
-    paneError_.clear();
-    pushPane(&paneError_);
+    auto pushed = pushPane();
+    paneError_ = pushed ? std::string() : pushed.error();
   };
   settingsList->setSpecifiers(NSArrayLiteral({
       groupSpecifier(),
@@ -288,7 +279,7 @@ bool App::launch(std::string* error) {
   outer_ = outer;
   window_ = window;
   appear();
-  return true;
+  return {};
 }
 
 bool App::isOpen() const {
@@ -298,9 +289,9 @@ bool App::isOpen() const {
   return std::find(stack.begin(), stack.end(), objc::cast<ui::ViewController>(inner_)) != stack.end();
 }
 
-bool App::open(std::string* error) {
-  if (!launch(error)) return false;
-  if (isOpen()) return true;
+base::Expected<> App::open() {
+  if (auto launched = launch(); !launched) return launched;
+  if (isOpen()) return {};
   // As a user gets there: back to the list of Settings, then the entry's row.
   while (objc::cast<ui::NavigationController>(outer_)->viewControllers().size() > 1)
     msg::popViewControllerAnimated(outer_, true);
@@ -311,13 +302,14 @@ bool App::open(std::string* error) {
   paneError_ = "the entry's row is not in the list of Settings";
   if (path && table) table->selectRow(path->section(), path->row());
   layout();
-  if (!isOpen()) return fail(error, paneError_);
-  return true;
+  if (!isOpen()) return base::unexpected(paneError_);
+  return {};
 }
 
-bool App::pushPane(std::string* error) {
+base::Expected<> App::pushPane() {
   id page = msg::init(msg::alloc(id(bundle_.principalClass)));
-  if (!page) return fail(error, std::string(objc::class_getName(bundle_.principalClass)) + " init gave nil");
+  if (!page)
+    return base::unexpected(std::string(objc::class_getName(bundle_.principalClass)) + " init gave nil");
   if (objc::cast<ps::ListController>(page)) {
     msg::setBundlePath(page, fnd::string(bundle_.folder));
     // The entry's own cell, as the list of Settings holds it.
@@ -331,7 +323,7 @@ bool App::pushPane(std::string* error) {
   root_ = page;
   inner_ = msg::initWithRootViewController(msg::alloc(UINavigationController), page);
   msg::pushViewController_animated(outer_, inner_, true);
-  return true;
+  return {};
 }
 
 bool App::back() {
@@ -368,8 +360,8 @@ void App::layout() {
   showStatusBar();
 }
 
-bool App::tap(std::string_view text, std::string* error) {
-  if (!outer_) return fail(error, "Settings is not running");
+base::Expected<> App::tap(std::string_view text) {
+  if (!outer_) return base::unexpected("Settings is not running");
   layout();
   std::vector<ui::ShownLabel> shown = ui::shownLabels(*ui::Screen::main());
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
@@ -378,27 +370,27 @@ bool App::tap(std::string_view text, std::string* error) {
                    it->frame.origin.y + it->frame.size.height / 2};
     if (ui::touches::down(centre)) ui::touches::up();
     layout();
-    return true;
+    return {};
   }
-  return fail(error, "no \"" + std::string(text) + "\" on the screen; it shows " + ui::listedTexts(shown));
+  return base::unexpected("no \"" + std::string(text) + "\" on the screen; it shows " +
+                          ui::listedTexts(shown));
 }
 
-bool App::setValue(std::string_view key, std::string_view text, std::string* error) {
-  if (!open(error)) return false;
+base::Expected<> App::setValue(std::string_view key, std::string_view text) {
+  if (auto opened = open(); !opened) return opened;
   layout();
   std::vector<Ref<ps::Specifier>> candidates;
   if (auto list = objc::cast<fnd::Array>(msg::specifiers(root_)))
     for (const id& item : list->items())
       if (auto s = objc::cast<ps::Specifier>(item); s && s->key() == key) candidates.push_back(s);
   if (candidates.empty())
-    return fail(error, "the preference pane has no cell for \"" + std::string(key) + "\"");
+    return base::unexpected("the preference pane has no cell for \"" + std::string(key) + "\"");
 
   std::string first;
   for (const auto& specifier : candidates) {
-    std::string reason;
-    bool done;
+    base::Expected<> done;
     if (specifier->cellType() == ps::CellType::LinkList) {
-      done = chooseFromList(specifier, text, &reason);
+      done = chooseFromList(specifier, text);
     } else {
       auto path = objc::cast<ui::IndexPath>(msg::indexPathForSpecifier(root_, id(specifier)));
       auto table = objc::cast<ui::TableView>(msg::table(root_));
@@ -406,20 +398,19 @@ bool App::setValue(std::string_view key, std::string_view text, std::string* err
                                 : nullptr;
       if (cell) {
         cell->refreshCellContentsWithSpecifier(specifier);
-        done = cell->edit(text, &reason);
+        done = cell->edit(text);
       } else {
-        done = false;
-        reason = "the cell for \"" + std::string(key) + "\" is not in the table";
+        done = base::unexpected("the cell for \"" + std::string(key) + "\" is not in the table");
       }
     }
     layout();
-    if (done) return true;
-    if (first.empty()) first = reason;
+    if (done) return {};
+    if (first.empty()) first = done.error();
   }
-  return fail(error, first);
+  return base::unexpected(first);
 }
 
-bool App::chooseFromList(const id& specifierObject, std::string_view text, std::string* error) {
+base::Expected<> App::chooseFromList(const id& specifierObject, std::string_view text) {
   auto specifier = objc::cast<ps::Specifier>(specifierObject);
   auto values = objc::cast<fnd::Array>(specifier->values());
   auto titles = objc::cast<fnd::Array>(specifier->titles());
@@ -432,24 +423,24 @@ bool App::chooseFromList(const id& specifierObject, std::string_view text, std::
   }
   std::string keyName = "\"" + specifier->key().value_or("") + "\"";
   if (choice < 0)
-    return fail(error,
-                "the list for " + keyName + " offers " + offered + ", not \"" + std::string(text) + "\"");
+    return base::unexpected("the list for " + keyName + " offers " + offered + ", not \"" +
+                            std::string(text) + "\"");
 
   // The user taps the list cell, taps the choice on the page that opens, and goes back.
   auto path = objc::cast<ui::IndexPath>(msg::indexPathForSpecifier(root_, specifierObject));
   auto table = objc::cast<ui::TableView>(msg::table(root_));
-  if (!path || !table) return fail(error, "the list cell for " + keyName + " is not in the table");
+  if (!path || !table) return base::unexpected("the list cell for " + keyName + " is not in the table");
   table->selectRow(path->section(), path->row());
   id listPage = msg::topViewController(inner_);
   if (listPage == root_ || !objc::cast<ps::ListController>(listPage))
-    return fail(error, "the list cell for " + keyName + " opened no page of choices");
+    return base::unexpected("the list cell for " + keyName + " opened no page of choices");
   layout();
   if (auto choices = objc::cast<ui::TableView>(msg::table(listPage))) choices->selectRow(0, choice);
   msg::popViewControllerAnimated(inner_, true);
   layout();
   if (!ps::sameValue(msg::readPreferenceValue(root_, specifierObject), values->items()[choice]))
-    return fail(error, "the choice for " + keyName + " could not be stored");
-  return true;
+    return base::unexpected("the choice for " + keyName + " could not be stored");
+  return {};
 }
 
 bool App::tapApply() {

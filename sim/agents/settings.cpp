@@ -114,9 +114,8 @@ Json specifierList() {
 std::map<std::string, sim::Handler> handlers() {
   std::map<std::string, sim::Handler> h;
   h["set"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    std::string error;
-    if (args.size() != 2 || !pane.setValue(args[0], args[1], &error))
-      return reply(sim::errorReply(error.empty() ? "set takes a key and a value" : error));
+    if (args.size() != 2) return reply(sim::errorReply("set takes a key and a value"));
+    if (auto set = pane.setValue(args[0], args[1]); !set) return reply(sim::errorReply(set.error()));
     dispatch::main::drain();
     reply(sim::okReply());
   };
@@ -185,8 +184,8 @@ std::map<std::string, sim::Handler> handlers() {
 int main() {
   return sim::answerRequests(handlers(), [] {
     device::registerProcess("Preferences", ::getpid());
-    std::string error;
-    if (!pane.launch(&error)) return sim::errorReply("cannot open Settings: " + error);
+    if (auto launched = pane.launch(); !launched)
+      return sim::errorReply("cannot open Settings: " + launched.error());
     Json ready = Json::Object{};
     ready.set("ready", true);
     return sim::okReply(ready);

@@ -50,10 +50,11 @@ class PackagesTest : public DeviceRootTest {
  protected:
   void SetUp() override {
     DeviceRootTest::SetUp();
-    ASSERT_TRUE(device::openPackageDatabase()) << device::openPackageDatabase().error;
+    ASSERT_TRUE(device::openPackageDatabase()) << device::openPackageDatabase().error();
   }
   // Writes the package's bytes to a host file beside the root and installs it.
-  device::PackageOutcome install(const std::vector<uint8_t>& deb, const device::PackageLimits& limits = {}) {
+  base::Expected<device::Package> install(const std::vector<uint8_t>& deb,
+                                          const device::PackageLimits& limits = {}) {
     const fs::path file = dir.parent_path() / (dir.filename().string() + ".deb");
     writeBytes(file, deb);
     auto outcome = device::installPackage(file, limits);
@@ -86,9 +87,9 @@ TEST_F(PackagesTest, AGoodPackageIsUnpackedAndRecordedAsDpkgDoes) {
                      file(tweak + "Good.plist", "filter"),
                      {Entry::Type::Symlink, tweak + "Alias.dylib", "Good.dylib"},
                      {Entry::Type::Hardlink, tweak + "Same.plist", tweak + "Good.plist"}}));
-  ASSERT_TRUE(outcome) << outcome.error;
-  EXPECT_EQ(outcome.name, "com.test.good");
-  EXPECT_EQ(outcome.version, "1.2-3");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->name, "com.test.good");
+  EXPECT_EQ(outcome->version, "1.2-3");
   const fs::path folder = root / "Library/MobileSubstrate/DynamicLibraries";
   EXPECT_EQ(readAll(folder / "Good.dylib"), "library");
   EXPECT_EQ(fs::status(folder / "Good.dylib").permissions() & fs::perms::all, fs::perms(0755));
@@ -215,7 +216,7 @@ TEST_F(PackagesTest, RefusalsLeaveTheRootAsItWas) {
   for (const Case& c : cases) {
     auto outcome = install(c.deb, c.limits);
     EXPECT_FALSE(outcome) << c.what;
-    EXPECT_NE(outcome.error.find(c.error), std::string::npos) << c.what << ": " << outcome.error;
+    EXPECT_NE(outcome.error().find(c.error), std::string::npos) << c.what << ": " << outcome.error();
     EXPECT_EQ(treeOf(root), before) << c.what;
   }
   EXPECT_TRUE(install(good)) << "the good one still installs";
@@ -230,17 +231,17 @@ TEST_F(PackagesTest, RemovingTakesAwayExactlyThePackagesFilesAndFolders) {
                                       folder("./Library/Own/Deep/"), file("./Library/Own/Deep/x", "x")})));
   EXPECT_TRUE(fs::exists(root / "Library/Own/Deep/x"));
   auto removed = device::removePackage("com.test.r");
-  ASSERT_TRUE(removed) << removed.error;
+  ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(treeOf(root), before);
-  EXPECT_EQ(device::removePackage("com.test.r").error, "com.test.r is not installed");
-  EXPECT_EQ(device::removePackage("mobilesubstrate").error,
+  EXPECT_EQ(device::removePackage("com.test.r").error(), "com.test.r is not installed");
+  EXPECT_EQ(device::removePackage("mobilesubstrate").error(),
             "mobilesubstrate is the device's own package and cannot be removed");
 }
 
 TEST_F(PackagesTest, APackageAnotherDependsOnStays) {
   ASSERT_TRUE(install(debOf(controlOf("com.test.base"), {file("./var/base", "b")})));
   ASSERT_TRUE(install(debOf(controlOf("com.test.user", "1.0", arch, "com.test.base (>= 1.0)"), {})));
-  EXPECT_EQ(device::removePackage("com.test.base").error,
+  EXPECT_EQ(device::removePackage("com.test.base").error(),
             "com.test.base cannot be removed: com.test.user depends on it");
   EXPECT_TRUE(device::removePackage("com.test.user"));
   EXPECT_TRUE(device::removePackage("com.test.base"));

@@ -85,15 +85,18 @@ TEST_F(PathsTest, AFolderSwappedForALinkAfterTheResolvingLeadsNothingOutside) {
 
 TEST_F(PathsTest, ARootIsHeldByOneClaimAtATimeAndTheRefusalNamesTheHolder) {
   fs::path phone = dir / "phone";
-  std::string error;
-  device::RootClaim first = device::RootClaim::claim(phone, error);
-  ASSERT_TRUE(first.held()) << error;
-  device::RootClaim second = device::RootClaim::claim(phone, error);
-  EXPECT_FALSE(second.held());
-  EXPECT_EQ(error, "the device root " + phone.string() + " is in use by another simulator (process " +
-                       std::to_string(::getpid()) + ")");
-  first = device::RootClaim();
-  EXPECT_TRUE(device::RootClaim::claim(phone, error).held()) << "released with its claim: " << error;
+  auto first = device::RootClaim::claim(phone);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->held());
+  auto second = device::RootClaim::claim(phone);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "the device root " + phone.string() +
+                                " is in use by another simulator (process " + std::to_string(::getpid()) +
+                                ")");
+  *first = device::RootClaim();
+  auto again = device::RootClaim::claim(phone);
+  ASSERT_TRUE(again) << "released with its claim: " << again.error();
+  EXPECT_TRUE(again->held());
 }
 
 // Regression: installing copied through a link planted where a deliverable goes.

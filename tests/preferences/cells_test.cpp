@@ -86,8 +86,8 @@ TEST_F(CellsTest, AChangeStoresTheTypedValueKeepingTheDomainsOtherKeysThenPosts)
   };
   int expectedPosts = 0;
   for (const Case& c : cases) {
-    std::string error;
-    ASSERT_TRUE(cell(c.key)->edit(c.text, &error)) << c.key << ": " << error;
+    base::Expected<> error;
+    ASSERT_TRUE((error = cell(c.key)->edit(c.text))) << c.key << ": " << error.error();
     auto value = stored(c.key);
     ASSERT_TRUE(value) << c.key;
     EXPECT_EQ(value->content.index(), c.expected.content.index()) << c.key << ": wrong type";
@@ -100,10 +100,10 @@ TEST_F(CellsTest, AChangeStoresTheTypedValueKeepingTheDomainsOtherKeysThenPosts)
 }
 
 TEST_F(CellsTest, NoChangeStoresAndPostsNothingAndACellWithoutANotificationPostsNothing) {
-  std::string error;
+  base::Expected<> error;
   // Equal to the defaults shown: nothing happens.
-  ASSERT_TRUE(cell("on")->edit("false", &error)) << error;
-  ASSERT_TRUE(cell("level")->edit("2", &error)) << error;
+  ASSERT_TRUE((error = cell("on")->edit("false"))) << error.error();
+  ASSERT_TRUE((error = cell("level")->edit("2"))) << error.error();
   dispatch::main::drain();
   EXPECT_FALSE(std::filesystem::exists(fnd::preferences::fileOf(kDomain)));
   EXPECT_EQ(posts, 0);
@@ -111,11 +111,11 @@ TEST_F(CellsTest, NoChangeStoresAndPostsNothingAndACellWithoutANotificationPosts
   // A stored value of another kind is not the same value: the edit stores the cell's own kind.
   ASSERT_TRUE(fnd::preferences::write(kDomain, "level", fnd::number(int64_t{2})));
   cell("level")->refreshCellContentsWithSpecifier(nullptr);
-  ASSERT_TRUE(cell("level")->edit("2", &error)) << error;
+  ASSERT_TRUE((error = cell("level")->edit("2"))) << error.error();
   EXPECT_EQ(stored("level"), plist::Value(2.0));
   ASSERT_TRUE(waitForPosts(1));
 
-  ASSERT_TRUE(cell("quiet")->edit("true", &error)) << error;
+  ASSERT_TRUE((error = cell("quiet")->edit("true"))) << error.error();
   EXPECT_EQ(stored("quiet"), plist::Value(true));
   dispatch::main::drain();
   EXPECT_EQ(posts, 1) << "the quiet switch names no notification";

@@ -38,17 +38,17 @@ class PaneTest : public DeviceRootTest {
   }
 
   void open() {
-    std::string error;
-    ASSERT_TRUE(app.open(&error)) << error;
+    auto opened = app.open();
+    ASSERT_TRUE(opened) << opened.error();
   }
   objc::id page() const { return app.rootController(); }
 
   // The bundle's classes without opening the pane, for pages made by hand.
   void loadBundle() {
-    std::string error;
-    auto entry = settings::readEntry("VitreoPrefs", &error);
-    ASSERT_TRUE(entry) << error;
-    ASSERT_TRUE(settings::loadBundle(*entry, &error)) << error;
+    auto entry = settings::readEntry("VitreoPrefs");
+    ASSERT_TRUE(entry) << entry.error();
+    auto bundle = settings::loadBundle(*entry);
+    ASSERT_TRUE(bundle) << bundle.error();
   }
 
   static constexpr const char* kPreferences = kPreferencesPath;

@@ -102,8 +102,8 @@ TEST_F(PaneScreenTest, AnOnSwitchShowsTheTintAndAnOffSwitchDoesNot) {
   EXPECT_GT(offTrack.r + offTrack.g + offTrack.b, 3 * 220) << show(offTrack) << ": the white knob";
 
   // Turned on, the other one shows the tint too.
-  std::string error;
-  ASSERT_TRUE(static_cast<ps::SwitchCell*>(off)->setOn(true, &error)) << error;
+  base::Expected<> error;
+  ASSERT_TRUE((error = static_cast<ps::SwitchCell*>(off)->setOn(true))) << error.error();
   app.layout();
   screen = ui::compositeScreen();
   offTrack = at(screen, offFrame.origin.x + 9, offFrame.origin.y + 15.5);

@@ -89,8 +89,8 @@ TEST_F(ValuesTest, AnEditStoresTheTypedValueAndThenPostsTheReload) {
   };
   for (const Case& c : cases) {
     int before = reloads;
-    std::string error;
-    ASSERT_TRUE(app.setValue(c.key, c.text, &error)) << c.key << " " << c.text << ": " << error;
+    base::Expected<> error;
+    ASSERT_TRUE((error = app.setValue(c.key, c.text))) << c.key << " " << c.text << ": " << error.error();
     auto value = stored(c.key);
     ASSERT_TRUE(value) << c.key << " was not written";
     EXPECT_EQ(value->content.index(), c.expected.content.index()) << c.key << " " << c.text << ": wrong type";
@@ -105,19 +105,19 @@ TEST_F(ValuesTest, AnEditStoresTheTypedValueAndThenPostsTheReload) {
 
 TEST_F(ValuesTest, AnEditThatChangesNothingWritesAndPostsNothing) {
   open();
-  std::string error;
+  base::Expected<> error;
   // The values shown while nothing is stored are the defaults.
-  ASSERT_TRUE(app.setValue("darkblurenabled", "true", &error)) << error;
-  ASSERT_TRUE(app.setValue("blurcolor", "FFBB00", &error)) << error;
-  ASSERT_TRUE(app.setValue("darkblurenabled", "Dark", &error)) << error;
+  ASSERT_TRUE((error = app.setValue("darkblurenabled", "true"))) << error.error();
+  ASSERT_TRUE((error = app.setValue("blurcolor", "FFBB00"))) << error.error();
+  ASSERT_TRUE((error = app.setValue("darkblurenabled", "Dark"))) << error.error();
   dispatch::main::drain();
   EXPECT_FALSE(fileExists());
   EXPECT_EQ(reloads, 0);
 
-  ASSERT_TRUE(app.setValue("blurslid", "0.5", &error)) << error;
+  ASSERT_TRUE((error = app.setValue("blurslid", "0.5"))) << error.error();
   ASSERT_TRUE(dispatch::main::runUntil([&] { return reloads == 1; }, std::chrono::seconds(10)));
   auto written = std::filesystem::last_write_time(device::hostPath(kPreferences));
-  ASSERT_TRUE(app.setValue("blurslid", "0.5", &error)) << error;
+  ASSERT_TRUE((error = app.setValue("blurslid", "0.5"))) << error.error();
   dispatch::main::drain();
   EXPECT_EQ(reloads, 1) << "own posts are queued before the post returns, so a drain would have run it";
   EXPECT_EQ(std::filesystem::last_write_time(device::hostPath(kPreferences)), written);
@@ -147,9 +147,9 @@ TEST_F(ValuesTest, EditsACellCannotTakeAreRefusedAndStoreNothing) {
       {"blurslid", " 0.5"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(app.setValue(c.key, c.text, &error)) << c.key << " took \"" << c.text << "\"";
-    EXPECT_FALSE(error.empty()) << c.key << " " << c.text;
+    base::Expected<> error;
+    EXPECT_FALSE((error = app.setValue(c.key, c.text))) << c.key << " took \"" << c.text << "\"";
+    EXPECT_TRUE(!error && !error.error().empty()) << c.key << " " << c.text;
   }
   dispatch::main::drain();
   EXPECT_FALSE(fileExists());
@@ -167,8 +167,8 @@ TEST_F(ValuesTest, AChoiceOpensTheTitledListPageAndReturnsToTheRoot) {
   open();
   MSHookMessageEx(objc::objc_getClass("VitreoListItemsController"), msg::viewWillAppear.sel(),
                   &recordListTitle, &origListAppear);
-  std::string error;
-  ASSERT_TRUE(app.setValue("darkblurenabled", "Light", &error)) << error;
+  base::Expected<> error;
+  ASSERT_TRUE((error = app.setValue("darkblurenabled", "Light"))) << error.error();
   EXPECT_EQ(listTitles, std::vector<std::string>{"Blur style"});
   EXPECT_EQ(msg::topViewController(app.navigationController()), page());
   EXPECT_EQ(hex(app.state().barTitleColor), "#FFFFFFFF") << "the root page is on screen again";

@@ -83,7 +83,7 @@ Version split(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::vector<Stanza>> parse(std::string_view text, std::string& error) {
+base::Expected<std::vector<Stanza>> parse(std::string_view text) {
   std::vector<Stanza> stanzas;
   Stanza current;
   size_t number = 0;
@@ -103,8 +103,8 @@ std::optional<std::vector<Stanza>> parse(std::string_view text, std::string& err
     }
     if (line.front() == ' ' || line.front() == '\t') {
       if (current.empty()) {
-        error = "line " + std::to_string(number) + " continues a field, but no field comes before it";
-        return std::nullopt;
+        return base::unexpected("line " + std::to_string(number) +
+                                " continues a field, but no field comes before it");
       }
       current.back().value += "\n" + std::string(line);
       continue;
@@ -113,12 +113,10 @@ std::optional<std::vector<Stanza>> parse(std::string_view text, std::string& err
     size_t colon = line.find(':');
     std::string_view name = colon == std::string_view::npos ? line : line.substr(0, colon);
     if (colon == std::string_view::npos || !validFieldName(name)) {
-      error = "line " + std::to_string(number) + " is not a field (NAME: VALUE)";
-      return std::nullopt;
+      return base::unexpected("line " + std::to_string(number) + " is not a field (NAME: VALUE)");
     }
     if (find(current, name)) {
-      error = "the field " + std::string(name) + " is given twice";
-      return std::nullopt;
+      return base::unexpected("the field " + std::string(name) + " is given twice");
     }
     current.push_back({std::string(name), std::string(trim(line.substr(colon + 1)))});
   }
@@ -181,11 +179,10 @@ int compareVersions(std::string_view a, std::string_view b) {
   return compareParts(x.revision, y.revision);
 }
 
-std::optional<std::vector<Alternatives>> parseDepends(std::string_view text, std::string& error) {
+base::Expected<std::vector<Alternatives>> parseDepends(std::string_view text) {
   std::vector<Alternatives> groups;
-  auto fail = [&](std::string_view part, const char* why) {
-    error = "\"" + std::string(trim(part)) + "\" " + why;
-    return std::nullopt;
+  auto fail = [](std::string_view part, const char* why) -> base::Expected<std::vector<Alternatives>> {
+    return base::unexpected("\"" + std::string(trim(part)) + "\" " + why);
   };
   while (true) {
     size_t comma = text.find(',');

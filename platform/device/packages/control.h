@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace device::control {
 
 struct Field {
@@ -15,9 +17,9 @@ struct Field {
 };
 using Stanza = std::vector<Field>;
 
-// The stanzas of `text`, blank lines between them; nothing with `error` when a line is malformed (no colon, a
+// The stanzas of `text`, blank lines between them; the error says which line is malformed (no colon, a
 // field name that is not one, a continuation with nothing to continue, a field given twice).
-std::optional<std::vector<Stanza>> parse(std::string_view text, std::string& error);
+base::Expected<std::vector<Stanza>> parse(std::string_view text);
 // The stanza as dpkg writes it, ending in a newline (no blank line).
 std::string format(const Stanza& stanza);
 // The value of the field (names compare without case), or null.
@@ -37,7 +39,7 @@ struct Relation {
 };
 // One Depends group: alternatives, any of which will do.
 using Alternatives = std::vector<Relation>;
-std::optional<std::vector<Alternatives>> parseDepends(std::string_view text, std::string& error);
+base::Expected<std::vector<Alternatives>> parseDepends(std::string_view text);
 bool satisfies(std::string_view installedVersion, const Relation& relation);
 
 }  // namespace device::control

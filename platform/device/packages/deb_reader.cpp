@@ -364,21 +364,20 @@ bool readData(Stream& member, const std::filesystem::path& staging, const Packag
 
 }  // namespace
 
-std::optional<Contents> read(const std::filesystem::path& deb, const std::filesystem::path& staging,
-                             const PackageLimits& limits, std::string& error) {
+base::Expected<Contents> read(const std::filesystem::path& deb, const std::filesystem::path& staging,
+                              const PackageLimits& limits) {
   // Non-blocking, so a FIFO in the file's place cannot hold the device; only a regular file is read.
   int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = fd < 0 ? std::string("cannot be read: ") + std::strerror(errno) : "not a regular file";
+    std::string why = fd < 0 ? std::string("cannot be read: ") + std::strerror(errno) : "not a regular file";
     if (fd >= 0) ::close(fd);
-    return std::nullopt;
+    return base::unexpected(why);
   }
   Archive outer(archive_read_new());
   if (!outer) {
     ::close(fd);
-    error = "cannot be read: out of memory";
-    return std::nullopt;
+    return base::unexpected("cannot be read: out of memory");
   }
   archive_read_support_format_ar(outer.get());
   // The reader owns nothing of the descriptor: closed here once it is done.
@@ -387,8 +386,7 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (archive_read_open_fd(outer.get(), fd, 64 << 10) != ARCHIVE_OK) {
-    error = "not a Debian package (" + errorOf(outer.get()) + ")";
-    return std::nullopt;
+    return base::unexpected("not a Debian package (" + errorOf(outer.get()) + ")");
   }
   const Clock::time_point deadline = Clock::now() + limits.time;
   Contents contents;
@@ -398,9 +396,8 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
     int status = archive_read_next_header(outer.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) {
-      error = stage == Start ? "not a Debian package (" + errorOf(outer.get()) + ")"
-                             : "cut short or damaged (" + errorOf(outer.get()) + ")";
-      return std::nullopt;
+      return base::unexpected(stage == Start ? "not a Debian package (" + errorOf(outer.get()) + ")"
+                                             : "cut short or damaged (" + errorOf(outer.get()) + ")");
     }
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (stage == Start) {
@@ -408,8 +405,8 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
       la_ssize_t n = name == "debian-binary" ? archive_read_data(outer.get(), text, sizeof text - 1) : -1;
       std::string_view version(text, n > 0 ? size_t(n) : 0);
       if (!version.starts_with("2.") || !version.ends_with("\n")) {
-        error = "not a Debian package of format 2 (no \"debian-binary\" member saying so first)";
-        return std::nullopt;
+        return base::unexpected(
+            "not a Debian package of format 2 (no \"debian-binary\" member saying so first)");
       }
       stage = Version;
       continue;
@@ -418,17 +415,16 @@ std::optional<Contents> read(const std::filesystem::path& deb, const std::filesy
     const bool control = name.starts_with("control.tar"), data = name.starts_with("data.tar");
     const int filter = Stream::filterOf(std::string_view(name).substr(control ? 11 : data ? 8 : 0));
     if ((!control && !data) || filter < 0 || (control && stage != Version) || (data && stage != Control)) {
-      error = "a member " + shown(name) + " that a Debian package does not have";
-      return std::nullopt;
+      return base::unexpected("a member " + shown(name) + " that a Debian package does not have");
     }
     Stream member(outer.get(), name, filter, control ? limits.controlBytes : limits.unpackedBytes, deadline);
+    std::string error;
     if (control ? !readControl(member, contents, error) : !readData(member, staging, limits, contents, error))
-      return std::nullopt;
+      return base::unexpected(error);
     stage = control ? Control : Data;
   }
   if (stage != Data) {
-    error = stage == Start ? "an empty archive" : "no data member (data.tar)";
-    return std::nullopt;
+    return base::unexpected(stage == Start ? "an empty archive" : "no data member (data.tar)");
   }
   return contents;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "device/packages.h"
 
 namespace device::deb {
@@ -29,7 +30,7 @@ struct Contents {
 // bytes, a symbolic link with its text, a hard link to the staged file it shares). Member paths are checked
 // here (absolute, climbing, devices, FIFOs, hard links to nothing before them, repeated paths); what they
 // mean on the device is for the caller. The error says what is wrong, in a few words.
-std::optional<Contents> read(const std::filesystem::path& deb, const std::filesystem::path& staging,
-                             const PackageLimits& limits, std::string& error);
+base::Expected<Contents> read(const std::filesystem::path& deb, const std::filesystem::path& staging,
+                              const PackageLimits& limits);
 
 }  // namespace device::deb

@@ -277,9 +277,8 @@ std::string open(Database& db) {
   if (::flock(db.lock, LOCK_EX | LOCK_NB) != 0) return "the package database is in use by another operation";
   recover(db);
   if (auto text = readText(db.dir / kStatus)) {
-    std::string why;
-    auto stanzas = control::parse(*text, why);
-    if (!stanzas) return "the package database is damaged (status, " + why + ")";
+    auto stanzas = control::parse(*text);
+    if (!stanzas) return "the package database is damaged (status, " + stanzas.error() + ")";
     for (Stanza& s : *stanzas)
       if (control::find(s, "Package")) db.packages.push_back(std::move(s));
   } else if (lexists(db.dir / kStatus)) {
@@ -393,17 +392,15 @@ std::string unmetDepends(const Database& db, const Stanza& stanza, const std::st
   for (const Stanza& p : db.packages) {
     if (stateOf(p) != "installed" || fieldOf(p, "Package") == name) continue;
     installed[fieldOf(p, "Package")] = fieldOf(p, "Version");
-    std::string why;
-    if (auto provides = control::parseDepends(fieldOf(p, "Provides"), why))
+    if (auto provides = control::parseDepends(fieldOf(p, "Provides")))
       for (const auto& group : *provides)
         for (const auto& r : group) installed.emplace(r.name, "");
   }
   for (const char* field : {"Pre-Depends", "Depends"}) {
     const std::string* text = control::find(stanza, field);
     if (!text || text->empty()) continue;
-    std::string why;
-    auto groups = control::parseDepends(*text, why);
-    if (!groups) return "its " + std::string(field) + " field is malformed: " + why;
+    auto groups = control::parseDepends(*text);
+    if (!groups) return "its " + std::string(field) + " field is malformed: " + groups.error();
     for (const auto& group : *groups) {
       bool met = std::any_of(group.begin(), group.end(), [&](const control::Relation& r) {
         auto it = installed.find(r.name);
@@ -447,9 +444,10 @@ int compareVersions(std::string_view a, std::string_view b) {
   return control::compareVersions(a, b);
 }
 
-PackageOutcome openPackageDatabase() {
+base::Expected<> openPackageDatabase() {
   Database db;
-  return {open(db), {}, {}};
+  if (std::string why = open(db); !why.empty()) return base::unexpected(why);
+  return {};
 }
 
 std::vector<InstalledPackage> installedPackages() {
@@ -457,8 +455,8 @@ std::vector<InstalledPackage> installedPackages() {
   if (root().empty()) return list;
   const fs::path dir = hostPath(kPackageDatabase);
   auto text = dir.empty() ? std::nullopt : readText(dir / kStatus);
-  std::string why;
-  auto stanzas = text ? control::parse(*text, why) : std::nullopt;
+  if (!text) return list;
+  auto stanzas = control::parse(*text);
   if (!stanzas) return list;
   for (const Stanza& s : *stanzas)
     if (control::find(s, "Package"))
@@ -467,12 +465,11 @@ std::vector<InstalledPackage> installedPackages() {
   return list;
 }
 
-PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) {
-  PackageOutcome out;
+base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits& limits) {
+  Package out;
   const std::string file = deb.filename().string();
-  auto fail = [&](const std::string& why) {
-    out.error = file + ": " + why;
-    return out;
+  auto fail = [&](const std::string& why) -> base::Expected<Package> {
+    return base::unexpected(file + ": " + why);
   };
   Database db;
   if (std::string why = open(db); !why.empty()) return fail(why);
@@ -480,9 +477,8 @@ PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) 
   if (!staging.make()) return fail(systemError("cannot make the staging folder"));
 
   // The archive, unpacked into the staging folder.
-  std::string why;
-  auto contents = deb::read(deb, staging.path / "data", limits, why);
-  if (!contents) return fail(why);
+  auto contents = deb::read(deb, staging.path / "data", limits);
+  if (!contents) return fail(contents.error());
   // The staged files on the disk before any is moved into place: one sync of the file system, not one a file.
   if (!inScratchRoot(db.dir)) {
     int fd = ::open(staging.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -492,8 +488,8 @@ PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) 
   }
 
   // The control file.
-  auto stanzas = control::parse(contents->control, why);
-  if (!stanzas) return fail("its control file is malformed: " + why);
+  auto stanzas = control::parse(contents->control);
+  if (!stanzas) return fail("its control file is malformed: " + stanzas.error());
   if (stanzas->size() != 1)
     return fail("its control file holds " + std::to_string(stanzas->size()) + " stanzas, not one");
   Stanza& stanza = stanzas->front();
@@ -630,12 +626,9 @@ PackageOutcome installPackage(const fs::path& deb, const PackageLimits& limits) 
   return out;
 }
 
-PackageOutcome removePackage(std::string_view name) {
-  PackageOutcome out;
-  auto fail = [&](const std::string& why) {
-    out.error = why;
-    return out;
-  };
+base::Expected<Package> removePackage(std::string_view name) {
+  Package out;
+  auto fail = [](const std::string& why) -> base::Expected<Package> { return base::unexpected(why); };
   Database db;
   if (std::string why = open(db); !why.empty()) return fail(why);
   const Stanza* stanza = db.find(name);
@@ -648,9 +641,8 @@ PackageOutcome removePackage(std::string_view name) {
   for (const Stanza& other : db.packages) {
     const std::string otherName = fieldOf(other, "Package");
     if (otherName == name || stateOf(other) != "installed") continue;
-    std::string why;
     for (const char* field : {"Pre-Depends", "Depends"}) {
-      auto groups = control::parseDepends(fieldOf(other, field), why);
+      auto groups = control::parseDepends(fieldOf(other, field));
       if (!groups) continue;
       for (const auto& group : *groups) {
         bool needs = std::any_of(group.begin(), group.end(), [&](const auto& r) { return r.name == name; });

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace device {
 
 inline constexpr const char* kRootVariable = "VITREO_DEVICE_ROOT";
@@ -79,8 +81,8 @@ class RootClaim {
   bool held() const { return fd_ >= 0; }
 
   // Claims `dir`; on failure (not a folder, a folder of something else, the host's "/", held by another
-  // process) nothing is written there and `error` says why in one line.
-  static RootClaim claim(const std::filesystem::path& dir, std::string& error);
+  // process) nothing is written there and the error says why in one line.
+  static base::Expected<RootClaim> claim(const std::filesystem::path& dir);
 
  private:
   explicit RootClaim(int fd) : fd_(fd) {}

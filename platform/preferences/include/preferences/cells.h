@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "preferences/specifiers.h"
 #include "uikit/controls.h"
 #include "uikit/table.h"
@@ -44,15 +45,15 @@ class TableCell : public ui::TableViewCell {
   // The same when the value stored now is not the one shown (another cell, or another process, stored it).
   void refreshIfChanged();
 
-  // Applies a user's edit given as text. False, with the reason in *error, when this kind of cell cannot
-  // take that text or the value was not stored.
-  virtual bool edit(std::string_view text, std::string* error);
+  // Applies a user's edit given as text. The reason when this kind of cell cannot take that text or the
+  // value was not stored.
+  virtual base::Expected<> edit(std::string_view text);
 
   void layoutSubviews();
 
  protected:
   // Hands a new value to the page, as the control's change does, then shows what the page now reads.
-  bool commit(const id& value, std::string* error);
+  base::Expected<> commit(const id& value);
   virtual void show() {}
   virtual void layoutControls() {}
   std::string keyName() const;
@@ -66,8 +67,8 @@ class SwitchCell : public TableCell {
   SwitchCell();
   bool isOn() const;
   // The user turns the switch to `on`.
-  bool setOn(bool on, std::string* error);
-  bool edit(std::string_view text, std::string* error) override;
+  base::Expected<> setOn(bool on);
+  base::Expected<> edit(std::string_view text) override;
   const Ref<ui::Switch>& control() const { return switch_; }
   // The switch was turned by a touch.
   void controlChanged(const id& sender);
@@ -86,8 +87,8 @@ class SliderCell : public TableCell {
   // The slider's position: the value shown, or the minimum when it is not a number.
   double position() const;
   // The user moves the slider to `value` (within the specifier's range).
-  bool slide(double value, std::string* error);
-  bool edit(std::string_view text, std::string* error) override;
+  base::Expected<> slide(double value);
+  base::Expected<> edit(std::string_view text) override;
   const Ref<ui::Slider>& control() const { return slider_; }
   // The slider was moved by a touch.
   void controlChanged(const id& sender);
@@ -108,8 +109,8 @@ class EditTextCell : public TableCell {
   // The text shown, or nothing when the value is not text.
   std::string text() const;
   // The user types `text` and ends editing.
-  bool commitText(const std::string& text, std::string* error);
-  bool edit(std::string_view text, std::string* error) override;
+  base::Expected<> commitText(const std::string& text);
+  base::Expected<> edit(std::string_view text) override;
   const Ref<ui::TextField>& field() const { return field_; }
 
  protected:

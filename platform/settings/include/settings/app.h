@@ -40,6 +40,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/expected.h"
 #include "cg/CGGeometry.h"
 #include "objc/object.h"
 #include "objc/runtime.h"
@@ -57,9 +58,9 @@ struct Entry {
   std::string icon;    // a file of the bundle
   bool isController = false;
 };
-// Reads "/Library/PreferenceLoader/Preferences/NAME.plist"; nothing (with the reason) when it is missing,
+// Reads "/Library/PreferenceLoader/Preferences/NAME.plist"; the reason when it is missing,
 // unreadable or has no `entry` with a plain `bundle` name.
-std::optional<Entry> readEntry(std::string_view name, std::string* error = nullptr);
+base::Expected<Entry> readEntry(std::string_view name);
 
 // A loaded preference bundle.
 struct Bundle {
@@ -69,7 +70,7 @@ struct Bundle {
 };
 // Loads the bundle an entry names and finds its principal class (a view controller class); nothing, with the
 // reason, when the Info.plist, the shared object or the class is missing or unusable.
-std::optional<Bundle> loadBundle(const Entry& entry, std::string* error = nullptr);
+base::Expected<Bundle> loadBundle(const Entry& entry);
 
 // What the root page shows, read from the views (values set, not the ones an animation shows on the way).
 struct PaneState {
@@ -90,25 +91,25 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Reads the entry, loads its bundle and shows the list of Settings. False, with the reason, when any step
-  // fails; true at once when already launched.
-  bool launch(std::string* error = nullptr);
-  // Launches and opens the bundle's root page from the list (true at once when it is open).
-  bool open(std::string* error = nullptr);
+  // Reads the entry, loads its bundle and shows the list of Settings. The reason when any step fails; done
+  // at once when already launched.
+  base::Expected<> launch();
+  // Launches and opens the bundle's root page from the list (done at once when it is open).
+  base::Expected<> open();
   // Whether the bundle's root page is in the app's navigation stack (on screen or under its list pages).
   bool isOpen() const;
 
-  // Taps the centre of the front-most label that shows `text` on the screen; false, with the texts the
-  // screen shows in *error, when no label shows it.
-  bool tap(std::string_view text, std::string* error = nullptr);
+  // Taps the centre of the front-most label that shows `text` on the screen; the reason, naming the texts
+  // the screen shows, when no label shows it.
+  base::Expected<> tap(std::string_view text);
   // The back button; false when the list of Settings is the only page.
   bool back();
 
   // Edits the cell of `key` as a user would, with `text`: "true" or "false" for a switch, a number within its
   // range for a slider, any text for a text cell (hexadecimal colour text for a colour cell), a title or a
   // value of a list cell's choices. When several cells show the key, the first in the list that takes the
-  // text is used. False, with the reason, when no cell takes it or the value could not be stored.
-  bool setValue(std::string_view key, std::string_view text, std::string* error = nullptr);
+  // text is used. The reason when no cell takes it or the value could not be stored.
+  base::Expected<> setValue(std::string_view key, std::string_view text);
   // Taps the right bar button of the bar on screen; false when there is none.
   bool tapApply();
   // Scrolls the list to content offset (0, y).
@@ -132,8 +133,8 @@ class App {
   objc::id lastRootController() const { return root_; }
 
  private:
-  bool chooseFromList(const objc::id& specifier, std::string_view text, std::string* error);
-  bool pushPane(std::string* error);
+  base::Expected<> chooseFromList(const objc::id& specifier, std::string_view text);
+  base::Expected<> pushPane();
   void showStatusBar();
   std::string entryName_;
   Entry entry_;

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace device {
 
 inline constexpr const char* kPackageDatabase = "/var/lib/dpkg";
@@ -40,11 +42,9 @@ inline constexpr const char* kSystemVersion = "12.4";
 // "amd64" on x86-64), or "all".
 const char* deviceArchitecture();
 
-// What a package operation came to: done (with the package's name and version), or why not, in one line.
-struct [[nodiscard]] PackageOutcome {
-  std::string error;  // empty when it was done
+// The package an operation installed or removed.
+struct Package {
   std::string name, version;
-  explicit operator bool() const { return error.empty(); }
 };
 
 // Bounds on what one archive may unpack to. The defaults are far above any tweak's package.
@@ -62,13 +62,14 @@ struct InstalledPackage {
 
 // Makes the database when the device has none (with the device's own packages), adds any of those that an
 // older database lacks, and undoes an operation that was left half done. The other operations do it first.
-PackageOutcome openPackageDatabase();
+// The error says why not, in one line, as for the other operations.
+base::Expected<> openPackageDatabase();
 
 // Installs the package in the host file `deb`, replacing an installed package of the same name.
-PackageOutcome installPackage(const std::filesystem::path& deb, const PackageLimits& limits = {});
+base::Expected<Package> installPackage(const std::filesystem::path& deb, const PackageLimits& limits = {});
 
 // Removes the installed package `name`.
-PackageOutcome removePackage(std::string_view name);
+base::Expected<Package> removePackage(std::string_view name);
 
 // Every package of the database, by name; empty when the device has no database (or a damaged one).
 std::vector<InstalledPackage> installedPackages();
