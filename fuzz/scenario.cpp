@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ignored;
   std::filesystem::remove_all(device::root() / "var", ignored);
   sim::Runner rehearsal(output);
-  std::string error;
-  if (!rehearsal.run(*scenario, error)) FUZZ_CHECK(error.starts_with("fuzz.scenario:") && oneLine(error));
+  if (auto ran = rehearsal.run(*scenario); !ran)
+    FUZZ_CHECK(ran.error().starts_with("fuzz.scenario:") && oneLine(ran.error()));
   FUZZ_CHECK(!std::filesystem::exists(output));
   return 0;
 }

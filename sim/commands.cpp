@@ -31,6 +31,13 @@
 namespace sim {
 namespace {
 
+// Whether a runner call succeeded; a failure's reason becomes the command's error.
+template <class T>
+bool succeeded(const base::Expected<T>& result, std::string& error) {
+  if (!result) error = result.error();
+  return result.has_value();
+}
+
 constexpr const char* kDomain = "com.ondrel.vitreo";
 // store-file takes files larger than any reader accepts (to try those), within reason.
 constexpr size_t kMaxStoredFile = size_t(64) << 20;
@@ -261,7 +268,7 @@ bool compare(const Json& found, const std::string& op, const Json& expected) {
 bool forward(Runner& r, const Command& c, std::string& error) {
   Words request{c.name};
   request.insert(request.end(), c.words.begin(), c.words.end());
-  return r.askSpringBoard(request, error).has_value();
+  return succeeded(r.askSpringBoard(request), error);
 }
 
 bool runDevice(Runner&, const Command&, std::string&) {
@@ -274,7 +281,7 @@ bool runPrint(Runner& r, const Command& c, std::string&) {
 }
 
 bool runSet(Runner& r, const Command& c, std::string& error) {
-  if (!r.askSettings({"set", c.words[0], c.words[1]}, error)) return false;
+  if (!succeeded(r.askSettings({"set", c.words[0], c.words[1]}), error)) return false;
   r.say("set: " + c.words[0] + " = " + c.words[1] + " through the pane");
   return true;
 }
@@ -297,7 +304,7 @@ bool runStore(Runner&, const Command& c, std::string& error) {
 }
 
 bool runStoreFile(Runner& r, const Command& c, std::string& error) {
-  if (!r.awaitRenders(error)) return false;  // the file may be a render
+  if (!succeeded(r.awaitRenders(), error)) return false;  // the file may be a render
   auto bytes = device::readFileBounded(c.words[0], kMaxStoredFile);
   if (!bytes) {
     error = "cannot read " + c.words[0];
@@ -309,7 +316,7 @@ bool runStoreFile(Runner& r, const Command& c, std::string& error) {
 }
 
 bool runInstallTweak(Runner& r, const Command& c, std::string& error) {
-  if (!r.awaitRenders(error)) return false;  // the files may be renders
+  if (!succeeded(r.awaitRenders(), error)) return false;  // the files may be renders
   auto installed = device::installTweak(c.words[0]);
   if (installed) return true;
   error = "cannot install " + c.words[0] + ": " + installed.error();
@@ -325,7 +332,7 @@ bool runInstall(Runner& r, const Command& c, std::string& error) {
     error = "cannot install " + installed.error();
     return false;
   }
-  if (!r.respring(error)) return false;
+  if (!succeeded(r.respring(), error)) return false;
   r.say("install: " + installed->name + " " + installed->version + " installed; SpringBoard restarted");
   return true;
 }
@@ -337,19 +344,19 @@ bool runRemove(Runner& r, const Command& c, std::string& error) {
     error = removed.error();
     return false;
   }
-  if (!r.respring(error)) return false;
+  if (!succeeded(r.respring(), error)) return false;
   r.say("remove: " + removed->name + " " + removed->version + " removed; SpringBoard restarted");
   return true;
 }
 
 bool runBoot(Runner& r, const Command&, std::string& error) {
-  if (!r.boot(error)) return false;
+  if (!succeeded(r.boot(), error)) return false;
   r.say("boot: SpringBoard started and loaded the tweak");
   return true;
 }
 
 bool runLock(Runner& r, const Command&, std::string& error) {
-  if (!r.lock(error)) return false;
+  if (!succeeded(r.lock(), error)) return false;
   r.say("lock: authentication false, then the lock screen appeared");
   return true;
 }
@@ -381,10 +388,10 @@ bool runNowPlaying(Runner& r, const Command& c, std::string& error) {
     path = cover.string();
   }
   // A file of the user's may be a render.
-  if (file != "none" && !file.starts_with("sample:") && !r.awaitRenders(error)) return false;
+  if (file != "none" && !file.starts_with("sample:") && !succeeded(r.awaitRenders(), error)) return false;
   Words request{"nowplaying", path};
   if (c.words.size() == 2) request.push_back("background");
-  if (!r.askSpringBoard(request, error)) return false;
+  if (!succeeded(r.askSpringBoard(request), error)) return false;
   r.nowPlaying = {request[0], request[1]};
   r.say("nowplaying: the music changed (" + file + ")");
   return true;
@@ -402,7 +409,7 @@ bool runWait(Runner& r, const Command& c, std::string& error) {
     return false;
   }
   r.advanceClock(*seconds);
-  if (!r.askEveryApp({"wait", c.words[0]}, error)) return false;
+  if (!succeeded(r.askEveryApp({"wait", c.words[0]}), error)) return false;
   r.say("wait: " + c.words[0] + " s");
   return true;
 }
@@ -427,13 +434,13 @@ bool runClock(Runner& r, const Command& c, std::string& error) {
     return false;
   }
   r.setClock(*time);
-  if (!r.askEveryApp({"clock", c.words[0]}, error)) return false;
+  if (!succeeded(r.askEveryApp({"clock", c.words[0]}), error)) return false;
   r.say("clock: " + c.words[0]);
   return true;
 }
 
 bool runApply(Runner& r, const Command&, std::string& error) {
-  if (!r.askSettings({"apply"}, error) || !r.awaitRespring(error)) return false;
+  if (!succeeded(r.askSettings({"apply"}), error) || !succeeded(r.awaitRespring(), error)) return false;
   r.say("apply: killall backboardd; SpringBoard restarted (start " + std::to_string(r.springBoardStarts()) +
         ")");
   return true;
@@ -446,13 +453,13 @@ Problem checkOpen(Command& c, const std::filesystem::path&) {
 }
 
 bool runOpen(Runner& r, const Command&, std::string& error) {
-  if (!r.openSettings(error)) return false;
+  if (!succeeded(r.openSettings(), error)) return false;
   r.say("open settings: Settings is in front");
   return true;
 }
 
 bool runHome(Runner& r, const Command&, std::string& error) {
-  if (!r.goHome(error)) return false;
+  if (!succeeded(r.goHome(), error)) return false;
   r.say("home: the home screen is in front");
   return true;
 }
@@ -461,8 +468,8 @@ bool runHome(Runner& r, const Command&, std::string& error) {
 bool lockScreenShows(Runner& r, std::string& error, bool& shows) {
   shows = false;
   if (r.rehearsal()) return true;
-  auto reply = r.askSpringBoard({"lock-screen"}, error);
-  if (!reply) return false;
+  auto reply = r.askSpringBoard({"lock-screen"});
+  if (!succeeded(reply, error)) return false;
   const Json* shown = reply->find("shown");
   shows = shown && shown->boolean() && *shown->boolean();
   return true;
@@ -479,7 +486,7 @@ bool runBack(Runner& r, const Command&, std::string& error) {
     error = "back: SpringBoard is in front, and it has no back button";
     return false;
   }
-  if (!r.askSettings({"back"}, error)) return false;
+  if (!succeeded(r.askSettings({"back"}), error)) return false;
   r.say("back: the previous page");
   return true;
 }
@@ -538,8 +545,9 @@ bool runTap(Runner& r, const Command& c, std::string& error) {
   const std::string& text = c.words[0];
   auto point = pointText(text);
   if (!point && !r.rehearsal()) {
-    Json state = r.dump(error);
-    if (state.isNull()) return false;
+    auto dumped = r.dump();
+    if (!succeeded(dumped, error)) return false;
+    const Json& state = *dumped;
     const Json* texts = state.find("texts");
     const Json::Array* list = texts ? texts->array() : nullptr;
     for (size_t i = list ? list->size() : 0; i-- > 0 && !point;) {
@@ -556,7 +564,7 @@ bool runTap(Runner& r, const Command& c, std::string& error) {
     }
   }
   if (!point) return true;
-  if (!r.tap(point->first, point->second, error)) {
+  if (!succeeded(r.tap(point->first, point->second), error)) {
     error = "tap: " + error;
     return false;
   }
@@ -583,13 +591,13 @@ bool runTouch(Runner& r, const Command& c, std::string& error) {
   bool done;
   if (w[0] == "down") {
     auto p = pointIn(w[1], w[2]);
-    done = p && r.touchDown(p->first, p->second, error);
+    done = p && succeeded(r.touchDown(p->first, p->second), error);
   } else if (w[0] == "move") {
     auto p = pointIn(w[1], w[2]);
     double seconds = w.size() == 4 ? finiteNumber(w[3]).value_or(0) : 0;
-    done = p && r.touchMove(p->first, p->second, seconds, error);
+    done = p && succeeded(r.touchMove(p->first, p->second, seconds), error);
   } else {
-    done = r.touchUp(error);
+    done = succeeded(r.touchUp(), error);
   }
   if (!done) {
     error = "touch " + w[0] + ": " + (error.empty() ? "takes a point" : error);
@@ -616,8 +624,8 @@ Problem checkDrag(Command& c, const std::filesystem::path&) {
 // Down, moved over the time, and up: the finger of a drag or a swipe.
 bool drag(Runner& r, std::pair<double, double> from, std::pair<double, double> to, double seconds,
           std::string& error) {
-  return r.touchDown(from.first, from.second, error) && r.touchMove(to.first, to.second, seconds, error) &&
-         r.touchUp(error);
+  return succeeded(r.touchDown(from.first, from.second), error) &&
+         succeeded(r.touchMove(to.first, to.second, seconds), error) && succeeded(r.touchUp(), error);
 }
 
 bool runDrag(Runner& r, const Command& c, std::string& error) {
@@ -655,12 +663,12 @@ bool runSwipe(Runner& r, const Command& c, std::string& error) {
 }
 
 bool runScroll(Runner& r, const Command& c, std::string& error) {
-  return r.askSettings({"scroll", c.words[0]}, error).has_value();
+  return succeeded(r.askSettings({"scroll", c.words[0]}), error);
 }
 
 bool runIcon(Runner& r, const Command& c, std::string& error) {
-  auto reply = r.askSpringBoard({"icon", c.words[0]}, error);
-  if (!reply) return false;
+  auto reply = r.askSpringBoard({"icon", c.words[0]});
+  if (!succeeded(reply, error)) return false;
   Json out = Json::Object{};
   if (const Json* icon = reply->find("icon")) out.set("icon", *icon);
   r.print(out.dump());
@@ -668,8 +676,8 @@ bool runIcon(Runner& r, const Command& c, std::string& error) {
 }
 
 bool runColour(Runner& r, const Command& c, std::string& error) {
-  auto reply = r.askSpringBoard({"colour", c.words[0], c.words[1]}, error);
-  if (!reply) return false;
+  auto reply = r.askSpringBoard({"colour", c.words[0], c.words[1]});
+  if (!succeeded(reply, error)) return false;
   Json out = Json::Object{};
   for (const char* key : {"called", "colour"})
     if (const Json* v = reply->find(key)) out.set(key, *v);
@@ -693,7 +701,7 @@ bool runRender(Runner& r, const Command& c, std::string& error) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
   }
-  if (!r.render(file, int(*shrink), c.where(), error)) return false;
+  if (!succeeded(r.render(file, int(*shrink), c.where()), error)) return false;
   r.say("render: " + file.string());
   return true;
 }
@@ -704,8 +712,9 @@ Problem checkDump(Command& c, const std::filesystem::path&) {
 }
 
 bool runDump(Runner& r, const Command& c, std::string& error) {
-  Json state = r.dump(error);
-  if (state.isNull()) return false;
+  auto dumped = r.dump();
+  if (!succeeded(dumped, error)) return false;
+  const Json& state = *dumped;
   if (c.words.empty()) {
     r.print(state.dump());
   } else if (const Json* tree = state.find("tree")) {
@@ -719,8 +728,9 @@ bool runDump(Runner& r, const Command& c, std::string& error) {
 }
 
 bool runExpect(Runner& r, const Command& c, std::string& error) {
-  Json state = r.dump(error);
-  if (state.isNull()) return false;
+  auto dumped = r.dump();
+  if (!succeeded(dumped, error)) return false;
+  const Json& state = *dumped;
   const Words& w = c.words;
   auto found = lookup(state, w[0]);
   Json expected = expectedValue(w[2]);
@@ -837,9 +847,9 @@ bool runExpectScreen(Runner& r, const Command& c, std::string& error) {
   }
   const ScreenCheck& check = *parsed;
   if (r.rehearsal()) return true;
-  if (!r.awaitRenders(error)) return false;  // the reference may be a render
-  auto shown = r.screen(error);
-  if (!shown) return false;
+  if (!succeeded(r.awaitRenders(), error)) return false;  // the reference may be a render
+  auto shown = r.screen();
+  if (!succeeded(shown, error)) return false;
   bool wrote = false;
   if (recordReference(r, c, cg::codec::encodePng(*shown, true, true), wrote, error)) return wrote;
 
@@ -899,11 +909,13 @@ Problem checkExpectTree(Command& c, const std::filesystem::path&) {
 bool runExpectTree(Runner& r, const Command& c, std::string& error) {
   const std::string& name = c.words[0];
   if (r.rehearsal()) return true;
-  Json state = r.dump(error);
-  if (state.isNull()) return false;
+  auto dumped = r.dump();
+  if (!succeeded(dumped, error)) return false;
+  const Json& state = *dumped;
   const Json* tree = state.find("tree");
   const std::string text = tree ? treeText(*tree) : std::string();
-  if (!r.awaitRenders(error)) return false;  // the reference may be a render's neighbour being written
+  if (!succeeded(r.awaitRenders(), error))
+    return false;  // the reference may be a render's neighbour being written
   bool wrote = false;
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (recordReference(r, c, bytes, wrote, error)) return wrote;

@@ -159,9 +159,11 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       runner.onRendered([&sheet](const std::filesystem::path& file, std::span<const uint8_t> rows, int width,
                                  int height) { sheet->add(file.lexically_normal(), rows, width, height); });
     }
-    if (!status && !runner.run(scenario, error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      status = 1;
+    if (!status) {
+      if (auto ran = runner.run(scenario); !ran) {
+        std::fprintf(stderr, "%s\n", ran.error().c_str());
+        status = 1;
+      }
     }
     if (runner.failedChecks() || runner.crashed()) status = 1;
     if (!status && demo && !sim::Device::interrupted()) {
@@ -348,7 +350,6 @@ int main(int argc, char** argv) {
     return endAsSignalled(sim::runTests(tests));
   }
 
-  std::string error;
   if (run->parsed()) {
     auto scenario = sim::readScenarioFile(scenarioFile);
     if (!scenario) {
@@ -360,13 +361,13 @@ int main(int argc, char** argv) {
       std::lock_guard guard(temporaryLock);
       temporaryRoot = scratch;
     };
-    bool checked = sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), error, holding);
+    auto checked = sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), holding);
     if (sim::Device::interrupted()) {
       removeTemporaryRoot();
       return endAsSignalled(2);
     }
     if (!checked) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "%s\n", checked.error().c_str());
       return 2;
     }
     return runScenario(*scenario, output, verbose, false, record, package);

@@ -45,235 +45,244 @@ Runner::~Runner() {
   if (underlay_ >= 0) ::close(underlay_);
 }
 
-bool Runner::boot(std::string& error) {
+base::Expected<Json> Runner::askApp(App* app, const std::vector<std::string>& request) {
+  std::string error;
+  if (auto reply = device_->ask(app, request, error)) return std::move(*reply);
+  return base::unexpected(std::move(error));
+}
+
+base::Expected<void> Runner::boot() {
   finger_ = Finger::Up;
-  return rehearsal() || device_->bootSpringBoard(error);
+  std::string error;
+  if (rehearsal() || device_->bootSpringBoard(error)) return {};
+  return base::unexpected(std::move(error));
 }
 
-std::optional<Json> Runner::askSpringBoard(const std::vector<std::string>& request, std::string& error) {
-  if (rehearsal()) return Json::Object{};
-  if (!device_->springBoardRunning()) {
-    error = "SpringBoard is not running (boot it first)";
-    return std::nullopt;
-  }
-  return device_->ask(device_->springBoard(), request, error);
+base::Expected<Json> Runner::askSpringBoard(const std::vector<std::string>& request) {
+  if (rehearsal()) return Json(Json::Object{});
+  if (!device_->springBoardRunning()) return base::unexpected("SpringBoard is not running (boot it first)");
+  return askApp(device_->springBoard(), request);
 }
 
-std::optional<Json> Runner::askSettings(const std::vector<std::string>& request, std::string& error) {
-  if (rehearsal()) return Json::Object{};
-  if (!device_->ensureSettings(error)) return std::nullopt;
-  return device_->ask(device_->settings(), request, error);
+base::Expected<Json> Runner::askSettings(const std::vector<std::string>& request) {
+  if (rehearsal()) return Json(Json::Object{});
+  std::string error;
+  if (!device_->ensureSettings(error)) return base::unexpected(std::move(error));
+  return askApp(device_->settings(), request);
 }
 
-std::optional<Json> Runner::askFront(const std::vector<std::string>& request, std::string& error) {
-  if (settingsInFront()) return device_->ask(device_->settings(), request, error);
-  return askSpringBoard(request, error);
+base::Expected<Json> Runner::askFront(const std::vector<std::string>& request) {
+  if (settingsInFront()) return askApp(device_->settings(), request);
+  return askSpringBoard(request);
 }
 
-std::string Runner::underlayPath(std::string& error) {
+base::Expected<std::string> Runner::underlayPath() {
   if (underlay_ < 0) underlay_ = ::memfd_create("vitreo-beneath", MFD_CLOEXEC);
-  if (underlay_ < 0) {
-    error = "cannot make a memory file for the screen: " + std::string(std::strerror(errno));
-    return {};
-  }
+  if (underlay_ < 0)
+    return base::unexpected("cannot make a memory file for the screen: " + std::string(std::strerror(errno)));
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(underlay_);
 }
 
-std::optional<Json> Runner::askScreen(const std::vector<std::string>& request, std::string& error) {
-  if (rehearsal() || !settingsInFront() || !device_->springBoardRunning()) return askFront(request, error);
-  auto lock = askSpringBoard({"lock-screen"}, error);
-  if (!lock) return std::nullopt;
+base::Expected<Json> Runner::askScreen(const std::vector<std::string>& request) {
+  if (rehearsal() || !settingsInFront() || !device_->springBoardRunning()) return askFront(request);
+  auto lock = askSpringBoard({"lock-screen"});
+  if (!lock) return lock;
   auto flag = [&lock](const char* key) {
     const Json* v = lock->find(key);
     return v && v->boolean() && *v->boolean();
   };
-  if (!flag("shown")) return askFront(request, error);
-  if (!flag("moved")) return askSpringBoard(request, error);
+  if (!flag("shown")) return askFront(request);
+  if (!flag("moved")) return askSpringBoard(request);
   // Settings' whole screen into a memory file, then SpringBoard's over it down to its lock screen's bottom.
   const Json* bottom = lock->find("bottom");
-  std::string beneath = underlayPath(error);
-  if (beneath.empty() || !bottom || !bottom->number() ||
-      !device_->ask(device_->settings(), {"render", "beneath", "1", "pixels", beneath}, error))
-    return std::nullopt;
+  auto beneath = underlayPath();
+  if (!beneath) return base::unexpected(beneath.error());
+  // A lock screen that gave no bottom edge leaves nothing to lay Settings beneath.
+  if (!bottom || !bottom->number()) return base::unexpected("");
+  if (auto under = askApp(device_->settings(), {"render", "beneath", "1", "pixels", *beneath}); !under)
+    return under;
   std::vector<std::string> over = request;
-  over.insert(over.end(), {"under", beneath, shortNumber(*bottom->number())});
-  return askSpringBoard(over, error);
+  over.insert(over.end(), {"under", *beneath, shortNumber(*bottom->number())});
+  return askSpringBoard(over);
 }
 
-bool Runner::openSettings(std::string& error) {
+base::Expected<void> Runner::openSettings() {
   // SpringBoard refuses while locked, whatever lies beneath the lock screen.
-  if (!askSpringBoard({"open", "settings"}, error)) return false;
-  if (settingsInFront()) {
-    error = "Settings is in front already";
-    return false;
-  }
-  if (rehearsal()) return true;
-  if (!device_->ensureSettings(error) || !device_->ask(device_->settings(), {"show"}, error)) return false;
+  if (auto opened = askSpringBoard({"open", "settings"}); !opened) return base::unexpected(opened.error());
+  if (settingsInFront()) return base::unexpected("Settings is in front already");
+  if (rehearsal()) return {};
+  std::string error;
+  if (!device_->ensureSettings(error)) return base::unexpected(std::move(error));
+  if (auto shown = askApp(device_->settings(), {"show"}); !shown) return base::unexpected(shown.error());
   device_->setFront(Device::Front::Settings);
-  return true;
+  return {};
 }
 
-bool Runner::goHome(std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::goHome() {
+  if (rehearsal()) return {};
   if (device_->springBoardRunning()) {
-    auto sb = askSpringBoard({"lock-screen"}, error);
-    if (!sb) return false;
+    auto sb = askSpringBoard({"lock-screen"});
+    if (!sb) return base::unexpected(sb.error());
     const Json* locked = sb->find("locked");
-    if (locked && locked->boolean() && *locked->boolean()) {
-      error = "the device is locked: unlock it to go to the home screen";
-      return false;
-    }
+    if (locked && locked->boolean() && *locked->boolean())
+      return base::unexpected("the device is locked: unlock it to go to the home screen");
   }
   bool wasInFront = settingsInFront();
   device_->setFront(Device::Front::SpringBoard);
-  return !wasInFront || device_->ask(device_->settings(), {"hide"}, error).has_value();
+  if (!wasInFront) return {};
+  if (auto hidden = askApp(device_->settings(), {"hide"}); !hidden) return base::unexpected(hidden.error());
+  return {};
 }
 
-bool Runner::lock(std::string& error) {
-  return askSpringBoard({"lock"}, error).has_value();
+base::Expected<void> Runner::lock() {
+  if (auto locked = askSpringBoard({"lock"}); !locked) return base::unexpected(locked.error());
+  return {};
 }
 
-bool Runner::afterTouch(const Json& reply, bool fromSettings, std::string& error) {
+base::Expected<void> Runner::afterTouch(const Json& reply, bool fromSettings) {
   const Json* opens = reply.find("opens");
-  if (!fromSettings && opens && opens->string()) return openSettings(error);
+  if (!fromSettings && opens && opens->string()) return openSettings();
   const Json* launched = reply.find("launched");
-  if (fromSettings && launched && launched->boolean() && *launched->boolean()) return awaitRespring(error);
-  return true;
+  if (fromSettings && launched && launched->boolean() && *launched->boolean()) return awaitRespring();
+  return {};
 }
 
-bool Runner::touchDown(double x, double y, std::string& error) {
-  if (rehearsal()) return true;
-  if (finger_ != Finger::Up) {
-    error = "a finger is down already (touch up first)";
-    return false;
-  }
+base::Expected<void> Runner::touchDown(double x, double y) {
+  if (rehearsal()) return {};
+  if (finger_ != Finger::Up) return base::unexpected("a finger is down already (touch up first)");
   std::vector<std::string> request{"touch", "down", shortNumber(x), shortNumber(y)};
-  auto taken = [](const std::optional<Json>& reply) {
-    const Json* t = reply ? reply->find("taken") : nullptr;
+  auto taken = [](const Json& reply) {
+    const Json* t = reply.find("taken");
     return t && t->boolean() && *t->boolean();
   };
   // The lock screen and the status bar lie over the app in front.
   if (settingsInFront() && device_->springBoardRunning()) {
     std::vector<std::string> over = request;
     over.push_back(shortNumber(1000));
-    auto reply = askSpringBoard(over, error);
-    if (!reply) return false;
-    if (taken(reply)) {
+    auto reply = askSpringBoard(over);
+    if (!reply) return base::unexpected(reply.error());
+    if (taken(*reply)) {
       finger_ = Finger::SpringBoard;
-      return true;
+      return {};
     }
-    reply = device_->ask(device_->settings(), request, error);
-    if (!reply) return false;
-    if (taken(reply)) finger_ = Finger::Settings;
-    return true;
+    reply = askApp(device_->settings(), request);
+    if (!reply) return base::unexpected(reply.error());
+    if (taken(*reply)) finger_ = Finger::Settings;
+    return {};
   }
-  auto reply = askSpringBoard(request, error);
-  if (!reply) return false;
-  if (taken(reply)) finger_ = Finger::SpringBoard;
-  return true;
+  auto reply = askSpringBoard(request);
+  if (!reply) return base::unexpected(reply.error());
+  if (taken(*reply)) finger_ = Finger::SpringBoard;
+  return {};
 }
 
-bool Runner::touchMove(double x, double y, double seconds, std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::touchMove(double x, double y, double seconds) {
+  if (rehearsal()) return {};
   App* held = finger_ == Finger::SpringBoard ? device_->springBoard()
               : finger_ == Finger::Settings  ? device_->settings()
                                              : nullptr;
   if (!held || !held->running) {
     finger_ = Finger::Up;
-    error = "no finger is down (touch down first)";
-    return false;
+    return base::unexpected("no finger is down (touch down first)");
   }
   advanceClock(seconds);
-  if (!device_->ask(held, {"touch", "move", shortNumber(x), shortNumber(y), shortNumber(seconds)}, error))
-    return false;
+  if (auto moved = askApp(held, {"touch", "move", shortNumber(x), shortNumber(y), shortNumber(seconds)});
+      !moved)
+    return base::unexpected(moved.error());
   // The other app's clock moves as far.
   for (App* app : {device_->springBoard(), device_->settings()})
-    if (app && app != held && app->running && !device_->ask(app, {"wait", shortNumber(seconds)}, error))
-      return false;
-  return true;
+    if (app && app != held && app->running)
+      if (auto waited = askApp(app, {"wait", shortNumber(seconds)}); !waited)
+        return base::unexpected(waited.error());
+  return {};
 }
 
-bool Runner::touchUp(std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::touchUp() {
+  if (rehearsal()) return {};
   App* held = finger_ == Finger::SpringBoard ? device_->springBoard()
               : finger_ == Finger::Settings  ? device_->settings()
                                              : nullptr;
   bool fromSettings = finger_ == Finger::Settings;
   finger_ = Finger::Up;
-  if (!held || !held->running) {
-    error = "no finger is down (touch down first)";
-    return false;
-  }
-  auto reply = device_->ask(held, {"touch", "up"}, error);
-  return reply && afterTouch(*reply, fromSettings, error);
+  if (!held || !held->running) return base::unexpected("no finger is down (touch down first)");
+  auto reply = askApp(held, {"touch", "up"});
+  if (!reply) return base::unexpected(reply.error());
+  return afterTouch(*reply, fromSettings);
 }
 
-bool Runner::tap(double x, double y, std::string& error) {
-  if (!touchDown(x, y, error)) return false;
-  return finger_ == Finger::Up || touchUp(error);
+base::Expected<void> Runner::tap(double x, double y) {
+  if (auto down = touchDown(x, y); !down) return down;
+  if (finger_ == Finger::Up) return {};
+  return touchUp();
 }
 
-bool Runner::askEveryApp(const std::vector<std::string>& request, std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::askEveryApp(const std::vector<std::string>& request) {
+  if (rehearsal()) return {};
   for (App* app : {device_->springBoard(), device_->settings()})
-    if (app && app->running && !device_->ask(app, request, error)) return false;
-  return true;
+    if (app && app->running)
+      if (auto reply = askApp(app, request); !reply) return base::unexpected(reply.error());
+  return {};
 }
 
-bool Runner::lockAfterStart(std::string& error) {
-  if (!nowPlaying.empty() && !device_->ask(device_->springBoard(), nowPlaying, error)) return false;
-  return device_->ask(device_->springBoard(), {"lock"}, error).has_value();
+base::Expected<void> Runner::lockAfterStart() {
+  if (!nowPlaying.empty())
+    if (auto told = askApp(device_->springBoard(), nowPlaying); !told) return base::unexpected(told.error());
+  if (auto locked = askApp(device_->springBoard(), {"lock"}); !locked)
+    return base::unexpected(locked.error());
+  return {};
 }
 
-bool Runner::awaitRespring(std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::awaitRespring() {
+  if (rehearsal()) return {};
   finger_ = Finger::Up;
   // The restarted SpringBoard's home screen lies beneath its lock screen; Settings runs on behind them.
   bool wasInFront = settingsInFront();
   device_->setFront(Device::Front::SpringBoard);
-  if (wasInFront && !device_->ask(device_->settings(), {"hide"}, error)) return false;
-  return device_->awaitRespring(error) && lockAfterStart(error);
+  if (wasInFront)
+    if (auto hidden = askApp(device_->settings(), {"hide"}); !hidden) return base::unexpected(hidden.error());
+  std::string error;
+  if (!device_->awaitRespring(error)) return base::unexpected(std::move(error));
+  return lockAfterStart();
 }
 
-bool Runner::respring(std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::respring() {
+  if (rehearsal()) return {};
   finger_ = Finger::Up;
   const bool running = device_->springBoardRunning();
   device_->setFront(Device::Front::SpringBoard);
-  if (!device_->respring(error)) return false;
+  std::string error;
+  if (!device_->respring(error)) return base::unexpected(std::move(error));
   // As after Apply, the restarted SpringBoard comes up locked.
-  return !running || lockAfterStart(error);
+  if (!running) return {};
+  return lockAfterStart();
 }
 
-bool Runner::render(const std::filesystem::path& file, int shrink, const std::string& where,
-                    std::string& error) {
-  if (rehearsal()) return true;
+base::Expected<void> Runner::render(const std::filesystem::path& file, int shrink, const std::string& where) {
+  if (rehearsal()) return {};
   std::string absolute = std::filesystem::absolute(file).string();
+  std::string error;
   auto target = renders_.prepare(absolute, shrink, error);
-  if (!target) return false;
-  auto reply = askScreen({"render", absolute, std::to_string(shrink), "pixels", target->path}, error);
+  if (!target) return base::unexpected(std::move(error));
+  auto reply = askScreen({"render", absolute, std::to_string(shrink), "pixels", target->path});
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;
   const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
   const double* height = sides && sides->size() == 2 ? (*sides)[1].number() : nullptr;
   if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384) {
-    if (reply) error = "cannot write " + absolute + ": the app gave no picture";
     renders_.drop(*target);
-    return false;
+    return base::unexpected(reply ? "cannot write " + absolute + ": the app gave no picture" : reply.error());
   }
   renders_.write(*target, absolute, int(*width), int(*height), where);
-  return true;
+  return {};
 }
 
-std::optional<cg::Bitmap> Runner::screen(std::string& error) {
+base::Expected<cg::Bitmap> Runner::screen() {
   if (rehearsal()) return cg::Bitmap();
   const int fd = ::memfd_create("screen", MFD_CLOEXEC);
-  if (fd < 0) {
-    error = "no memory file for the screen's pixels: " + std::string(std::strerror(errno));
-    return std::nullopt;
-  }
+  if (fd < 0)
+    return base::unexpected("no memory file for the screen's pixels: " + std::string(std::strerror(errno)));
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  auto reply = askScreen({"render", "screen", "1", "pixels", path}, error);
+  auto reply = askScreen({"render", "screen", "1", "pixels", path});
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;
   const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
@@ -291,18 +300,18 @@ std::optional<cg::Bitmap> Runner::screen(std::string& error) {
     if (done != pixels->pixels.size()) pixels.reset();
   }
   ::close(fd);
-  if (!pixels && reply) error = "the app in front gave no picture of its screen";
-  return pixels;
+  if (pixels) return std::move(*pixels);
+  return base::unexpected(reply ? "the app in front gave no picture of its screen" : reply.error());
 }
 
-Json Runner::dump(std::string& error) {
+base::Expected<Json> Runner::dump() {
   Json state = Json::Object{};
   bool lockShown = false, lockMoved = false;
   double lockBottom = 0;
   Json springBoardTexts = Json::Array{};
   if (device_ && device_->springBoardRunning()) {
-    auto sb = device_->ask(device_->springBoard(), {"dump"}, error);
-    if (!sb) return nullptr;
+    auto sb = askApp(device_->springBoard(), {"dump"});
+    if (!sb) return sb;
     for (const char* part :
          {"settings", "lockscreen", "globals", "safeMode", "locked", "torch", "clock", "texts", "tree"})
       if (const Json* value = sb->find(part)) state.set(part, *value);
@@ -330,8 +339,8 @@ Json Runner::dump(std::string& error) {
   Json pane, tasks = Json::Array{};
   state.set("settingsPage", nullptr);
   if (device_ && device_->settingsRunning()) {
-    auto settings = device_->ask(device_->settings(), {"dump"}, error);
-    if (!settings) return nullptr;
+    auto settings = askApp(device_->settings(), {"dump"});
+    if (!settings) return settings;
     if (const Json* p = settings->find("pane")) pane = *p;
     if (const Json* t = settings->find("tasks")) tasks = *t;
     // Settings' screen while it shows; beneath the lock screen's texts while that is moved off its place.
@@ -374,61 +383,63 @@ Json Runner::dump(std::string& error) {
   return state;
 }
 
-bool Runner::step(const Command& c, std::string& error) {
+base::Expected<void> Runner::step(const Command& c) {
   // The checker has seen every command; a command it did not make is still refused, not run.
   const CommandRow* row = findCommand(c.name);
   size_t rest = row && row->rest != CommandRow::Rest::None ? 1 : 0;
   if (!row || c.words.size() < row->minWords + (row->rest == CommandRow::Rest::Required ? 1 : 0) ||
-      c.words.size() > row->maxWords + rest) {
-    error = "not a command that can run: " + quote(c.name);
-    return false;
-  }
-  return row->run(*this, c, error);
+      c.words.size() > row->maxWords + rest)
+    return base::unexpected("not a command that can run: " + quote(c.name));
+  std::string error;
+  if (row->run(*this, c, error)) return {};
+  return base::unexpected(std::move(error));
 }
 
-bool Runner::run(const Scenario& scenario, std::string& error) {
+base::Expected<void> Runner::run(const Scenario& scenario) {
   folder_ = scenario.folder;
   for (const Command& c : scenario.commands) {
     std::string problem;
     int crashes = device_ ? device_->crashes() : 0;
-    bool done = step(c, problem) && (rehearsal() || device_->settle(problem));
+    auto stepped = step(c);
+    if (!stepped) problem = stepped.error();
+    bool done = stepped && (rehearsal() || device_->settle(problem));
     if (device_ && device_->crashes() != crashes) {
       // The device carries on in safe mode, locked as after any restart; the run will end in failure, saying
       // where it happened.
       report(c.where() + ": " + printable(device_->crash()));
       crashed_ = true;
       finger_ = Finger::Up;
-      std::string ignored;
-      if (device_->springBoardRunning() && c.name != "boot") lockAfterStart(ignored);
+      // The crash already fails the run; a failure to lock as well adds nothing to say.
+      if (device_->springBoardRunning() && c.name != "boot") (void)lockAfterStart();
       continue;
     }
     if (!done) {
-      error =
+      std::string error =
           (failedRender_.empty() ? c.where() : std::exchange(failedRender_, {})) + ": " + printable(problem);
       std::string where, later;
       if (!rehearsal()) renders_.wait(where, later);  // the line's error comes first
-      return false;
+      return base::unexpected(std::move(error));
     }
   }
-  if (awaitRenders(error)) return true;
-  error = std::exchange(failedRender_, {}) + ": " + printable(error);
-  return false;
+  auto written = awaitRenders();
+  if (written) return {};
+  return base::unexpected(std::exchange(failedRender_, {}) + ": " + printable(written.error()));
 }
 
-bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesystem::path& programs,
-                                  std::string& error,
-                                  const std::function<void(const std::filesystem::path&)>& holding) {
+base::Expected<void> checkSettingsOnScratchDevice(
+    const Scenario& scenario, const std::filesystem::path& programs,
+    const std::function<void(const std::filesystem::path&)>& holding) {
   std::vector<const Command*> sets;
   for (const Command& c : scenario.commands)
     if (c.name == "set") sets.push_back(&c);
-  if (sets.empty()) return true;
+  if (sets.empty()) return {};
   std::string pattern = (std::filesystem::temp_directory_path() / "vitreo-check-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) {
-    error = "cannot make a scratch device to check the settings: " + std::string(std::strerror(errno));
-    return false;
-  }
+  if (!mkdtemp(pattern.data()))
+    return base::unexpected("cannot make a scratch device to check the settings: " +
+                            std::string(std::strerror(errno)));
   if (holding) holding(pattern);
   bool fine = true;
+  std::string error;
   {
     Device scratch(pattern, programs);
     std::string problem;
@@ -448,7 +459,8 @@ bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesyste
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
   if (holding) holding({});
-  return fine;
+  if (fine) return {};
+  return base::unexpected(std::move(error));
 }
 
 }  // namespace sim

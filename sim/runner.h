@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "cg/bitmap.h"
 #include "commands.h"
 #include "device.h"
@@ -33,13 +34,13 @@ class Runner {
   explicit Runner(std::filesystem::path output)
       : device_(nullptr), output_(std::move(output)), progress_(false) {}
 
-  // Runs every command; false when one failed (the error names the file and line). Failed checks do not stop
+  // Runs every command; fails when one failed (the error names the file and line). Failed checks do not stop
   // the run; they are counted.
-  bool run(const Scenario& scenario, std::string& error);
+  base::Expected<void> run(const Scenario& scenario);
   int failedChecks() const { return failedChecks_; }
   // Whether SpringBoard crashed during the run (the device went on in safe mode).
   bool crashed() const { return crashed_; }
-  Json dump(std::string& error);
+  base::Expected<Json> dump();
 
   // For the commands.
   bool rehearsal() const { return !device_; }
@@ -53,41 +54,41 @@ class Runner {
   void report(const std::string& line) const;
   void countFailedCheck() { ++failedChecks_; }
   const std::filesystem::path& output() const { return output_; }
-  bool boot(std::string& error);
+  base::Expected<void> boot();
   // A request to SpringBoard (which must be running) or to Settings (started when needed).
-  std::optional<Json> askSpringBoard(const std::vector<std::string>& request, std::string& error);
-  std::optional<Json> askSettings(const std::vector<std::string>& request, std::string& error);
+  base::Expected<Json> askSpringBoard(const std::vector<std::string>& request);
+  base::Expected<Json> askSettings(const std::vector<std::string>& request);
   // A request to the app in front.
-  std::optional<Json> askFront(const std::vector<std::string>& request, std::string& error);
+  base::Expected<Json> askFront(const std::vector<std::string>& request);
   // A render request ("render FILE FACTOR ...") for what the device's screen shows now: the app in front's
   // screen, or SpringBoard's while its lock screen covers it, or, while the lock screen is moved off its
   // place over Settings, SpringBoard's down to the lock screen's bottom edge and Settings' below it.
-  std::optional<Json> askScreen(const std::vector<std::string>& request, std::string& error);
+  base::Expected<Json> askScreen(const std::vector<std::string>& request);
   bool settingsInFront() const { return device_ && device_->front() == Device::Front::Settings; }
   // The Settings icon is tapped: Settings (started when needed) comes in front; an error while locked or
   // with Settings in front already.
-  bool openSettings(std::string& error);
+  base::Expected<void> openSettings();
   // The home screen comes in front; Settings, when it was in front, goes to the background still running.
   // An error while locked.
-  bool goHome(std::string& error);
+  base::Expected<void> goHome();
   // The lock screen comes over the app in front, which stays in front beneath it: unlocking uncovers it.
-  bool lock(std::string& error);
+  base::Expected<void> lock();
   // The finger (one, uikit/touch.h). It lands on the lock screen while that shows there, else on the app in
   // front, which keeps the touch until the finger lifts; the moves advance every app's clock. A tap (down
   // and up at once) or a lift that opened Settings brings it in front; one that launched Apply's restart
   // waits for SpringBoard to start again.
-  bool touchDown(double x, double y, std::string& error);
-  bool touchMove(double x, double y, double seconds, std::string& error);
-  bool touchUp(std::string& error);
-  bool tap(double x, double y, std::string& error);
+  base::Expected<void> touchDown(double x, double y);
+  base::Expected<void> touchMove(double x, double y, double seconds);
+  base::Expected<void> touchUp();
+  base::Expected<void> tap(double x, double y);
   // A request to every running app.
-  bool askEveryApp(const std::vector<std::string>& request, std::string& error);
+  base::Expected<void> askEveryApp(const std::vector<std::string>& request);
   // After "Apply": SpringBoard restarts, is told again what plays and comes up locked, its home screen
   // beneath the lock screen; Settings runs on in the background.
-  bool awaitRespring(std::string& error);
+  base::Expected<void> awaitRespring();
   // After a package was installed or removed: SpringBoard restarts (when it ran), is told again what plays
   // and comes up locked; Settings ends.
-  bool respring(std::string& error);
+  base::Expected<void> respring();
   // The device's clock (dispatch/device_clock.h): `wait` moves it, `clock` sets it.
   void advanceClock(double seconds) {
     if (device_) device_->advanceClock(seconds);
@@ -102,10 +103,10 @@ class Runner {
   // The app in front's screen, `shrink` times smaller, into `file` (PNG, or JPEG for ".jpg"): the app hands
   // over its pixels and the file is written in the background; a failure found then is reported at the end
   // of the run with `where`, the render's line.
-  bool render(const std::filesystem::path& file, int shrink, const std::string& where, std::string& error);
+  base::Expected<void> render(const std::filesystem::path& file, int shrink, const std::string& where);
   // What the app in front shows now, exact (its pixels come through a memory file of the simulator's);
-  // nothing, with `error`, when it gave no picture. Empty in a rehearsal.
-  std::optional<cg::Bitmap> screen(std::string& error);
+  // a failure when it gave no picture. Empty in a rehearsal.
+  base::Expected<cg::Bitmap> screen();
   // The folder of the scenario that runs, where references are found.
   const std::filesystem::path& folder() const { return folder_; }
   // Whether `expect-screen` and `expect-tree` rewrite their references instead of comparing (`--record`).
@@ -113,7 +114,11 @@ class Runner {
   void setRecording(bool recording) { recording_ = recording; }
   // Waits for the renders' files: for a line that reads files on the host. A write that failed is the
   // error, reported at its render's line.
-  bool awaitRenders(std::string& error) { return rehearsal() || renders_.wait(failedRender_, error); }
+  base::Expected<void> awaitRenders() {
+    std::string error;
+    if (rehearsal() || renders_.wait(failedRender_, error)) return {};
+    return base::unexpected(std::move(error));
+  }
   // Told of each PNG render once its file is written (on the writer's thread): the demo's contact sheet.
   void onRendered(RenderWriter::Written written) { renders_.onWritten(std::move(written)); }
   int springBoardStarts() const { return device_ ? device_->springBoardStarts() : 0; }
@@ -122,13 +127,15 @@ class Runner {
   std::vector<std::string> nowPlaying;
 
  private:
-  bool step(const Command& command, std::string& error);
+  base::Expected<void> step(const Command& command);
   // SpringBoard (re)started: it is told what plays, and locks.
-  bool lockAfterStart(std::string& error);
+  base::Expected<void> lockAfterStart();
   // What a tap or a lift did, from the app's reply.
-  bool afterTouch(const Json& reply, bool fromSettings, std::string& error);
+  base::Expected<void> afterTouch(const Json& reply, bool fromSettings);
   // The memory file an app's screen is put into for another's to lie over (-1 until first needed).
-  std::string underlayPath(std::string& error);
+  base::Expected<std::string> underlayPath();
+  // A request to one app, through the device.
+  base::Expected<Json> askApp(App* app, const std::vector<std::string>& request);
 
   Device* device_;  // null in a rehearsal
   std::filesystem::path output_, folder_;
@@ -147,11 +154,11 @@ class Runner {
 // Tries every `set` line of the scenario, in order, through the pane's own cells on a scratch device of its
 // own (a fresh root, removed afterwards), so that a value a cell refuses (an unknown key, a number the slider
 // does not take, text that is not a colour) stops the scenario before any line runs. True when there is
-// nothing to refuse; else false with `error` naming the file and line. Run it before the real device is made:
+// nothing to refuse; else fails with the file and line. Run it before the real device is made:
 // it moves the process's device root. `holding` is told the scratch root once it is made and an empty path
 // once it is gone, so that an interrupted run can remove it.
-bool checkSettingsOnScratchDevice(const Scenario& scenario, const std::filesystem::path& programs,
-                                  std::string& error,
-                                  const std::function<void(const std::filesystem::path&)>& holding = {});
+base::Expected<void> checkSettingsOnScratchDevice(
+    const Scenario& scenario, const std::filesystem::path& programs,
+    const std::function<void(const std::filesystem::path&)>& holding = {});
 
 }  // namespace sim

@@ -128,8 +128,10 @@ bool Session::runLines(const std::string& text, std::vector<std::string>* output
   }
   runner_.capture(output);
   int failed = runner_.failedChecks();
-  bool done = runner_.run(*scenario, error);
+  auto ran = runner_.run(*scenario);
   runner_.capture(nullptr);
+  bool done = ran.has_value();
+  if (!ran) error = ran.error();
   if (done && runner_.failedChecks() != failed) {
     error = output && !output->empty() ? output->back() : "a check failed";
     done = false;
@@ -174,8 +176,11 @@ bool Session::renderFrame(std::string& error, bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
   // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
   // through a file.
-  auto reply = runner_.askScreen({"render", "-", "3", "live", std::to_string(++liveRenders_)}, error);
-  if (!reply) return false;
+  auto reply = runner_.askScreen({"render", "-", "3", "live", std::to_string(++liveRenders_)});
+  if (!reply) {
+    error = reply.error();
+    return false;
+  }
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
@@ -323,8 +328,8 @@ Session::Answer Session::snapshot() {
   // The screen now becomes the reference, and the check that it is still so is the session's next line.
   std::string name = "snapshot-" + std::to_string(snapshots_ + 1) + ".png", error;
   if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
-  if (!runLines("render " + name, nullptr, error) || !runner_.awaitRenders(error))
-    return {500, failure(error)};
+  if (!runLines("render " + name, nullptr, error)) return {500, failure(error)};
+  if (auto written = runner_.awaitRenders(); !written) return {500, failure(written.error())};
   ++snapshots_;
   Answer answer = runLine("expect-screen " + name);
   if (answer.status == 200) answer.body.set("line", "expect-screen " + name);
@@ -370,16 +375,14 @@ Session::Answer Session::archive(std::string& bytes) {
 
 Json Session::state() {
   std::lock_guard guard(deviceLock_);
-  std::string error;
-  Json state = runner_.dump(error);
-  return state.isNull() ? failure(error) : state;
+  auto state = runner_.dump();
+  return state ? *state : failure(state.error());
 }
 
 Session::Answer Session::specifiers() {
   std::lock_guard guard(deviceLock_);
-  std::string error;
-  auto reply = runner_.askSettings({"specifiers"}, error);
-  if (!reply) return {500, failure(error)};
+  auto reply = runner_.askSettings({"specifiers"});
+  if (!reply) return {500, failure(reply.error())};
   Json body = Json::Object{};
   const Json* list = reply->find("specifiers");
   body.set("specifiers", list ? *list : Json(Json::Array{}));
@@ -402,12 +405,11 @@ Json Session::saved() {
   std::string text = scenarioText();
   Json::Array names;
   for (const auto& name : artworkNames_) names.push_back(name);
-  std::string error;
-  Json state = runner_.dump(error);
+  auto state = runner_.dump();
   Json body = Json::Object{};
   body.set("scenario", text);
   body.set("artwork", names);
-  body.set("state", state);
+  body.set("state", state ? *state : Json(nullptr));
   return body;
 }
 
