@@ -1,8 +1,8 @@
-// JPEG decoding (and a baseline encoder) over libjpeg.
+// JPEG decoding over libjpeg.
 //
-// libjpeg reports errors through error_exit, which here longjmps to the last setjmp. As in png.cpp, each call
-// into the library happens in a small function that calls setjmp first and holds no object with a destructor;
-// the C++ state lives in its caller.
+// libjpeg reports errors through error_exit, which here longjmps to the last setjmp. As in png_decode.cpp,
+// each call into the library happens in a small function that calls setjmp first and holds no object with a
+// destructor; the C++ state lives in its caller.
 //
 // Strictness: the whole input is handed over at once, so running out of data is an error (not padding, as
 // libjpeg does for streams), and warnings that mean image data was lost (corrupt entropy data, a segment
@@ -25,6 +25,7 @@
 #include "cg/simd.h"
 #include "internal.h"
 #include "jpeg_eighth.h"
+#include "jpeg_errors.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -39,31 +40,6 @@ constexpr int kMaxScans = 500;
 // A standard progression visits each component's blocks about five times; this leaves room for several times
 // that at the largest size (40 passes over 40 million pixels is under a second).
 constexpr uint64_t kScanPasses = 40;
-
-struct JpegErrors {
-  jpeg_error_mgr base;  // first member: the library's pointer to it points to this
-  jmp_buf jump;
-};
-
-void fail(j_common_ptr c) {
-  longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1);
-}
-
-void message(j_common_ptr c, int level) {
-  if (level >= 0) return;  // trace output
-  switch (c->err->msg_code) {
-    case JWRN_JPEG_EOF:
-    case JWRN_HIT_MARKER:
-    case JWRN_MUST_RESYNC:
-    case JWRN_HUFF_BAD_CODE:
-    case JWRN_NOT_SEQUENTIAL:
-    case JWRN_BOGUS_PROGRESSION:
-      fail(c);
-      break;
-    default:
-      ++c->err->num_warnings;
-  }
-}
 
 void initSource(j_decompress_ptr) {}
 boolean fillInput(j_decompress_ptr c) {
@@ -302,77 +278,6 @@ void addRow(const uint8_t* row, JDIMENSION width, uint64_t& sum) {
   return jpeg_finish_decompress(&r->info);
 }
 
-// Writes into the caller's vector, doubling it as it fills; running out of memory becomes a libjpeg error.
-struct JpegOutput {
-  jpeg_destination_mgr base;  // first member, as with the errors
-  std::vector<uint8_t>* bytes;
-};
-
-bool grow(JpegOutput* out, size_t size) {
-  try {
-    out->bytes->resize(size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-void initDestination(j_compress_ptr c) {
-  auto* out = reinterpret_cast<JpegOutput*>(c->dest);
-  if (!grow(out, 64 * 1024)) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  out->base.next_output_byte = out->bytes->data();
-  out->base.free_in_buffer = out->bytes->size();
-}
-boolean emptyOutput(j_compress_ptr c) {
-  // Called when the buffer is full, whatever free_in_buffer says.
-  auto* out = reinterpret_cast<JpegOutput*>(c->dest);
-  const size_t used = out->bytes->size();
-  if (!grow(out, used * 2)) ERREXIT(c, JERR_OUT_OF_MEMORY);
-  out->base.next_output_byte = out->bytes->data() + used;
-  out->base.free_in_buffer = out->bytes->size() - used;
-  return TRUE;
-}
-void termDestination(j_compress_ptr c) {
-  auto* out = reinterpret_cast<JpegOutput*>(c->dest);
-  out->bytes->resize(out->bytes->size() - out->base.free_in_buffer);
-}
-
-struct JpegWriter {
-  jpeg_compress_struct info{};
-  JpegErrors errors{};
-  JpegOutput output{};
-  JpegWriter() = default;
-  JpegWriter(const JpegWriter&) = delete;
-  JpegWriter& operator=(const JpegWriter&) = delete;
-  ~JpegWriter() { jpeg_destroy_compress(&info); }
-};
-
-[[gnu::noinline]] bool writeImage(JpegWriter* w, const uint8_t* pixels, int width, int height, int quality) {
-  w->info.err = jpeg_std_error(&w->errors.base);
-  w->errors.base.error_exit = fail;
-  w->errors.base.emit_message = message;
-  if (setjmp(w->errors.jump)) return false;
-  jpeg_create_compress(&w->info);
-  w->output.base.init_destination = initDestination;
-  w->output.base.empty_output_buffer = emptyOutput;
-  w->output.base.term_destination = termDestination;
-  w->info.dest = &w->output.base;
-  w->info.image_width = JDIMENSION(width);
-  w->info.image_height = JDIMENSION(height);
-  w->info.input_components = 4;
-  w->info.in_color_space = JCS_EXT_RGBA;  // the fourth byte is skipped
-  jpeg_set_defaults(&w->info);            // YCbCr, chroma halved both ways (4:2:0)
-  jpeg_set_quality(&w->info, quality, TRUE);
-  jpeg_start_compress(&w->info, TRUE);
-  const size_t stride = size_t(width) * 4;
-  while (w->info.next_scanline < w->info.image_height) {
-    // libjpeg's row type is not const, but compression only reads it.
-    JSAMPROW row = const_cast<uint8_t*>(pixels) + size_t(w->info.next_scanline) * stride;
-    jpeg_write_scanlines(&w->info, &row, 1);
-  }
-  jpeg_finish_compress(&w->info);
-  return true;
-}
-
 // The RGBA pixels of a reader past readHeader (without planes).
 std::optional<Bitmap> readBitmap(JpegReader& r, const JpegHeader& header) {
   // Every row is written before the bitmap is returned.
@@ -473,18 +378,5 @@ std::optional<cg::ChannelSums> sumJpegEighthScan(std::span<const uint8_t> bytes,
 }
 
 }  // namespace detail
-
-std::vector<uint8_t> encodeJpeg(const cg::Bitmap& bitmap, int quality) {
-  if (bitmap.width <= 0 || bitmap.height <= 0 || bitmap.width > JPEG_MAX_DIMENSION ||
-      bitmap.height > JPEG_MAX_DIMENSION ||
-      bitmap.pixels.size() != size_t(bitmap.width) * size_t(bitmap.height) * 4)
-    return {};
-  std::vector<uint8_t> out;
-  detail::JpegWriter w;
-  w.output.bytes = &out;
-  if (!detail::writeImage(&w, bitmap.pixels.data(), bitmap.width, bitmap.height, std::clamp(quality, 1, 100)))
-    return {};
-  return out;
-}
 
 }  // namespace cg::codec
