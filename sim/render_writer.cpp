@@ -123,8 +123,7 @@ int RenderWriter::openFolder(const std::filesystem::path& file) {
   return openBeneath(outputFolder_, relative);
 }
 
-std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file, int shrink,
-                                                          std::string& error) {
+base::Expected<RenderWriter::Target> RenderWriter::prepare(const std::filesystem::path& file, int shrink) {
   // What would refuse the file now: a folder that is missing, not writable or not beneath the output folder,
   // or a folder in the file's place. A failure while writing (a full disk) is reported when the writes are
   // waited for.
@@ -134,8 +133,7 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
   if (folder < 0 || ::faccessat(folder, ".", W_OK | X_OK, 0) != 0 ||
       (::fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))) {
     if (folder >= 0) ::close(folder);
-    error = "cannot write " + file.string();
-    return std::nullopt;
+    return base::unexpected("cannot write " + file.string());
   }
   {
     // A file of the size this factor's renders had, whose pages the app writes over (it cannot shrink one).
@@ -156,8 +154,7 @@ std::optional<RenderWriter::Target> RenderWriter::prepare(const std::filesystem:
   target.fd = ::memfd_create("render", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (target.fd < 0) {
     ::close(folder);
-    error = "cannot write " + file.string() + ": no memory file for its pixels";
-    return std::nullopt;
+    return base::unexpected("cannot write " + file.string() + ": no memory file for its pixels");
   }
   target.path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(target.fd);
   return target;

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.h"
+
 namespace sim {
 
 class RenderWriter {
@@ -51,12 +53,12 @@ class RenderWriter {
     size_t viewed = 0;
   };
   // A memory file for a render to `file` (PNG, or JPEG for ".jpg"; beneath the output folder) shrunk by
-  // `shrink`, once `file`'s folder is known to take it; nothing, with "cannot write FILE", when it is not.
+  // `shrink`, once `file`'s folder is known to take it; a failure, "cannot write FILE", when it is not.
   // One that held a render of the size the last render of that factor had, when there is one (its pages
   // written over), else a new one: a file held is sealed against shrinking, and the app sets the file to its
   // render's size. The renders of one factor have one size, as the device's screen keeps its size; one
   // smaller than the last of its factor could not shrink the file it was given, and would fail at its line.
-  std::optional<Target> prepare(const std::filesystem::path& file, int shrink, std::string& error);
+  base::Expected<Target> prepare(const std::filesystem::path& file, int shrink);
   // The app has put `width` × `height` pixels into the target: encoded and written in the background (once
   // fewer than a few renders wait for the worker: until then this waits). `where` is the render's line, for
   // a late failure.

@@ -260,9 +260,8 @@ base::Expected<void> Runner::respring() {
 base::Expected<void> Runner::render(const std::filesystem::path& file, int shrink, const std::string& where) {
   if (rehearsal()) return {};
   std::string absolute = std::filesystem::absolute(file).string();
-  std::string error;
-  auto target = renders_.prepare(absolute, shrink, error);
-  if (!target) return base::unexpected(std::move(error));
+  auto target = renders_.prepare(absolute, shrink);
+  if (!target) return base::unexpected(target.error());
   auto reply = askScreen({"render", absolute, std::to_string(shrink), "pixels", target->path});
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;

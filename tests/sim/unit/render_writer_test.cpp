@@ -66,8 +66,8 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
   const cg::Bitmap first = picture(40, 30, 10), second = picture(40, 30, 90), third = picture(8, 8, 200);
   // (A render of another size at another shrink factor, as on a device, whose screen keeps its size.)
   for (auto [to, pixels] : {std::pair{file, &first}, {other, &third}, {file, &second}}) {
-    auto target = writer.prepare(to, to == other ? 2 : 1, error);
-    ASSERT_TRUE(target) << error;
+    auto target = writer.prepare(to, to == other ? 2 : 1);
+    ASSERT_TRUE(target) << target.error();
     handOver(*target, *pixels);
     writer.write(*target, to, pixels->width, pixels->height, "x.scenario:1");
   }
@@ -94,9 +94,10 @@ TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const cg::Bitmap full = picture(40, 30, uint8_t(10 + round)), shrunk = picture(8, 8, uint8_t(90 + round));
-    auto large = writer.prepare(dir / "full.png", 1, error),
-         small = writer.prepare(dir / "small.png", 3, error);
-    ASSERT_TRUE(large && small) << error;
+    auto large = writer.prepare(dir / "full.png", 1);
+    ASSERT_TRUE(large) << large.error();
+    auto small = writer.prepare(dir / "small.png", 3);
+    ASSERT_TRUE(small) << small.error();
     if (round > 0) {
       EXPECT_EQ(large->fd, fds[0]);
       EXPECT_EQ(small->fd, fds[1]);
@@ -122,25 +123,26 @@ TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) 
   // Refused before the app is asked: a folder in the file's place, a folder that is not there.
   fs::create_directory(dir / "taken.png");
   for (const fs::path& file : {dir / "taken.png", dir / "missing" / "x.png"}) {
-    EXPECT_FALSE(writer.prepare(file, 1, error)) << file;
-    EXPECT_EQ(error, "cannot write " + file.string());
+    auto refused = writer.prepare(file, 1);
+    ASSERT_FALSE(refused) << file;
+    EXPECT_EQ(refused.error(), "cannot write " + file.string());
   }
   // Found while writing: a file took the folder's place after the render was answered; the next good render
   // is still written, and the first failure is reported, once.
   fs::create_directory(dir / "gone");
-  auto doomed = writer.prepare(dir / "gone" / "x.png", 1, error);
-  ASSERT_TRUE(doomed) << error;
+  auto doomed = writer.prepare(dir / "gone" / "x.png", 1);
+  ASSERT_TRUE(doomed) << doomed.error();
   handOver(*doomed, picture(4, 4, 1));
   fs::remove(dir / "gone");
   std::ofstream(dir / "gone") << "a file";
   writer.write(*doomed, dir / "gone" / "x.png", 4, 4, "x.scenario:3");
   // An app that put fewer rows than it said is no render either.
-  auto shortOne = writer.prepare(dir / "short.png", 2, error);
-  ASSERT_TRUE(shortOne) << error;
+  auto shortOne = writer.prepare(dir / "short.png", 2);
+  ASSERT_TRUE(shortOne) << shortOne.error();
   handOver(*shortOne, picture(4, 3, 1));
   writer.write(*shortOne, dir / "short.png", 4, 4, "x.scenario:4");
-  auto fine = writer.prepare(dir / "fine.png", 1, error);
-  ASSERT_TRUE(fine) << error;
+  auto fine = writer.prepare(dir / "fine.png", 1);
+  ASSERT_TRUE(fine) << fine.error();
   handOver(*fine, picture(4, 4, 2));
   writer.write(*fine, dir / "fine.png", 4, 4, "x.scenario:5");
   EXPECT_FALSE(writer.wait(where, error));
@@ -168,8 +170,8 @@ TEST_F(RenderWriterTest, AMemoryFileCannotBeCutWhileItsRenderIsRead) {
   });
   for (int round = 0; round < 2; ++round) {  // a fresh memory file, then one used again
     SCOPED_TRACE(round);
-    auto target = writer.prepare(dir / "cut.png", 1, error);
-    ASSERT_TRUE(target) << error;
+    auto target = writer.prepare(dir / "cut.png", 1);
+    ASSERT_TRUE(target) << target.error();
     path = target->path;
     handOver(*target, pixels);
     writer.write(*target, dir / "cut.png", pixels.width, pixels.height, "x.scenario:1");
@@ -179,8 +181,8 @@ TEST_F(RenderWriterTest, AMemoryFileCannotBeCutWhileItsRenderIsRead) {
   }
   // A fresh memory file (the first of its shrink factor) cut before the worker takes it is a render that
   // failed, told at its line.
-  auto target = writer.prepare(dir / "short.png", 2, error);
-  ASSERT_TRUE(target) << error;
+  auto target = writer.prepare(dir / "short.png", 2);
+  ASSERT_TRUE(target) << target.error();
   handOver(*target, pixels);
   const int fd = ::open(target->path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_EQ(::ftruncate(fd, off_t(pixels.pixels.size() / 2)), 0) << "not sealed before the worker takes it";
@@ -221,8 +223,8 @@ TEST_F(RenderWriterTest, AFolderSwappedAfterItsRenderWasMadeTakesNoFileAnywhere)
     fs::create_directories(output / "sub"), fs::create_directories(outside);
     sim::RenderWriter writer(output);
     std::string where, error;
-    auto target = writer.prepare(output / "sub" / "x.png", 1, error);
-    ASSERT_TRUE(target) << error;
+    auto target = writer.prepare(output / "sub" / "x.png", 1);
+    ASSERT_TRUE(target) << target.error();
     handOver(*target, picture(8, 8, 5));
     c.swap(output / "sub", outside / "moved", output);
     writer.write(*target, output / "sub" / "x.png", 8, 8, "x.scenario:7");
@@ -233,9 +235,9 @@ TEST_F(RenderWriterTest, AFolderSwappedAfterItsRenderWasMadeTakesNoFileAnywhere)
   }
   // A file outside the output folder is refused when its render is made.
   sim::RenderWriter writer(output);
-  std::string error;
-  EXPECT_FALSE(writer.prepare(outside / "x.png", 1, error));
-  EXPECT_EQ(error, "cannot write " + (outside / "x.png").string());
+  auto refused = writer.prepare(outside / "x.png", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot write " + (outside / "x.png").string());
 }
 
 }  // namespace
