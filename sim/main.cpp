@@ -229,7 +229,8 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
     sim::Session session(device, scratch / "session");
     sim::WebServer server(session, host);
     std::string error;
-    if (!server.bind(port, error) || !device.install(error) || !session.start(error)) {
+    if (auto bound = server.bind(port); !bound) error = bound.error();
+    if (!error.empty() || !device.install(error) || !session.start(error)) {
       std::fprintf(stderr, "vitreo-sim: %s\n", sim::printable(error).c_str());
       status = 1;
     } else {

@@ -16,14 +16,12 @@ la_ssize_t append(struct archive*, void* out, const void* data, size_t length) {
 
 }  // namespace
 
-std::optional<std::string> tarGz(const std::vector<ArchiveMember>& members, long long modified,
-                                 std::string& error) {
+base::Expected<std::string> tarGz(const std::vector<ArchiveMember>& members, long long modified) {
   std::unique_ptr<struct archive, decltype(&archive_write_free)> out(archive_write_new(), archive_write_free);
   std::string bytes;
   auto failed = [&] {
     const char* why = out ? archive_error_string(out.get()) : nullptr;
-    error = std::string("cannot write the archive: ") + (why ? why : "out of memory");
-    return std::nullopt;
+    return base::unexpected(std::string("cannot write the archive: ") + (why ? why : "out of memory"));
   };
   if (!out || archive_write_set_format_pax_restricted(out.get()) != ARCHIVE_OK ||
       archive_write_add_filter_gzip(out.get()) != ARCHIVE_OK ||

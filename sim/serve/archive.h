@@ -1,9 +1,10 @@
 // A gzip-compressed tar archive made in memory: how the live page hands a session over in one file.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/expected.h"
 
 namespace sim {
 
@@ -12,9 +13,7 @@ struct ArchiveMember {
   std::string bytes;
 };
 
-// The members as a .tar.gz (regular files, mode 0644, the time given); nothing, with `error`, when the
-// library fails.
-std::optional<std::string> tarGz(const std::vector<ArchiveMember>& members, long long modified,
-                                 std::string& error);
+// The members as a .tar.gz (regular files, mode 0644, the time given); a failure when the library fails.
+base::Expected<std::string> tarGz(const std::vector<ArchiveMember>& members, long long modified);
 
 }  // namespace sim

@@ -366,9 +366,8 @@ Session::Answer Session::archive(std::string& bytes) {
     if (!content) return {500, failure("cannot read " + file + " of the session")};
     members.push_back({"vitreo-session/" + file, std::move(*content)});
   }
-  std::string error;
-  auto written = tarGz(members, std::time(nullptr), error);
-  if (!written) return {500, failure(error)};
+  auto written = tarGz(members, std::time(nullptr));
+  if (!written) return {500, failure(written.error())};
   bytes = std::move(*written);
   return {200, nullptr};
 }

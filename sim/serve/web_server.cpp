@@ -758,17 +758,16 @@ std::string WebServer::url() const {
   return "http://" + impl_->hostAuthority + ":" + std::to_string(impl_->port) + "/";
 }
 
-bool WebServer::bind(int port, std::string& error) {
+base::Expected<void> WebServer::bind(int port) {
   Impl& s = *impl_;
   std::string address = s.hostAuthority + ":" + std::to_string(port);
   beast::error_code ec;
   tcp::resolver resolver(s.io);
   auto found = resolver.resolve(s.host, std::to_string(port),
                                 tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || found.empty()) {
-    error = "cannot serve on " + address + ": " + (ec ? ec.message() : "the address names nothing");
-    return false;
-  }
+  if (ec || found.empty())
+    return base::unexpected("cannot serve on " + address + ": " +
+                            (ec ? ec.message() : "the address names nothing"));
   tcp::endpoint endpoint = *found.begin();
   // Address reuse after a restart, but no port sharing: a second server on a port in use must fail, not
   // quietly take half of its connections.
@@ -779,13 +778,13 @@ bool WebServer::bind(int port, std::string& error) {
   if (ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
-    error = ec == net::error::address_in_use
-                ? "cannot serve on " + address + ": the port is in use (choose another with --port)"
-                : "cannot serve on " + address + ": " + ec.message();
-    return false;
+    return base::unexpected(ec == net::error::address_in_use
+                                ? "cannot serve on " + address +
+                                      ": the port is in use (choose another with --port)"
+                                : "cannot serve on " + address + ": " + ec.message());
   }
   s.port = s.acceptor.local_endpoint(ec).port();
-  return true;
+  return {};
 }
 
 void WebServer::run() {

@@ -33,6 +33,8 @@
 #include <memory>
 #include <string>
 
+#include "base/expected.h"
+
 namespace sim {
 
 class Session;
@@ -46,8 +48,8 @@ class WebServer {
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
-  // Binds the address (port 0: any free port); false with a clear reason (a port in use says so).
-  bool bind(int port, std::string& error);
+  // Binds the address (port 0: any free port); a failure gives a clear reason (a port in use says so).
+  base::Expected<void> bind(int port);
   int port() const;
   // The address to browse to: "http://127.0.0.1:8080/", "http://[::1]:8080/".
   std::string url() const;
