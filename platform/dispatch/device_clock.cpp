@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "dispatch/dispatch.h"
 
 namespace dispatch::device_clock {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono;
 
 struct State {
+  explicit State(double start) : base(start) {}
   std::mutex lock;
   double base;       // the device's time when it was set, in seconds
   double setAt = 0;  // the main queue's reading then
@@ -31,12 +33,9 @@ double initialTime() {
   return static_cast<double>(startTime());
 }
 
+// Built with the time the device was started with; never destroyed, as a thread may read the clock at exit.
 State& state() {
-  static auto* s = [] {
-    auto* made = new State;
-    made->base = initialTime();
-    return made;
-  }();
+  static base::NeverDestroyed<State> s(initialTime());
   return *s;
 }
 

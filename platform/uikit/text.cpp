@@ -170,6 +170,10 @@ namespace {
 constexpr const char* kFontPackage = "fonts-inter";
 
 struct Library {
+  Library() {
+    if (FT_Init_FreeType(&ft) != 0) ft = nullptr;
+    glyphs = pixman_glyph_cache_create();
+  }
   FT_Library ft = nullptr;
   pixman_glyph_cache_t* glyphs = nullptr;
   std::map<std::pair<std::string, int>, std::unique_ptr<Face>> faces;  // by family and OpenType weight
@@ -185,12 +189,7 @@ std::mutex& textLock() {
 
 // Under textLock. Kept for the life of the process, like the faces it loads.
 Library& library() {
-  static Library* library = [] {
-    auto* l = new Library;
-    if (FT_Init_FreeType(&l->ft) != 0) l->ft = nullptr;
-    l->glyphs = pixman_glyph_cache_create();
-    return l;
-  }();
+  static base::NeverDestroyed<Library> library;
   return *library;
 }
 
