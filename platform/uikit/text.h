@@ -33,7 +33,7 @@ struct FaceFile {
 };
 
 // A family's faces by fontconfig weight as the device root keeps them (the file's format is described in
-// text.cpp), so that fontconfig is set up once per device rather than at every start of an app: the text
+// fonts.cpp), so that fontconfig is set up once per device rather than at every start of an app: the text
 // of such a file, stamped with what the list was made from now, and the list a file's text holds, when it
 // is whole, nothing it was made from has changed since, and every face it names is a regular file in one of
 // the font folders fontconfig named (`folders`, absolute, outside the device root).
