@@ -99,11 +99,11 @@ class Stream {
     unpacked_.deadline = deadline;
   }
 
-  // Opens both readers; false with `error`.
-  bool open(std::string& error) {
+  // Opens both readers.
+  base::Expected<> open() {
     unpack_.reset(archive_read_new());
     tar_.reset(archive_read_new());
-    if (!unpack_ || !tar_) return fail("cannot be read: out of memory", error);
+    if (!unpack_ || !tar_) return fail("cannot be read: out of memory");
     switch (filter_) {
       case ARCHIVE_FILTER_GZIP:
         archive_read_support_filter_gzip(unpack_.get());
@@ -127,15 +127,14 @@ class Stream {
     archive_entry* entry = nullptr;
     if (archive_read_open(unpack_.get(), &packed_, nullptr, pull, nullptr) != ARCHIVE_OK ||
         archive_read_next_header(unpack_.get(), &entry) != ARCHIVE_OK)
-      return fail(problem(unpack_.get()), error);
+      return fail(problem(unpack_.get()));
     // Only the named compression is tried, but a stream of none passes as plain bytes: so check.
-    if (archive_filter_code(unpack_.get(), 0) != filter_)
-      return fail("is not compressed as its name says", error);
+    if (archive_filter_code(unpack_.get(), 0) != filter_) return fail("is not compressed as its name says");
     unpacked_.from = unpack_.get();
     archive_read_support_format_tar(tar_.get());
     if (archive_read_open(tar_.get(), &unpacked_, nullptr, pull, nullptr) != ARCHIVE_OK)
-      return fail(problem(tar_.get()), error);
-    return true;
+      return fail(problem(tar_.get()));
+    return {};
   }
 
   archive* tar() { return tar_.get(); }
@@ -153,33 +152,27 @@ class Stream {
     return "is damaged (" + errorOf(failed) + ")";
   }
 
-  // The next tar entry; null at the end, or with `error` on a failure.
-  archive_entry* next(std::string& error) {
+  // The next tar entry; null at the end.
+  base::Expected<archive_entry*> next() {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(tar_.get(), &entry);
     if (status == ARCHIVE_EOF) {
       // What follows the tar's end must still decompress, and the member must be whole.
-      if (!drain(unpacked_) || !drain(packed_)) error = name_ + " " + problem(tar_.get());
+      if (!drain(unpacked_) || !drain(packed_)) return fail(problem(tar_.get()));
       return nullptr;
     }
-    if (status < ARCHIVE_WARN) {
-      error = name_ + " " + problem(tar_.get());
-      return nullptr;
-    }
+    if (status < ARCHIVE_WARN) return fail(problem(tar_.get()));
     ++entries_;
     return entry;
   }
 
   // The current entry's bytes into `fd` (or, with fd -1, into `text`).
-  bool copyData(int fd, std::string* text, std::string& error) {
+  base::Expected<> copyData(int fd, std::string* text) {
     char buffer[64 << 10];
     for (;;) {
       la_ssize_t n = archive_read_data(tar_.get(), buffer, sizeof buffer);
-      if (n == 0) return true;
-      if (n < 0) {
-        error = name_ + " " + problem(tar_.get());
-        return false;
-      }
+      if (n == 0) return {};
+      if (n < 0) return fail(problem(tar_.get()));
       if (text) {
         text->append(buffer, size_t(n));
         continue;
@@ -187,10 +180,8 @@ class Stream {
       for (la_ssize_t done = 0; done < n;) {
         ssize_t w = ::write(fd, buffer + done, size_t(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          error = "cannot unpack " + name_ + ": " + std::strerror(errno ? errno : EIO);
-          return false;
-        }
+        if (w <= 0)
+          return base::unexpected("cannot unpack " + name_ + ": " + std::strerror(errno ? errno : EIO));
         done += w;
       }
     }
@@ -199,10 +190,7 @@ class Stream {
   const std::string& name() const { return name_; }
 
  private:
-  bool fail(const std::string& why, std::string& error) {
-    error = name_ + " " + why;
-    return false;
-  }
+  base::Unexpected fail(const std::string& why) const { return base::unexpected(name_ + " " + why); }
 
   std::string name_;
   int filter_;
@@ -259,23 +247,23 @@ std::string shown(std::string_view name) {
   return text;
 }
 
-bool readControl(Stream& member, Contents& contents, std::string& error) {
-  if (!member.open(error)) return false;
+base::Expected<> readControl(Stream& member, Contents& contents) {
+  if (auto opened = member.open(); !opened) return opened;
   bool found = false;
-  while (archive_entry* entry = member.next(error)) {
+  for (;;) {
+    auto next = member.next();
+    if (!next) return base::unexpected(next.error());
+    archive_entry* entry = *next;
+    if (!entry) break;
     std::string problem;
     auto path = devicePath(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "/", problem);
-    if (!path) {
-      error = member.name() + ": a member " + problem;
-      return false;
-    }
+    if (!path) return base::unexpected(member.name() + ": a member " + problem);
     if (path->empty() && archive_entry_filetype(entry) == AE_IFDIR) continue;
-    if (archive_entry_filetype(entry) != AE_IFREG || path->find('/', 1) != std::string::npos) {
-      error = member.name() + ": " + shown(*path) + " is not a plain file of the control area";
-      return false;
-    }
+    if (archive_entry_filetype(entry) != AE_IFREG || path->find('/', 1) != std::string::npos)
+      return base::unexpected(member.name() + ": " + shown(*path) +
+                              " is not a plain file of the control area");
     std::string text;
-    if (!member.copyData(-1, &text, error)) return false;
+    if (auto copied = member.copyData(-1, &text); !copied) return copied;
     if (*path == "/control") {
       contents.control = std::move(text);
       found = true;
@@ -283,23 +271,25 @@ bool readControl(Stream& member, Contents& contents, std::string& error) {
       contents.controlFiles.emplace_back(path->substr(1), std::move(text));
     }
   }
-  if (!error.empty()) return false;
-  if (!found) error = member.name() + " has no control file";
-  return found;
+  if (!found) return base::unexpected(member.name() + " has no control file");
+  return {};
 }
 
-bool readData(Stream& member, const std::filesystem::path& staging, const PackageLimits& limits,
-              Contents& contents, std::string& error) {
-  if (!member.open(error)) return false;
+base::Expected<> readData(Stream& member, const std::filesystem::path& staging, const PackageLimits& limits,
+                          Contents& contents) {
+  if (auto opened = member.open(); !opened) return opened;
   std::set<std::string> seen;
-  while (archive_entry* entry = member.next(error)) {
+  for (;;) {
+    auto next = member.next();
+    if (!next) return base::unexpected(next.error());
+    archive_entry* entry = *next;
+    if (!entry) break;
     const char* raw = archive_entry_pathname(entry);
     std::string problem;
     auto path = raw ? devicePath(raw, problem) : std::nullopt;
     if (!raw) problem = "has a name that cannot be read";
-    auto refuse = [&](const std::string& what, const std::string& why) {
-      error = "the member " + shown(what) + " " + why;
-      return false;
+    auto refuse = [](const std::string& what, const std::string& why) -> base::Expected<> {
+      return base::unexpected("the member " + shown(what) + " " + why);
     };
     if (!path) return refuse(raw ? raw : "?", problem);
     const mode_t type = archive_entry_filetype(entry);
@@ -337,11 +327,11 @@ bool readData(Stream& member, const std::filesystem::path& staging, const Packag
       m.size = uint64_t(archive_entry_size(entry));
       int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) return refuse(*path, std::string("cannot be unpacked: ") + std::strerror(errno));
-      bool written = member.copyData(fd, nullptr, error);
-      written = written && ::fchmod(fd, m.mode) == 0;
+      auto copied = member.copyData(fd, nullptr);
+      const bool written = copied && ::fchmod(fd, m.mode) == 0;
       if (::close(fd) != 0 || !written) {
-        if (error.empty()) error = "cannot unpack " + shown(*path) + ": " + std::strerror(errno);
-        return false;
+        if (!copied) return copied;
+        return base::unexpected("cannot unpack " + shown(*path) + ": " + std::strerror(errno));
       }
     } else if (type == AE_IFLNK) {
       const char* text = archive_entry_symlink(entry);
@@ -359,7 +349,7 @@ bool readData(Stream& member, const std::filesystem::path& staging, const Packag
     }
     contents.members.push_back(std::move(m));
   }
-  return error.empty();
+  return {};
 }
 
 }  // namespace
@@ -418,9 +408,8 @@ base::Expected<Contents> read(const std::filesystem::path& deb, const std::files
       return base::unexpected("a member " + shown(name) + " that a Debian package does not have");
     }
     Stream member(outer.get(), name, filter, control ? limits.controlBytes : limits.unpackedBytes, deadline);
-    std::string error;
-    if (control ? !readControl(member, contents, error) : !readData(member, staging, limits, contents, error))
-      return base::unexpected(error);
+    auto unpacked = control ? readControl(member, contents) : readData(member, staging, limits, contents);
+    if (!unpacked) return base::unexpected(unpacked.error());
     stage = control ? Control : Data;
   }
   if (stage != Data) {
