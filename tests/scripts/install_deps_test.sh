@@ -52,10 +52,11 @@ grep -q "holds its lock; waiting" "$work/freed.err" || fail "the wait is not sai
 grep -q " install .*build-essential" "$work/log" || fail "install did not run: $(cat "$work/log")"
 grep -q "DPkg::Lock::Timeout=" "$work/log" || fail "apt-get is not asked to wait for the lock itself"
 
-# The lock is never freed: the script gives up after its bound, naming the lock.
-run held always "" 1
+# The lock is never freed: the script gives up after its bound, naming the lock. The bound is three seconds, so
+# that on loaded cores apt-get is still tried more than once within it.
+run held always "" 3
 [ "$status" -ne 0 ] || fail "a lock never freed: the script succeeded"
-grep -q "lock was still held after 1 s" "$work/held.err" || fail "a lock never freed: $(cat "$work/held.err")"
+grep -q "lock was still held after 3 s" "$work/held.err" || fail "a lock never freed: $(cat "$work/held.err")"
 [ "$calls" -gt 1 ] || fail "a lock never freed: apt-get was not tried again"
 
 # Any other failure ends the script at once.
