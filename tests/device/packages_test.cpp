@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testdeb;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every path beneath `root` with its kind, permissions and contents (or link target): equal trees give
 // equal maps.
 std::map<std::string, std::string> treeOf(const fs::path& root) {

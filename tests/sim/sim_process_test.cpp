@@ -31,17 +31,6 @@ using namespace std::chrono_literals;
 // The hang limit the tests of apps that stop answering set (VITREO_TEST_HANG_LIMIT seconds, from the build).
 const std::string kHangLimit = "VITREO_HANG_LIMIT=" + std::to_string(VITREO_TEST_HANG_LIMIT);
 
-std::string readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
