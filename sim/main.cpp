@@ -232,7 +232,9 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
       error = bound.error();
     else if (auto installed = device.install(); !installed)
       error = installed.error();
-    if (!error.empty() || !session.start(error)) {
+    else if (auto started = session.start(); !started)
+      error = started.error();
+    if (!error.empty()) {
       std::fprintf(stderr, "vitreo-sim: %s\n", sim::printable(error).c_str());
       status = 1;
     } else {
