@@ -314,7 +314,7 @@ bool Device::ensureSettings(std::string& error) {
   return settings_ != nullptr;
 }
 
-std::optional<Json> Device::ask(App* app, const std::vector<std::string>& request, std::string& error) {
+std::optional<Json> Device::ask(App* app, const Json::Array& request, std::string& error) {
   if (interrupted()) {
     error = "interrupted";
     return std::nullopt;
@@ -323,10 +323,8 @@ std::optional<Json> Device::ask(App* app, const std::vector<std::string>& reques
     error = std::string(app ? app->name() : "the app") + " is not running";
     return std::nullopt;
   }
-  Json::Array words;
-  for (const auto& w : request) words.push_back(w);
   std::optional<Json> reply;
-  if (app->channel().send(words)) reply = app->channel().receive(hangLimit());
+  if (app->channel().send(request)) reply = app->channel().receive(hangLimit());
   return answer(app, std::move(reply), error);
 }
 

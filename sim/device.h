@@ -86,7 +86,7 @@ class Device {
   bool settingsRunning() const { return settings_ && settings_->running; }
 
   // A request to one app; its reply, or nothing (with `error`) when the app failed or refused it.
-  std::optional<Json> ask(App* app, const std::vector<std::string>& request, std::string& error);
+  std::optional<Json> ask(App* app, const Json::Array& request, std::string& error);
   App* springBoard() { return springboard_.get(); }
   App* settings() { return settings_.get(); }
 
