@@ -230,7 +230,9 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
     sim::WebServer server(session, host);
     std::string error;
     if (auto bound = server.bind(port); !bound) error = bound.error();
-    if (!error.empty() || !device.install(error) || !session.start(error)) {
+    if (error.empty() && device.install(error))
+      if (auto started = session.start(); !started) error = started.error();
+    if (!error.empty()) {
       std::fprintf(stderr, "vitreo-sim: %s\n", sim::printable(error).c_str());
       status = 1;
     } else {
