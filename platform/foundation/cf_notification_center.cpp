@@ -40,5 +40,7 @@ void CFNotificationCenterAddObserver(CFNotificationCenterRef center, const void*
 void CFNotificationCenterPostNotification(CFNotificationCenterRef center, CFStringRef name, const void*,
                                           CFDictionaryRef, bool) {
   auto text = fnd::text(CFBridgingToObject(name));
-  if (center && text) darwin::post(*text);
+  // A name the transport refuses (empty, or longer than it carries) is dropped: the call has no result to
+  // say so.
+  if (center && text) (void)darwin::post(*text);
 }

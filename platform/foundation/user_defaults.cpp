@@ -61,12 +61,13 @@ id objectForKeyInDomain(id, objc::SEL, id key, id domain) {
 void setObjectForKeyInDomain(id, objc::SEL, id value, id key, id domain) {
   auto name = text(key);
   auto where = text(domain);
-  if (name && where) preferences::write(*where, *name, value);
+  // The message returns nothing, as on the device: a write that fails leaves the stored value as it was.
+  if (name && where) (void)preferences::write(*where, *name, value);
 }
 void removeObjectForKeyInDomain(id, objc::SEL, id key, id domain) {
   auto name = text(key);
   auto where = text(domain);
-  if (name && where) preferences::write(*where, *name, nullptr);
+  if (name && where) (void)preferences::write(*where, *name, nullptr);
 }
 
 }  // namespace

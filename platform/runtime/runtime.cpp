@@ -466,6 +466,8 @@ void hookMessage(Class cls, SEL sel, IMP replacement, IMP* slot, std::string_vie
   if (!slot) return;
   *slot = nullptr;
   if (!cls || !sel || !replacement) return;
-  replaceMethodSavingPrevious(cls, sel, replacement, slot, types);
+  // A hook has no result to give: when the class has no such method, *slot stays null, which is how the
+  // caller learns it.
+  (void)replaceMethodSavingPrevious(cls, sel, replacement, slot, types);
 }
 }  // namespace objc::detail

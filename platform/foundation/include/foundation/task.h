@@ -44,7 +44,7 @@ std::vector<LaunchedTask> launchedTasks();
 void clearLaunchedTasks();
 // Waits until every process started by the launches recorded so far has ended, for at most `timeout`;
 // whether they all have.
-bool waitForLaunchedTasks(std::chrono::milliseconds timeout);
+[[nodiscard]] bool waitForLaunchedTasks(std::chrono::milliseconds timeout);
 
 class Task : public objc::Object {
  public:
@@ -66,7 +66,7 @@ class Task : public objc::Object {
   // Blocks until the process has ended; returns at once when none was started.
   void waitUntilExit() const;
   // The same, for at most `timeout`; whether it has ended (or never started).
-  bool waitUntilExit(std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool waitUntilExit(std::chrono::milliseconds timeout) const;
 
   // Shared with the thread that waits for the process.
   struct State {
