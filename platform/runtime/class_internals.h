@@ -52,6 +52,7 @@ inline const ClassData& internals(const ClassObject* cls) {
 // does not answer `sel`, or when `types` (the replacement's own type string) is given and differs from the
 // method's: that mismatch is refused as a send's is (in debug builds the program stops). Returns whether the
 // replacement was installed.
-bool replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot, std::string_view types = {});
+[[nodiscard]] bool replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot,
+                                               std::string_view types = {});
 
 }  // namespace objc

@@ -240,7 +240,8 @@ void NavigationBar::touchesEnded(const id& touches, const id&) {
   if (right && at.x >= bounds().size.width - kTitleMargin) return right->tap();
   double backEnd = std::max(60.0, backTitle_->frame().origin.x + backTitle_->frame().size.width);
   if (!backTitle_->isHidden() && at.x < backEnd)
-    if (auto controller = controller_.lock()) controller->goBack();
+    if (auto controller = controller_.lock())
+      (void)controller->goBack();  // on the first page it does nothing
 }
 
 // ---- Navigation controllers

@@ -123,7 +123,8 @@ std::map<std::string, sim::Handler> handlers() {
     if (!pane.tapApply()) return reply(sim::errorReply("the pane has no Apply button"));
     dispatch::main::drain();
     // The restart command runs on its own; the device waits for it here so the next step sees its effect.
-    fnd::waitForLaunchedTasks(std::chrono::seconds(10));
+    if (!fnd::waitForLaunchedTasks(std::chrono::seconds(10)))
+      return reply(sim::errorReply("Apply's restart command did not end within 10 s"));
     reply(sim::okReply());
   };
   // The finger; a touch that launched a task (Apply's restart command) says so, once the task has run.
@@ -134,9 +135,12 @@ std::map<std::string, sim::Handler> handlers() {
         *launchedBefore = fnd::launchedTasks().size();
         pane.layout();
       },
-      [launchedBefore](Json& out, std::string&) {
+      [launchedBefore](Json& out, std::string& error) {
         bool launched = fnd::launchedTasks().size() > *launchedBefore;
-        if (launched) fnd::waitForLaunchedTasks(std::chrono::seconds(10));
+        if (launched && !fnd::waitForLaunchedTasks(std::chrono::seconds(10))) {
+          error = "the task the touch launched did not end within 10 s";
+          return false;
+        }
         pane.layout();
         out.set("launched", launched);
         return true;
@@ -183,7 +187,8 @@ std::map<std::string, sim::Handler> handlers() {
 
 int main() {
   return sim::answerRequests(handlers(), [] {
-    device::registerProcess("Preferences", ::getpid());
+    if (!device::registerProcess("Preferences", ::getpid()))
+      return sim::errorReply("cannot enter Settings in the device's process table");
     if (auto launched = pane.launch(); !launched)
       return sim::errorReply("cannot open Settings: " + launched.error());
     Json ready = Json::Object{};

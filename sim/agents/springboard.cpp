@@ -317,9 +317,11 @@ int main() {
   // milliseconds, for the start's benchmark.
   const auto entered = std::chrono::steady_clock::now();
   return sim::answerRequests(handlers(), [entered] {
-    device::registerProcess("SpringBoard", ::getpid());
-    // SpringBoard cannot outlive the graphics server: ending "backboardd" ends this process.
-    device::registerProcess("backboardd", ::getpid());
+    // Entered as backboardd too: SpringBoard cannot outlive the graphics server, so ending it ends this
+    // process.
+    if (!device::registerProcess("SpringBoard", ::getpid()) ||
+        !device::registerProcess("backboardd", ::getpid()))
+      return sim::errorReply("cannot enter SpringBoard in the device's process table");
     // The device restarts a SpringBoard that crashed in safe mode: without tweaks.
     const char* safe = std::getenv("VITREO_SAFE_MODE");
     host.boot({}, safe && std::string(safe) == "1");

@@ -78,12 +78,6 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool pageMayRun(const std::string& line, std::string& reason) {
-  auto refusal = pageRefusal(line);
-  if (refusal) reason = *refusal;
-  return !refusal;
-}
-
 Session::Session(Device& device, std::filesystem::path folder)
     : device_(device), runner_(device, folder, false), folder_(std::move(folder)), id_(randomId()) {}
 
@@ -91,19 +85,19 @@ Session::~Session() {
   stop();
 }
 
-bool Session::start(std::string& error) {
+base::Expected<void> Session::start() {
   std::lock_guard guard(deviceLock_);
   // Settings starts with the device (its specifiers build the page's controls); "scroll 0" starts it in
   // the replay too, so the replayed state has the pane as this one does.
   for (const char* line : {"boot", "lock", "scroll 0"}) {
-    if (!runLines(line, nullptr, error)) return false;
+    if (auto ran = runLines(line); !ran) return ran;
     record(line);
   }
-  if (!renderFrame(error)) return false;
+  if (auto rendered = renderFrame(); !rendered) return rendered;
   startsSeen_ = runner_.springBoardStarts();
   lastTick_ = lastChange_ = lastRender_ = Clock::now();
   ticker_ = std::thread([this] { tickerLoop(); });
-  return true;
+  return {};
 }
 
 void Session::stop() {
@@ -120,24 +114,18 @@ bool Session::stopping() {
   return stopping_;
 }
 
-bool Session::runLines(const std::string& text, std::vector<std::string>* output, std::string& error) {
+base::Expected<void> Session::runLines(const std::string& text, std::vector<std::string>* output) {
   auto scenario = parseScenario(text, kPageFile, folder_);
-  if (!scenario) {
-    error = withoutPlace(scenario.error());
-    return false;
-  }
+  if (!scenario) return base::unexpected(withoutPlace(scenario.error()));
   runner_.capture(output);
   int failed = runner_.failedChecks();
   auto ran = runner_.run(*scenario);
   runner_.capture(nullptr);
-  bool done = ran.has_value();
-  if (!ran) error = ran.error();
-  if (done && runner_.failedChecks() != failed) {
-    error = output && !output->empty() ? output->back() : "a check failed";
-    done = false;
-  }
-  if (!done) error = withoutPlace(error);
-  return done;
+  if (!ran) return base::unexpected(withoutPlace(ran.error()));
+  // A failed check prints what it expected and found: that is the line's error.
+  if (runner_.failedChecks() != failed)
+    return base::unexpected(withoutPlace(output && !output->empty() ? output->back() : "a check failed"));
+  return {};
 }
 
 void Session::record(const std::string& line) {
@@ -162,37 +150,32 @@ bool Session::recordHolds(const std::string& line) const {
   return recordBytes_ + kWaitLine + line.size() + 1 <= kMaxRecord;
 }
 
-int64_t Session::catchUp(Clock::time_point now, std::string& error) {
+base::Expected<int64_t> Session::catchUp(Clock::time_point now) {
   auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastTick_).count();
-  if (milliseconds <= 0) return 0;
-  if (!runLines("wait " + secondsText(milliseconds), nullptr, error)) return -1;
+  if (milliseconds <= 0) return int64_t(0);
+  if (auto waited = runLines("wait " + secondsText(milliseconds)); !waited)
+    return base::unexpected(waited.error());
   lastTick_ += std::chrono::milliseconds(milliseconds);
   waitedSinceFrame_ += double(milliseconds) / 1000;
   unrecordedWait_ += milliseconds;
   return milliseconds;
 }
 
-bool Session::renderFrame(std::string& error, bool byTick) {
+base::Expected<void> Session::renderFrame(bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
   // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
   // through a file.
   auto reply = runner_.askScreen({"render", "-", "3", "live", std::to_string(++liveRenders_)});
-  if (!reply) {
-    error = reply.error();
-    return false;
-  }
+  if (!reply) return base::unexpected(reply.error());
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
   dueAfterFrame_ = due && due->number() ? std::optional<double>(*due->number()) : std::nullopt;
   waitedSinceFrame_ = 0;
-  if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return true;
+  if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return {};
   const Json* encoded = reply->find("jpeg");
   auto jpeg = encoded && encoded->string() ? fromBase64(*encoded->string()) : std::nullopt;
-  if (!jpeg) {
-    error = "the app sent no frame";
-    return false;
-  }
+  if (!jpeg) return base::unexpected("the app sent no frame");
   bool changed = false;
   {
     std::lock_guard guard(eventLock_);
@@ -206,7 +189,7 @@ bool Session::renderFrame(std::string& error, bool byTick) {
     if (byTick) lastChange_ = Clock::now();
     changed_.notify_all();
   }
-  return true;
+  return {};
 }
 
 Session::Answer Session::command(const std::string& text) {
@@ -214,20 +197,18 @@ Session::Answer Session::command(const std::string& text) {
   std::string line = text;
   line.erase(0, line.find_first_not_of(" \t"));
   line.erase(line.find_last_not_of(" \t") + 1);
-  std::string error;
-  if (!pageMayRun(line, error)) return {403, failure(error)};
+  if (auto refusal = pageRefusal(line)) return {403, failure(*refusal)};
   std::lock_guard guard(deviceLock_);
   return runLine(line);
 }
 
 Session::Answer Session::runLine(const std::string& line) {
   std::vector<std::string> output;
-  std::string error;
   // The time that passed before the line is waited first; the clock moves on from when it has run.
   bool recorded = !line.empty() && !line.starts_with("#");
   if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
-  if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
-  if (!runLines(line, &output, error)) return {400, failure(error)};
+  if (auto waited = catchUp(Clock::now()); !waited) return {500, failure(waited.error())};
+  if (auto ran = runLines(line, &output); !ran) return {400, failure(ran.error())};
   lastTick_ = Clock::now();
   if (recorded) record(line);
   if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
@@ -238,7 +219,8 @@ Session::Answer Session::runLine(const std::string& line) {
   const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
   const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
   const bool fellDue = dueAfterFrame_ && waitedSinceFrame_ >= *dueAfterFrame_;
-  if ((!looked || fellDue) && !renderFrame(error)) return {400, failure(error)};
+  if (!looked || fellDue)
+    if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
   uint64_t frame;
   {
     std::lock_guard events(eventLock_);
@@ -268,7 +250,6 @@ Session::Answer Session::artwork(const std::string& bytes) {
   if (!decodes) return {400, failure("the picture does not decode (cut, corrupt or too large)")};
   size_t hash = std::hash<std::string>{}(bytes);
   std::vector<std::string> output;
-  std::string error;
   uint64_t frame;
   {
     std::lock_guard guard(deviceLock_);
@@ -292,13 +273,13 @@ Session::Answer Session::artwork(const std::string& bytes) {
       std::error_code ignored;
       if (fresh) std::filesystem::remove(folder_ / name, ignored);
     };
-    if (catchUp(Clock::now(), error) < 0) {
+    if (auto waited = catchUp(Clock::now()); !waited) {
       forget();
-      return {500, failure(error)};
+      return {500, failure(waited.error())};
     }
-    if (!runLines("nowplaying " + (folder_ / name).string(), &output, error)) {
+    if (auto ran = runLines("nowplaying " + (folder_ / name).string(), &output); !ran) {
       forget();
-      return {400, failure(error)};
+      return {400, failure(ran.error())};
     }
     lastTick_ = Clock::now();
     if (fresh) {
@@ -309,7 +290,7 @@ Session::Answer Session::artwork(const std::string& bytes) {
     record(line);
     // The picture may be read off the main queue: the screen is watched closely for a while.
     lastChange_ = Clock::now();
-    if (!renderFrame(error)) return {400, failure(error)};
+    if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
     std::lock_guard events(eventLock_);
     ++linesRun_;
     frame = frame_.number;
@@ -326,9 +307,9 @@ Session::Answer Session::artwork(const std::string& bytes) {
 Session::Answer Session::snapshot() {
   std::lock_guard guard(deviceLock_);
   // The screen now becomes the reference, and the check that it is still so is the session's next line.
-  std::string name = "snapshot-" + std::to_string(snapshots_ + 1) + ".png", error;
-  if (catchUp(Clock::now(), error) < 0) return {500, failure(error)};
-  if (!runLines("render " + name, nullptr, error)) return {500, failure(error)};
+  std::string name = "snapshot-" + std::to_string(snapshots_ + 1) + ".png";
+  if (auto waited = catchUp(Clock::now()); !waited) return {500, failure(waited.error())};
+  if (auto rendered = runLines("render " + name); !rendered) return {500, failure(rendered.error())};
   if (auto written = runner_.awaitRenders(); !written) return {500, failure(written.error())};
   ++snapshots_;
   Answer answer = runLine("expect-screen " + name);
@@ -348,7 +329,7 @@ std::string Session::scenarioText() const {
   return text;
 }
 
-Session::Answer Session::archive(std::string& bytes) {
+base::Expected<std::string> Session::archive() {
   std::lock_guard guard(deviceLock_);
   std::vector<ArchiveMember> members{{"vitreo-session/session.scenario", scenarioText()}};
   std::vector<std::string> files = artworkNames_;
@@ -363,13 +344,10 @@ Session::Answer Session::archive(std::string& bytes) {
   }
   for (const auto& file : files) {
     auto content = readWhole(folder_ / file);
-    if (!content) return {500, failure("cannot read " + file + " of the session")};
+    if (!content) return base::unexpected("cannot read " + file + " of the session");
     members.push_back({"vitreo-session/" + file, std::move(*content)});
   }
-  auto written = tarGz(members, std::time(nullptr));
-  if (!written) return {500, failure(written.error())};
-  bytes = std::move(*written);
-  return {200, nullptr};
+  return tarGz(members, std::time(nullptr));
 }
 
 Json Session::state() {
@@ -391,12 +369,12 @@ Session::Answer Session::specifiers() {
   return {200, body};
 }
 
-std::optional<std::string> Session::screenPng(std::string& error) {
+base::Expected<std::string> Session::screenPng() {
   std::lock_guard guard(deviceLock_);
-  if (!runLines("render screen.png", nullptr, error)) return std::nullopt;
+  if (auto rendered = runLines("render screen.png"); !rendered) return base::unexpected(rendered.error());
   auto png = readWhole(folder_ / "screen.png");
-  if (!png) error = "cannot read the rendered screen";
-  return png;
+  if (!png) return base::unexpected("cannot read the rendered screen");
+  return std::move(*png);
 }
 
 Json Session::saved() {
@@ -439,9 +417,9 @@ Session::Events Session::waitForEvents(Events seen, std::chrono::milliseconds ti
 
 void Session::tick() {
   std::lock_guard guard(deviceLock_);
-  std::string error;
-  if (catchUp(Clock::now(), error) <= 0) return;
-  renderFrame(error, true);
+  // A failed wait or frame is the next line's to report: the ticker only keeps the clock and the view going.
+  if (auto waited = catchUp(Clock::now()); !waited || *waited == 0) return;
+  (void)renderFrame(true);
 }
 
 void Session::tickerLoop() {

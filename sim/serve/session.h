@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/expected.h"
 #include "device.h"
 #include "runner.h"
 #include "support/json.h"
@@ -34,7 +35,7 @@ class Session {
  public:
   using Clock = std::chrono::steady_clock;
   // What a request gets: an HTTP status and a JSON body.
-  struct Answer {
+  struct [[nodiscard]] Answer {
     int status;
     Json body;
   };
@@ -56,7 +57,7 @@ class Session {
 
   // Boots the device (boot, lock, and Settings started with the pane at the top of its list), renders the
   // first frame and starts the ticker.
-  bool start(std::string& error);
+  base::Expected<void> start();
   // Stops the ticker and wakes every waiter; the device is left to its owner.
   void stop();
 
@@ -72,14 +73,14 @@ class Session {
   // recorded: 200 {"ok": true, "line": ..., "frame": n}.
   Answer snapshot();
   // The session in one .tar.gz (a folder "vitreo-session" holding session.scenario, the references its
-  // checks name and the uploaded artwork) into `bytes`; 200 with no body, or an error.
-  Answer archive(std::string& bytes);
+  // checks name and the uploaded artwork).
+  base::Expected<std::string> archive();
   Json state();
   // The specifiers Settings loaded, with their values now, and the keys set since SpringBoard last started
   // ("waitingForApply": the lock screen shows them once Apply restarts it).
   Answer specifiers();
-  // The screen now as PNG, or nothing (with `error`).
-  std::optional<std::string> screenPng(std::string& error);
+  // The screen now as PNG.
+  base::Expected<std::string> screenPng();
   // The session as a scenario (every line run, with the time between them as `wait`), the names of the
   // artwork it refers to (beside it), and the state now.
   Json saved();
@@ -97,21 +98,20 @@ class Session {
   bool stopping();
 
  private:
-  // Runs already checked lines under the device lock; false with `error` (without a file or line).
-  bool runLines(const std::string& text, std::vector<std::string>* output, std::string& error);
+  // Runs already checked lines under the device lock; a failure says why (without a file or line).
+  base::Expected<void> runLines(const std::string& text, std::vector<std::string>* output = nullptr);
   // Runs a line the page may run, records it and makes its frame; under the device lock.
   Answer runLine(const std::string& line);
   // A line the page ran, after the time waited since the one before.
   void record(const std::string& line);
   // The record as a scenario file.
   std::string scenarioText() const;
-  // Waits the whole milliseconds that passed since the clock last moved: how many, or -1 (with `error`)
-  // when the wait failed.
-  int64_t catchUp(Clock::time_point now, std::string& error);
+  // Waits the whole milliseconds that passed since the clock last moved: how many, or why the wait failed.
+  base::Expected<int64_t> catchUp(Clock::time_point now);
   // Whether `line` (and the wait before it) still fits the record.
   bool recordHolds(const std::string& line) const;
   // Renders the live frame; a new number when it differs. Under the device lock.
-  bool renderFrame(std::string& error, bool byTick = false);
+  base::Expected<void> renderFrame(bool byTick = false);
   void tick();
   void tickerLoop();
 
@@ -160,9 +160,5 @@ class Session {
 
   std::thread ticker_;
 };
-
-// Whether the page may run a line: false, with the reason, for a command whose row does not open it to the
-// page (see CommandRow::page).
-bool pageMayRun(const std::string& line, std::string& reason);
 
 }  // namespace sim

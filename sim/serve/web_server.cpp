@@ -284,18 +284,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (path == "/api/scenario") return work([](Session& s) { return json(200, s.saved()); });
     if (path == "/api/session.tar.gz")
       return work([](Session& s) {
+        auto archive = s.archive();
+        if (!archive) return refusal(500, archive.error());
         Answer reply;
-        auto [status, body] = s.archive(reply.body);
-        if (status != 200) return json(status, body);
+        reply.body = std::move(*archive);
         reply.type = "application/gzip";
         reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"vitreo-session.tar.gz\"");
         return reply;
       });
     if (path == "/api/screen.png")
       return work([](Session& s) {
-        std::string error;
-        auto png = s.screenPng(error);
-        if (!png) return refusal(500, error);
+        auto png = s.screenPng();
+        if (!png) return refusal(500, png.error());
         Answer reply;
         reply.type = "image/png";
         reply.body = std::move(*png);

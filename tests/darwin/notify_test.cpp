@@ -165,7 +165,9 @@ TEST_F(DarwinNotifyTest, APostWhileADeliveryIsQueuedIsFoldedIntoIt) {
   int deliveries = 0;
   tokens.push_back(darwin::addObserver(name("a"), [&](const std::string&) {
     // A post once the handlers have started is a delivery of its own.
-    if (++deliveries == 1) darwin::post(name("a"));
+    if (++deliveries == 1) {
+      EXPECT_TRUE(darwin::post(name("a")));
+    }
   }));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(darwin::post(name("a")));
   dispatch::main::drain();
@@ -180,11 +182,11 @@ TEST_F(DarwinNotifyTest, RemovedObserversAreNoLongerCalled) {
   darwin::removeObserver(darwin::kNoToken);  // unknown: ignored
   tokens.push_back(
       darwin::addObserver(name("b"), [&](const std::string&) { darwin::removeObserver(second); }));
-  darwin::post(name("a"));
-  darwin::post(name("b"));
+  ASSERT_TRUE(darwin::post(name("a")));
+  ASSERT_TRUE(darwin::post(name("b")));
   dispatch::main::drain();
   EXPECT_EQ(log, "b");  // the first handler of "b" ran before the second removed it
-  darwin::post(name("b"));
+  ASSERT_TRUE(darwin::post(name("b")));
   dispatch::main::drain();
   EXPECT_EQ(log, "b");
 }

@@ -12,6 +12,8 @@
 #include <future>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "device/paths.h"
 
 #include "device/processes.h"
@@ -41,7 +43,7 @@ struct Dummy {
     while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
     }
     ::close(started[0]);
-    device::registerProcess(name, pid);
+    EXPECT_TRUE(device::registerProcess(name, pid)) << name;
     status = std::async(std::launch::async, [pid = pid] {
       int s = 0;
       while (::waitpid(pid, &s, 0) == -1 && errno == EINTR) {

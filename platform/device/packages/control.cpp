@@ -148,28 +148,29 @@ bool validName(std::string_view name) {
   });
 }
 
-std::optional<std::string> versionProblem(std::string_view text) {
-  if (text.empty()) return "is empty";
-  if (text.size() > 256) return "is too long";
+base::Expected<> checkVersion(std::string_view text) {
+  if (text.empty()) return base::unexpected("is empty");
+  if (text.size() > 256) return base::unexpected("is too long");
   size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
     std::string_view epoch = text.substr(0, colon);
     if (epoch.empty() || epoch.size() > 9 || !std::all_of(epoch.begin(), epoch.end(), isDigit))
-      return "has an epoch that is not a number";
+      return base::unexpected("has an epoch that is not a number");
   }
   Version v = split(text);
-  if (v.upstream.empty() || !isDigit(v.upstream.front())) return "does not start with a digit";
-  if (text.back() == '-') return "has an empty revision";
+  if (v.upstream.empty() || !isDigit(v.upstream.front()))
+    return base::unexpected("does not start with a digit");
+  if (text.back() == '-') return base::unexpected("has an empty revision");
   // Hyphens belong to the upstream part only when a revision follows, and colons only after an epoch: both
   // hold by where split() cut.
   for (char c : v.upstream)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '~' || c == '-' ||
           c == ':'))
-      return "holds the character '" + std::string(1, c) + "'";
+      return base::unexpected("holds the character '" + std::string(1, c) + "'");
   for (char c : v.revision)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '~'))
-      return "has a revision holding the character '" + std::string(1, c) + "'";
-  return std::nullopt;
+      return base::unexpected("has a revision holding the character '" + std::string(1, c) + "'");
+  return {};
 }
 
 int compareVersions(std::string_view a, std::string_view b) {
@@ -224,7 +225,7 @@ base::Expected<std::vector<Alternatives>> parseDepends(std::string_view text) {
           return fail(part, "has no relation (<< <= = >= >>)");
         relation.op = op;
         relation.version = std::string(trim(inside.substr(opEnd)));
-        if (versionProblem(relation.version)) return fail(part, "names a version that is not one");
+        if (!checkVersion(relation.version)) return fail(part, "names a version that is not one");
         rest = trim(rest.substr(close + 1));
       }
       // Architecture lists and build profiles belong to source packages; a binary package has none.

@@ -1,7 +1,6 @@
 // Control files and the status database as text: deb822 stanzas, package names, versions and Depends.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +24,11 @@ std::string format(const Stanza& stanza);
 // The value of the field (names compare without case), or null.
 const std::string* find(const Stanza& stanza, std::string_view name);
 
-bool validName(std::string_view name);
-// The version's own syntax: [EPOCH:]UPSTREAM[-REVISION], the upstream part starting with a digit. The reason
-// when not.
-std::optional<std::string> versionProblem(std::string_view version);
-int compareVersions(std::string_view a, std::string_view b);
+[[nodiscard]] bool validName(std::string_view name);
+// Checks the version's own syntax: [EPOCH:]UPSTREAM[-REVISION], the upstream part starting with a digit. The
+// error says what is wrong with it, as the end of a sentence about the version ("is empty").
+base::Expected<> checkVersion(std::string_view version);
+[[nodiscard]] int compareVersions(std::string_view a, std::string_view b);
 
 struct Relation {
   std::string name;
@@ -40,6 +39,6 @@ struct Relation {
 // One Depends group: alternatives, any of which will do.
 using Alternatives = std::vector<Relation>;
 base::Expected<std::vector<Alternatives>> parseDepends(std::string_view text);
-bool satisfies(std::string_view installedVersion, const Relation& relation);
+[[nodiscard]] bool satisfies(std::string_view installedVersion, const Relation& relation);
 
 }  // namespace device::control

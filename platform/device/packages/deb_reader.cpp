@@ -201,34 +201,23 @@ class Stream {
 
 // A member's name as a device path: "./Library/x/" is "/Library/x"; "" for the top folder. Absolute names and
 // names that climb are refused.
-std::optional<std::string> devicePath(std::string_view name, std::string& problem) {
-  if (name.starts_with('/')) {
-    problem = "is absolute";
-    return std::nullopt;
-  }
+base::Expected<std::string> devicePath(std::string_view name) {
+  if (name.starts_with('/')) return base::unexpected("is absolute");
   std::string path;
   while (!name.empty()) {
     size_t slash = name.find('/');
     std::string_view part = name.substr(0, slash);
     name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      problem = "climbs out with \"..\"";
-      return std::nullopt;
-    }
+    if (part == "..") return base::unexpected("climbs out with \"..\"");
     // The database's file lists hold one path a line.
     for (char c : part)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        problem = "has a control character in its name";
-        return std::nullopt;
-      }
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        return base::unexpected("has a control character in its name");
     path += "/";
     path += part;
   }
-  if (path.size() > kMaxPath) {
-    problem = "has too long a name";
-    return std::nullopt;
-  }
+  if (path.size() > kMaxPath) return base::unexpected("has too long a name");
   return path;
 }
 
@@ -255,9 +244,8 @@ base::Expected<> readControl(Stream& member, Contents& contents) {
     if (!next) return base::unexpected(next.error());
     archive_entry* entry = *next;
     if (!entry) break;
-    std::string problem;
-    auto path = devicePath(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "/", problem);
-    if (!path) return base::unexpected(member.name() + ": a member " + problem);
+    auto path = devicePath(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "/");
+    if (!path) return base::unexpected(member.name() + ": a member " + path.error());
     if (path->empty() && archive_entry_filetype(entry) == AE_IFDIR) continue;
     if (archive_entry_filetype(entry) != AE_IFREG || path->find('/', 1) != std::string::npos)
       return base::unexpected(member.name() + ": " + shown(*path) +
@@ -285,13 +273,12 @@ base::Expected<> readData(Stream& member, const std::filesystem::path& staging, 
     archive_entry* entry = *next;
     if (!entry) break;
     const char* raw = archive_entry_pathname(entry);
-    std::string problem;
-    auto path = raw ? devicePath(raw, problem) : std::nullopt;
-    if (!raw) problem = "has a name that cannot be read";
     auto refuse = [](const std::string& what, const std::string& why) -> base::Expected<> {
       return base::unexpected("the member " + shown(what) + " " + why);
     };
-    if (!path) return refuse(raw ? raw : "?", problem);
+    if (!raw) return refuse("?", "has a name that cannot be read");
+    auto path = devicePath(raw);
+    if (!path) return refuse(raw, path.error());
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (path->empty()) {
@@ -307,8 +294,8 @@ base::Expected<> readData(Stream& member, const std::filesystem::path& staging, 
     m.mode = archive_entry_perm(entry) & 0777;
     const std::filesystem::path staged = staging / std::to_string(contents.members.size());
     if (hardlink) {
-      auto target = devicePath(hardlink, problem);
-      if (!target) return refuse(*path, "is a hard link whose target " + problem);
+      auto target = devicePath(hardlink);
+      if (!target) return refuse(*path, "is a hard link whose target " + target.error());
       size_t index = 0;
       while (index < contents.members.size() &&
              !(contents.members[index].path == *target && contents.members[index].kind == Member::Kind::File))

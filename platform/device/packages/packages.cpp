@@ -86,7 +86,7 @@ std::optional<std::string> readText(const fs::path& path) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-bool writeText(const fs::path& path, const std::string& text) {
+[[nodiscard]] bool writeText(const fs::path& path, const std::string& text) {
   return writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
@@ -208,7 +208,7 @@ std::optional<std::vector<Move>> parseJournal(const std::string& text) {
   return moves;
 }
 
-bool make(const Move& m, const fs::path& root, const fs::path& staging) {
+[[nodiscard]] bool make(const Move& m, const fs::path& root, const fs::path& staging) {
   const fs::path target = root / m.target;
   switch (m.kind) {
     case Move::Kind::MakeDir:
@@ -263,26 +263,29 @@ void recover(const Database& db) {
 }
 
 // Opens, locks, recovers and completes the database; the error says why not.
-std::string open(Database& db) {
+base::Expected<> open(Database& db) {
   db.root = root();
-  if (db.root.empty()) return "no device root is set";
+  if (db.root.empty()) return base::unexpected("no device root is set");
   db.dir = hostPath(kPackageDatabase);
   if (db.dir.empty())
-    return "the package database's folder: a symbolic link in the device root leads outside it";
+    return base::unexpected(
+        "the package database's folder: a symbolic link in the device root leads outside it");
   std::error_code error;
   fs::create_directories(db.dir / "info", error);
-  if (error) return "cannot make the package database: " + error.message();
+  if (error) return base::unexpected("cannot make the package database: " + error.message());
   db.lock = ::open((db.dir / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (db.lock < 0) return systemError("cannot open the package database's lock");
-  if (::flock(db.lock, LOCK_EX | LOCK_NB) != 0) return "the package database is in use by another operation";
+  if (db.lock < 0) return base::unexpected(systemError("cannot open the package database's lock"));
+  if (::flock(db.lock, LOCK_EX | LOCK_NB) != 0)
+    return base::unexpected("the package database is in use by another operation");
   recover(db);
   if (auto text = readText(db.dir / kStatus)) {
     auto stanzas = control::parse(*text);
-    if (!stanzas) return "the package database is damaged (status, " + stanzas.error() + ")";
+    if (!stanzas)
+      return base::unexpected("the package database is damaged (status, " + stanzas.error() + ")");
     for (Stanza& s : *stanzas)
       if (control::find(s, "Package")) db.packages.push_back(std::move(s));
   } else if (lexists(db.dir / kStatus)) {
-    return systemError("cannot read the package database");
+    return base::unexpected(systemError("cannot read the package database"));
   }
   bool added = false;
   for (const OwnPackage& own : ownPackages()) {
@@ -296,7 +299,8 @@ std::string open(Database& db) {
         if (!folder.empty()) fs::create_directories(folder, error);
       }
     }
-    if (!writeText(db.listOf(own.name), list)) return systemError("cannot write the package database");
+    if (!writeText(db.listOf(own.name), list))
+      return base::unexpected(systemError("cannot write the package database"));
     db.packages.push_back({{"Package", own.name},
                            {"Status", "install ok installed"},
                            {"Priority", "required"},
@@ -308,25 +312,25 @@ std::string open(Database& db) {
     added = true;
   }
   if (added && !writeText(db.dir / kStatus, db.statusText()))
-    return systemError("cannot write the package database");
+    return base::unexpected(systemError("cannot write the package database"));
   return {};
 }
 
 // Makes the moves, then writes the status file; on a failure undoes them. The error says why not.
-std::string commit(const Database& db, const fs::path& staging, const std::vector<Move>& moves,
-                   const std::string& status) {
+base::Expected<> commit(const Database& db, const fs::path& staging, const std::vector<Move>& moves,
+                        const std::string& status) {
   if (!writeText(staging / "status.new", status) || !writeText(staging / "journal", journalOf(moves)))
-    return systemError("cannot write the package database's journal");
+    return base::unexpected(systemError("cannot write the package database's journal"));
   for (size_t i = 0; i < moves.size(); ++i) {
     if (make(moves[i], db.root, staging)) continue;
     std::string why = systemError("cannot " + std::string(nameOf(moves[i].kind)) + " /" + moves[i].target);
     undoAll(moves, i, db.root, staging);
-    return why;
+    return base::unexpected(std::move(why));
   }
   if (!writeText(db.dir / kStatus, status)) {
     std::string why = systemError("cannot write the package database");
     undoAll(moves, moves.size(), db.root, staging);
-    return why;
+    return base::unexpected(std::move(why));
   }
   return {};
 }
@@ -339,7 +343,7 @@ struct Staging {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
-  bool make() {
+  [[nodiscard]] bool make() {
     std::error_code error;
     return fs::create_directory(path, error) && fs::create_directory(path / "data", error) &&
            fs::create_directory(path / "old", error);
@@ -386,8 +390,8 @@ bool isRealDirectory(const fs::path& host) {
   return ::lstat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The unmet dependencies of a control stanza, in a sentence; empty when all are met.
-std::string unmetDepends(const Database& db, const Stanza& stanza, const std::string& name) {
+// Checks that the dependencies of a control stanza are met; the error names the unmet ones in a sentence.
+base::Expected<> checkDepends(const Database& db, const Stanza& stanza, const std::string& name) {
   std::map<std::string, std::string> installed;  // name -> version, Provides with no version
   for (const Stanza& p : db.packages) {
     if (stateOf(p) != "installed" || fieldOf(p, "Package") == name) continue;
@@ -400,7 +404,8 @@ std::string unmetDepends(const Database& db, const Stanza& stanza, const std::st
     const std::string* text = control::find(stanza, field);
     if (!text || text->empty()) continue;
     auto groups = control::parseDepends(*text);
-    if (!groups) return "its " + std::string(field) + " field is malformed: " + groups.error();
+    if (!groups)
+      return base::unexpected("its " + std::string(field) + " field is malformed: " + groups.error());
     for (const auto& group : *groups) {
       bool met = std::any_of(group.begin(), group.end(), [&](const control::Relation& r) {
         auto it = installed.find(r.name);
@@ -416,8 +421,8 @@ std::string unmetDepends(const Database& db, const Stanza& stanza, const std::st
           found +=
               (found.empty() ? "" : ", ") + r.name + " " + (it->second.empty() ? "(provided)" : it->second);
       }
-      return "it depends on " + wanted + ", and the device has " +
-             (found.empty() ? "no such package" : found);
+      return base::unexpected("it depends on " + wanted + ", and the device has " +
+                              (found.empty() ? "no such package" : found));
     }
   }
   return {};
@@ -446,8 +451,7 @@ int compareVersions(std::string_view a, std::string_view b) {
 
 base::Expected<> openPackageDatabase() {
   Database db;
-  if (std::string why = open(db); !why.empty()) return base::unexpected(why);
-  return {};
+  return open(db);
 }
 
 std::vector<InstalledPackage> installedPackages() {
@@ -472,7 +476,7 @@ base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits&
     return base::unexpected(file + ": " + why);
   };
   Database db;
-  if (std::string why = open(db); !why.empty()) return fail(why);
+  if (auto opened = open(db); !opened) return fail(opened.error());
   Staging staging(db.dir / kStaging);
   if (!staging.make()) return fail(systemError("cannot make the staging folder"));
 
@@ -499,12 +503,12 @@ base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits&
   const std::string name = fieldOf(stanza, "Package"), version = fieldOf(stanza, "Version");
   const std::string architecture = fieldOf(stanza, "Architecture");
   if (!control::validName(name)) return fail("\"" + name + "\" is not a package name");
-  if (auto problem = control::versionProblem(version))
-    return fail("its version \"" + version + "\" " + *problem);
+  if (auto valid = control::checkVersion(version); !valid)
+    return fail("its version \"" + version + "\" " + valid.error());
   if (architecture != "all" && architecture != deviceArchitecture())
     return fail("it is built for " + architecture + ", and this device is " + deviceArchitecture());
   if (isOwnPackage(name)) return fail(name + " is the device's own package");
-  if (std::string unmet = unmetDepends(db, stanza, name); !unmet.empty()) return fail(unmet);
+  if (auto met = checkDepends(db, stanza, name); !met) return fail(met.error());
   out.name = name;
   out.version = version;
 
@@ -515,20 +519,22 @@ base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits&
   std::set<std::string> listed, planned;
   std::map<std::string, deb::Member::Kind> kinds;
   size_t retired = 0;
-  auto conflict = [&](const std::string& path) -> std::string {
+  auto unowned = [&](const std::string& path) -> base::Expected<> {
     auto it = owner.find(path);
-    return it == owner.end() ? std::string()
-                             : name + " would replace " + path + ", a file of the package " + it->second;
+    if (it == owner.end()) return {};
+    return base::unexpected(name + " would replace " + path + ", a file of the package " + it->second);
   };
-  auto folder = [&](const std::string& path, unsigned mode) -> std::string {
+  auto folder = [&](const std::string& path, unsigned mode) -> base::Expected<> {
     if (!listed.insert(path).second) return {};
     list += path + "\n";
     const fs::path host = hostPath(path);
-    if (host.empty()) return "the folder " + path + ": a symbolic link in the device root leads outside it";
+    if (host.empty())
+      return base::unexpected("the folder " + path + ": a symbolic link in the device root leads outside it");
     if (underDatabase("/" + relative(db, host)) && !isDirectory(host))
-      return "the member " + path + " lies in the device's package database";
+      return base::unexpected("the member " + path + " lies in the device's package database");
     if (isDirectory(host) || planned.count(relative(db, host))) return {};
-    if (lexists(host)) return "the member " + path + " is a folder, and the device has a file there";
+    if (lexists(host))
+      return base::unexpected("the member " + path + " is a folder, and the device has a file there");
     planned.insert(relative(db, host));
     moves.push_back({Move::Kind::MakeDir, relative(db, host), {}, mode});
     return {};
@@ -542,11 +548,11 @@ base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits&
       if (auto k = kinds.find(parent); k != kinds.end() && k->second != deb::Member::Kind::Directory)
         return fail("the member " + m.path + " lies beneath " + parent +
                     ", which the package makes no folder");
-      if (std::string problem = folder(parent, 0755); !problem.empty()) return fail(problem);
+      if (auto made = folder(parent, 0755); !made) return fail(made.error());
     }
     kinds[m.path] = m.kind;
     if (m.kind == deb::Member::Kind::Directory) {
-      if (std::string problem = folder(m.path, m.mode); !problem.empty()) return fail(problem);
+      if (auto made = folder(m.path, m.mode); !made) return fail(made.error());
       continue;
     }
     listed.insert(m.path);
@@ -558,7 +564,7 @@ base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits&
     if (underDatabase(resolved) || resolved == "/" + std::string(kRootMarker))
       return fail("the member " + m.path + " lies in the device's package database");
     for (const std::string& path : {m.path, resolved})
-      if (std::string clash = conflict(path); !clash.empty()) return fail(clash);
+      if (auto free = unowned(path); !free) return fail(free.error());
     if (isRealDirectory(target))
       return fail("the member " + m.path + " would replace a folder of the device");
     if (m.kind == deb::Member::Kind::Symlink) {
@@ -621,8 +627,8 @@ base::Expected<Package> installPackage(const fs::path& deb, const PackageLimits&
                                    [&](const Stanza& p) { return fieldOf(p, "Package") == name; }),
                     db.packages.end());
   db.packages.push_back(std::move(record));
-  if (std::string problem = commit(db, staging.path, moves, db.statusText()); !problem.empty())
-    return fail(problem);
+  if (auto committed = commit(db, staging.path, moves, db.statusText()); !committed)
+    return fail(committed.error());
   return out;
 }
 
@@ -630,7 +636,7 @@ base::Expected<Package> removePackage(std::string_view name) {
   Package out;
   auto fail = [](const std::string& why) -> base::Expected<Package> { return base::unexpected(why); };
   Database db;
-  if (std::string why = open(db); !why.empty()) return fail(why);
+  if (auto opened = open(db); !opened) return fail(opened.error());
   const Stanza* stanza = db.find(name);
   if (!stanza) return fail(std::string(name) + " is not installed");
   if (isOwnPackage(name))
@@ -676,8 +682,8 @@ base::Expected<Package> removePackage(std::string_view name) {
   db.packages.erase(std::remove_if(db.packages.begin(), db.packages.end(),
                                    [&](const Stanza& p) { return fieldOf(p, "Package") == name; }),
                     db.packages.end());
-  if (std::string problem = commit(db, staging.path, moves, db.statusText()); !problem.empty())
-    return fail(problem);
+  if (auto committed = commit(db, staging.path, moves, db.statusText()); !committed)
+    return fail(committed.error());
   return out;
 }
 

@@ -22,6 +22,7 @@ void addPlaneRows(J_COLOR_SPACE space, JSAMPROW* rows[3], JDIMENSION count, JDIM
 // state untouched, for any other file and for anything unexpected in the data (a bad code, data ending early
 // or going on past the last block, a restart marker out of order, anything but the end of the image after the
 // scan): libjpeg then decodes the file itself, giving the same sums or failing as it must.
-bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space, cg::ChannelSums* sums);
+[[nodiscard]] bool sumEighthScan(const jpeg_decompress_struct& info, J_COLOR_SPACE space,
+                                 cg::ChannelSums* sums);
 
 }  // namespace cg::codec::detail

@@ -52,7 +52,7 @@ void removeObserver(Token token);
 // live peer's socket that has room (for one that has none, in this process's outbox to it); so when a peer
 // that keeps up then calls flushIncoming() and drains its main queue, its handlers have run. False when the
 // name is refused.
-bool post(std::string_view name);
+[[nodiscard]] bool post(std::string_view name);
 
 // Moves every notification already queued in this process's socket onto its main queue, now. With post's
 // guarantee this lets a host make delivery complete: post in one process, then flushIncoming() and

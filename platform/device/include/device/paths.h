@@ -56,16 +56,16 @@ std::filesystem::path resolveBeneath(const std::filesystem::path& base, std::str
 // that a swapped component cannot lead astray: openat2 with RESOLVE_BENEATH where the kernel has it (links
 // are followed while they stay beneath `base`), else one component at a time from `base`, following no
 // link. A file descriptor, or -1 with errno (EXDEV or ELOOP for a way out).
-int openBeneath(const std::filesystem::path& base, const std::filesystem::path& relative, int flags,
-                unsigned mode = 0);
+[[nodiscard]] int openBeneath(const std::filesystem::path& base, const std::filesystem::path& relative,
+                              int flags, unsigned mode = 0);
 
 // Opens a host path: beneath the device root when it lies there (as hostPath's results do), so that a
 // folder of it swapped for a link after the path was resolved does not lead outside; as it is elsewhere.
-int openHostFile(const std::filesystem::path& hostPath, int flags, unsigned mode = 0);
+[[nodiscard]] int openHostFile(const std::filesystem::path& hostPath, int flags, unsigned mode = 0);
 
 // Makes the folders of `hostPath` that are missing, beneath the device root when it lies there (a folder
 // that has become a link there is refused with ELOOP or EXDEV); false with errno.
-bool makeHostFolders(const std::filesystem::path& hostPath);
+[[nodiscard]] bool makeHostFolders(const std::filesystem::path& hostPath);
 
 // The file that marks a folder as a device root; it also holds the lock of the process using the root.
 inline constexpr const char* kRootMarker = ".vitreo-device";

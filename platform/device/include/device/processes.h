@@ -21,7 +21,7 @@ namespace device {
 inline constexpr const char* kProcessTable = "/var/run/launchd";
 
 // False when the name is not a plain word, the process is not alive or the table cannot be written.
-bool registerProcess(std::string_view name, pid_t pid);
+[[nodiscard]] bool registerProcess(std::string_view name, pid_t pid);
 // Removes every entry of `pid` (the launcher calls it once it has reaped the process).
 void forgetProcess(pid_t pid);
 // The live processes registered under `name`, checked as above.

@@ -124,7 +124,7 @@ void advance(double seconds);
 // Runs the main queue until done() is true, or until `timeout` of real time has passed. done() is checked on
 // entry and after each block; between blocks the thread sleeps until a block arrives from another thread
 // (no polling). Does not move the clock. Returns done(). Main thread only.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+[[nodiscard]] bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 // Runs the main queue, sleeping while it is empty, until stop() is called. Does not move the clock. Main
 // thread only.

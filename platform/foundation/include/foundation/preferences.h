@@ -21,7 +21,7 @@ objc::id readDomain(std::string_view domain);
 // The stored object, or nil.
 objc::id read(std::string_view domain, std::string_view key);
 // Stores `value` under `key` (nil removes it). False when the value cannot be stored or the file not written.
-bool write(std::string_view domain, std::string_view key, const objc::id& value);
+[[nodiscard]] bool write(std::string_view domain, std::string_view key, const objc::id& value);
 
 // The object for a property-list value (NSNumber, NSString, NSData, NSDate, NSArray, NSDictionary), as the
 // domains hold them.

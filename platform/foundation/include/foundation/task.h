@@ -20,11 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "objc/object.h"
 
 namespace fnd {
@@ -44,7 +44,7 @@ std::vector<LaunchedTask> launchedTasks();
 void clearLaunchedTasks();
 // Waits until every process started by the launches recorded so far has ended, for at most `timeout`;
 // whether they all have.
-bool waitForLaunchedTasks(std::chrono::milliseconds timeout);
+[[nodiscard]] bool waitForLaunchedTasks(std::chrono::milliseconds timeout);
 
 class Task : public objc::Object {
  public:
@@ -66,15 +66,15 @@ class Task : public objc::Object {
   // Blocks until the process has ended; returns at once when none was started.
   void waitUntilExit() const;
   // The same, for at most `timeout`; whether it has ended (or never started).
-  bool waitUntilExit(std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool waitUntilExit(std::chrono::milliseconds timeout) const;
 
   // Shared with the thread that waits for the process.
   struct State {
-    mutable std::mutex lock;
+    mutable base::Mutex lock;
     std::condition_variable ended;
-    pid_t pid = 0;
-    bool running = false;
-    int status = 0;
+    pid_t pid VITREO_GUARDED_BY(lock) = 0;
+    bool running VITREO_GUARDED_BY(lock) = false;
+    int status VITREO_GUARDED_BY(lock) = 0;
   };
 
  private:

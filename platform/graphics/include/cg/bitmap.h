@@ -84,7 +84,7 @@ void adoptMapping(void* mapping, size_t bytes);
 // The adopted mapping, when `bytes` is its size; nothing otherwise.
 void* takeAdopted(size_t bytes) noexcept;
 // Unmaps `block` when it is an adopted mapping; false for memory of the allocator.
-bool releaseAdopted(void* block, size_t bytes) noexcept;
+[[nodiscard]] bool releaseAdopted(void* block, size_t bytes) noexcept;
 }  // namespace pixel_pool
 
 // Leaves memory as it comes when a vector grows without a value given, for pixels about to be written whole;

@@ -46,7 +46,7 @@ class Object {
   void retain() const noexcept;
   void release() const noexcept;
   // Takes a reference unless the object is already on its way out; used by weak references.
-  bool tryRetain() const noexcept;
+  [[nodiscard]] bool tryRetain() const noexcept;
   uint32_t retainCount() const noexcept {
     uint32_t n = refs_.load(std::memory_order_relaxed);
     return n == kDying ? 0 : n;

@@ -103,7 +103,7 @@ class App {
   // the screen shows, when no label shows it.
   base::Expected<> tap(std::string_view text);
   // The back button; false when the list of Settings is the only page.
-  bool back();
+  [[nodiscard]] bool back();
 
   // Edits the cell of `key` as a user would, with `text`: "true" or "false" for a switch, a number within its
   // range for a slider, any text for a text cell (hexadecimal colour text for a colour cell), a title or a
@@ -111,7 +111,7 @@ class App {
   // text is used. The reason when no cell takes it or the value could not be stored.
   base::Expected<> setValue(std::string_view key, std::string_view text);
   // Taps the right bar button of the bar on screen; false when there is none.
-  bool tapApply();
+  [[nodiscard]] bool tapApply();
   // Scrolls the list to content offset (0, y).
   void scroll(double y);
   // The app's pages leave the screen, or come back to it (nothing when they already have).

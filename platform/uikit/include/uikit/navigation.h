@@ -140,7 +140,7 @@ class NavigationController : public ViewController {
   // shown here that has one, else of this one. `goBack` pops that controller; false when there is no page to
   // go back to.
   Ref<ViewController> backPage() const;
-  bool goBack();
+  [[nodiscard]] bool goBack();
 
   // The top page's navigation item, so that an enclosing bar shows the page's; its own when empty.
   id navigationItem();

@@ -66,7 +66,7 @@ Ref<View> hitTest(const Screen& screen, CGPoint point, double lowestLevel = -1e3
 
 // The finger. `down` is false (and nothing is sent) when no view takes the touch or a finger is down
 // already; `move` and `up` do nothing without a finger down.
-bool down(CGPoint point, double lowestLevel = -1e300);
+[[nodiscard]] bool down(CGPoint point, double lowestLevel = -1e300);
 void move(CGPoint point);
 void up();
 bool isDown();
