@@ -7,9 +7,12 @@
 //                           or 400 / 403 {"ok": false, "error": "..."}
 //   POST /api/artwork       a PNG or JPEG picture as the body: becomes the now-playing artwork
 //   GET  /api/screen.png    the screen now, exact
-//   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame, the session's id in
+//   GET  /api/frame.jpg     the live view's latest frame, whole (its number in X-Frame, the session's id in
 //                           X-Session); with ?session=ID&after=N once one of that session numbered above N is
 //                           made (or after 10 s, the frame then), at once when ID is another session's
+//   GET  /api/frame         the same waits, for the page: the picture of what changed since frame N when N is
+//                           the frame just before (else the whole frame; PNG or JPEG), placed by X-Frame-Rect
+//                           "x,y,width,height" in a frame of X-Frame-Size "width,height"
 //   GET  /api/events        server-sent events: "frame" for each new frame, "state" after each line run
 //   POST /api/snapshot      the screen now becomes a reference: `expect-screen` of it runs and is recorded
 //   GET  /api/scenario      the session as a scenario, the artwork beside it, and the state now

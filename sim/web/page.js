@@ -36,13 +36,16 @@ function newSession(id) {
 }
 
 // One request always waits at the server for the frame after the one painted, so that a new frame comes the
-// moment it is made; it is decoded and drawn at once.
+// moment it is made. What comes is the part of the screen that changed since the frame painted (or the whole
+// frame, when the page is further behind or has nothing yet), decoded off the main thread and drawn in its
+// place at once.
+const numbers = (text) => (text || '').split(',').map(Number);
 async function watchFrames() {
   for (;;) {
     let response;
     try {
       const after = new URLSearchParams({ session: vitreo.session, after: vitreo.painted });
-      response = await fetch('/api/frame.jpg?' + after, { cache: 'no-store' });
+      response = await fetch('/api/frame?' + after, { cache: 'no-store' });
     } catch {
       await pause(500); // the server is gone or restarting
       continue;
@@ -54,15 +57,25 @@ async function watchFrames() {
     const session = response.headers.get('X-Session') || '';
     if (session !== vitreo.session) newSession(session);
     const number = Number(response.headers.get('X-Frame'));
-    const bytes = await response.blob();
+    // A picture (JPEG) is decoded off the main thread; a small part comes as its RGBA rows, put as they are.
+    const [x, y, partWidth, partHeight] = numbers(response.headers.get('X-Frame-Rect'));
+    const [width, height] = numbers(response.headers.get('X-Frame-Size'));
+    const encoded = (response.headers.get('Content-Type') || '').startsWith('image/');
+    const bytes = encoded ? await response.blob() : await response.arrayBuffer();
     if (number <= vitreo.painted) continue;
-    const picture = await createImageBitmap(bytes);
-    if (canvas.width !== picture.width || canvas.height !== picture.height) {
-      canvas.width = picture.width;
-      canvas.height = picture.height;
+    const picture = encoded
+      ? await createImageBitmap(bytes)
+      : new ImageData(new Uint8ClampedArray(bytes), partWidth, partHeight);
+    if (canvas.width !== width || canvas.height !== height) {
+      canvas.width = width;
+      canvas.height = height;
     }
-    context.drawImage(picture, 0, 0);
-    picture.close();
+    if (encoded) {
+      context.drawImage(picture, x, y);
+      picture.close();
+    } else {
+      context.putImageData(picture, x, y);
+    }
     await nextPaint();
     vitreo.painted = Math.max(vitreo.painted, number);
     vitreo.paintedAt = performance.now();
