@@ -28,16 +28,11 @@ namespace {
 
 // How long an app may take to answer before it is given up on (Device::setHangLimit).
 std::atomic<std::chrono::milliseconds::rep> hangLimitMs{30'000};
-std::chrono::milliseconds hangLimit() {
-  return std::chrono::milliseconds(hangLimitMs.load());
-}
 // How long an app that is done with may take to end before it is killed.
 constexpr auto kEndGrace = std::chrono::seconds(5);
 constexpr auto kGiveUpGrace = std::chrono::seconds(1);
 // The name of the project's own package, which the device runs unless told otherwise.
 constexpr const char* kOwnPackage = "com.ondrel.vitreo";
-// Rounds of delivery after a step at most (see settle): apps that post to each other without end.
-constexpr int kSettleRounds = 1000;
 
 // Every app alive (its pid, which leads its process group, and its pidfd), for interrupt(); an app is taken
 // out before it is reaped, so its group's number cannot have gone to another process.
@@ -133,77 +128,63 @@ void Device::setHangLimit(std::chrono::milliseconds limit) {
   hangLimitMs = limit.count();
 }
 
+std::chrono::milliseconds Device::hangLimit() {
+  return std::chrono::milliseconds(hangLimitMs.load());
+}
+
 Device::Device(std::filesystem::path root, std::filesystem::path programs, bool scratch)
     : root_(std::move(root)), programs_(std::move(programs)), scratch_(scratch) {}
 
 Device::~Device() {
-  std::string ignored;
-  shutdown(ignored);
+  (void)shutdown();
 }
 
 std::filesystem::path Device::ownPackage(const std::filesystem::path& programs) {
   return programs.parent_path() / "packages" / VITREO_PACKAGE_FILE;
 }
 
-bool Device::install(std::string& error) {
+base::Expected<void> Device::install() {
   auto claimed = device::RootClaim::claim(root_);
-  if (!claimed) {
-    error = claimed.error();
-    return false;
-  }
+  if (!claimed) return base::unexpected(claimed.error());
   claim_ = std::move(*claimed);
   device::setRoot(root_, scratch_);
-  if (auto installed = device::installSystemPrograms(programs_); !installed) {
-    error = "cannot install the device's programs from " + programs_.string() + ": " + installed.error();
-    return false;
-  }
-  if (auto opened = device::openPackageDatabase(); !opened) {
-    error = opened.error();
-    return false;
-  }
+  if (auto installed = device::installSystemPrograms(programs_); !installed)
+    return base::unexpected("cannot install the device's programs from " + programs_.string() + ": " +
+                            installed.error());
+  if (auto opened = device::openPackageDatabase(); !opened) return base::unexpected(opened.error());
   // The project's own package, built beside the programs, unless another was asked for; then the project's
   // is taken off a device that had it, so that what runs is what was asked for.
   const std::filesystem::path own = ownPackage(programs_);
   const std::filesystem::path& package = package_.empty() ? own : package_;
   auto installed = device::installPackage(package);
-  if (!installed) {
-    error = "cannot install " + installed.error();
-    return false;
-  }
+  if (!installed) return base::unexpected("cannot install " + installed.error());
   if (installed->name != kOwnPackage)
     for (const auto& p : device::installedPackages())
       if (p.name == kOwnPackage)
-        if (auto removed = device::removePackage(kOwnPackage); !removed) {
-          error = "cannot remove " + std::string(kOwnPackage) + " to run " + installed->name + ": " +
-                  removed.error();
-          return false;
-        }
-  return true;
+        if (auto removed = device::removePackage(kOwnPackage); !removed)
+          return base::unexpected("cannot remove " + std::string(kOwnPackage) + " to run " + installed->name +
+                                  ": " + removed.error());
+  return {};
 }
 
-bool Device::respring(std::string& error) {
+base::Expected<void> Device::respring() {
   if (settings_) {
-    std::string ignored;
-    end(*settings_, kEndGrace, ignored);
+    (void)end(*settings_, kEndGrace);
     settings_.reset();
   }
-  if (!springboard_) return true;
-  if (springBoardRunning()) end(*springboard_, kEndGrace, error);
+  if (!springboard_) return {};
+  // One that had to be killed is restarted all the same.
+  if (springBoardRunning()) (void)end(*springboard_, kEndGrace);
   springboard_.reset();
-  return bootSpringBoard(error);
+  return bootSpringBoard();
 }
 
-std::unique_ptr<App> Device::start(const std::string& program, const std::string& name, bool safeMode,
-                                   std::string& error) {
-  if (interrupted()) {
-    error = "interrupted";
-    return nullptr;
-  }
+base::Expected<std::unique_ptr<App>> Device::start(const std::string& program, const std::string& name,
+                                                   bool safeMode) {
+  if (interrupted()) return base::unexpected("interrupted");
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    error = "cannot make a control channel: " + std::string(std::strerror(errno));
-    return nullptr;
-  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return base::unexpected("cannot make a control channel: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], kControlDescriptor);
@@ -240,8 +221,7 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   ::close(ends[1]);
   if (failed) {
     ::close(ends[0]);
-    error = "cannot start " + path + ": " + std::strerror(failed);
-    return nullptr;
+    return base::unexpected("cannot start " + path + ": " + std::strerror(failed));
   }
   auto app = std::make_unique<App>(name, pid, ends[0]);
   auto ready = app->channel().receive(hangLimit());
@@ -249,216 +229,125 @@ std::unique_ptr<App> Device::start(const std::string& program, const std::string
   if (ok && ok->boolean() && !*ok->boolean()) {
     // It could not start and said why.
     const Json* text = ready->find("error");
-    std::string ignored;
-    end(*app, kGiveUpGrace, ignored);
-    error = name + " did not start: " + (text && text->string() ? *text->string() : "refused");
-    return nullptr;
+    (void)end(*app, kGiveUpGrace);
+    return base::unexpected(name +
+                            " did not start: " + (text && text->string() ? *text->string() : "refused"));
   }
-  if (!ok || !ok->boolean()) {
-    giveUp(*app, ready.has_value(), error);
-    error += " while starting";
-    return nullptr;
-  }
+  if (!ok || !ok->boolean()) return base::unexpected(giveUp(*app, ready.has_value()) + " while starting");
   return app;
 }
 
-bool Device::bootSpringBoard(std::string& error, bool safeMode) {
-  if (springBoardRunning()) {
-    error = "SpringBoard is already running";
-    return false;
-  }
-  springboard_ = start("vitreo-springboard", "SpringBoard", safeMode, error);
-  if (!springboard_) {
-    if (safeMode || interrupted()) return false;
+base::Expected<void> Device::bootSpringBoard(bool safeMode) {
+  if (springBoardRunning()) return base::unexpected("SpringBoard is already running");
+  auto started = start("vitreo-springboard", "SpringBoard", safeMode);
+  if (!started) {
+    if (safeMode || interrupted()) return base::unexpected(started.error());
     // A tweak that crashes SpringBoard as it loads: the device starts it again without tweaks.
-    crash_ = error + "; the device started it again in safe mode, without tweaks";
+    crash_ = started.error() + "; the device started it again in safe mode, without tweaks";
     ++crashes_;
-    return bootSpringBoard(error, true);
+    return bootSpringBoard(true);
   }
+  springboard_ = std::move(*started);
   ++starts_;
-  return settle(error);
+  return settle();
 }
 
-void Device::giveUp(App& app, bool garbage, std::string& error) {
+std::string Device::giveUp(App& app, bool garbage) {
   app.running = false;
-  std::string ignored;
   // One that answers garbage gets no grace: what it would do next cannot be trusted.
-  bool killed = !end(app, garbage ? std::chrono::milliseconds(0) : kGiveUpGrace, ignored);
+  bool killed = !end(app, garbage ? std::chrono::milliseconds(0) : kGiveUpGrace);
   std::string pid = "pid " + std::to_string(app.pid());
   if (killed)
-    error =
-        app.name() + (garbage ? " answered garbage" : " stopped answering") + " and was killed (" + pid + ")";
-  else if (app.status && (WIFSIGNALED(*app.status) || WEXITSTATUS(*app.status) != 0))
-    error = app.name() + " crashed (" + howItEnded(*app.status) + ", " + pid + ")";
-  else
-    error = app.name() + " ended unexpectedly (" + pid + ")";
+    return app.name() + (garbage ? " answered garbage" : " stopped answering") + " and was killed (" + pid +
+           ")";
+  if (app.status && (WIFSIGNALED(*app.status) || WEXITSTATUS(*app.status) != 0))
+    return app.name() + " crashed (" + howItEnded(*app.status) + ", " + pid + ")";
+  return app.name() + " ended unexpectedly (" + pid + ")";
 }
 
-bool Device::recoverSpringBoard(std::string& error) {
+base::Unexpected Device::recoverSpringBoard(const std::string& what) {
   springboard_.reset();
-  crash_ = error + "; the device restarted it in safe mode, without tweaks";
+  crash_ = what + "; the device restarted it in safe mode, without tweaks";
   ++crashes_;
-  if (interrupted() || !bootSpringBoard(error, true)) return false;
-  error = crash_;
-  return true;
+  if (interrupted()) return base::unexpected(what);
+  if (auto booted = bootSpringBoard(true); !booted) return base::unexpected(booted.error());
+  return base::unexpected(crash_);
 }
 
-bool Device::ensureSettings(std::string& error) {
-  if (settingsRunning()) return true;
+base::Expected<void> Device::ensureSettings() {
+  if (settingsRunning()) return {};
   if (settings_) {
-    std::string ignored;
-    end(*settings_, kGiveUpGrace, ignored);  // one that ended is reaped before it is replaced
+    (void)end(*settings_, kGiveUpGrace);  // one that ended is reaped before it is replaced
     settings_.reset();
   }
-  settings_ = start("vitreo-settings", "Settings", false, error);
-  return settings_ != nullptr;
+  auto started = start("vitreo-settings", "Settings", false);
+  if (!started) return base::unexpected(started.error());
+  settings_ = std::move(*started);
+  return {};
 }
 
-std::optional<Json> Device::ask(App* app, const std::vector<std::string>& request, std::string& error) {
-  if (interrupted()) {
-    error = "interrupted";
-    return std::nullopt;
-  }
-  if (!app || !app->running) {
-    error = std::string(app ? app->name() : "the app") + " is not running";
-    return std::nullopt;
-  }
+base::Expected<Json> Device::ask(App* app, const std::vector<std::string>& request) {
+  if (interrupted()) return base::unexpected("interrupted");
+  if (!app || !app->running)
+    return base::unexpected(std::string(app ? app->name() : "the app") + " is not running");
   Json::Array words;
   for (const auto& w : request) words.push_back(w);
   std::optional<Json> reply;
   if (app->channel().send(words)) reply = app->channel().receive(hangLimit());
-  return answer(app, std::move(reply), error);
+  return answer(app, std::move(reply));
 }
 
-std::optional<Json> Device::answer(App* app, std::optional<Json> reply, std::string& error) {
+base::Expected<Json> Device::answer(App* app, std::optional<Json> reply) {
   const bool garbage = reply && !reply->find("ok");  // not a reply at all
   if (!reply || garbage) {
-    giveUp(*app, garbage, error);
-    if (interrupted())
-      error = "interrupted";
-    else if (app == springboard_.get())
-      recoverSpringBoard(error);
-    return std::nullopt;
+    std::string what = giveUp(*app, garbage);
+    if (interrupted()) return base::unexpected("interrupted");
+    if (app == springboard_.get()) return recoverSpringBoard(what);
+    return base::unexpected(std::move(what));
   }
   if (const Json* ok = reply->find("ok"); !ok->boolean() || !*ok->boolean()) {
     const Json* text = reply->find("error");
-    error = text && text->string() ? *text->string() : "refused";
-    return std::nullopt;
+    return base::unexpected(text && text->string() ? *text->string() : "refused");
   }
-  return reply;
+  return std::move(*reply);
 }
 
-namespace {
-
-// What a flush reply says is still under way in its app, in words; empty when nothing is.
-std::string underWay(const std::string& app, const Json& reply) {
-  auto count = [&reply](const char* key) {
-    const Json* n = reply.find(key);
-    return n && n->number() ? static_cast<long long>(*n->number()) : 0;
-  };
-  std::vector<std::string> parts;
-  auto plural = [](long long n, const char* one) {
-    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
-  };
-  if (long long ran = count("ran")) {
-    std::string names;
-    if (const Json* delivered = reply.find("delivered"); delivered && delivered->array())
-      for (const Json& name : *delivered->array())
-        if (name.string()) names += (names.empty() ? "" : ", ") + printable(*name.string(), 80);
-    parts.push_back("ran " + plural(ran, "block") + (names.empty() ? "" : " delivering " + names));
-  }
-  if (long long busy = count("global")) parts.push_back(plural(busy, "block") + " on the global queue");
-  if (long long waiting = count("outbox"))
-    parts.push_back(plural(waiting, "notification") + " waiting for a peer");
-  std::string text;
-  for (const auto& part : parts) text += (text.empty() ? app + " " : ", ") + part;
-  return text;
-}
-
-}  // namespace
-
-bool Device::settle(std::string& error) {
-  if (interrupted()) {
-    error = "interrupted";
-    return false;
-  }
-  // A barrier: every app is asked at once to run what was posted to it (after the global queue's work, which
-  // may post). Each says how many blocks it ran that no request sent (deliveries, and what they queued)
-  // since it was last asked, and what is still under way: work on its global queue, notifications waiting
-  // for a peer. Any of that may post to another app, so the apps are asked again until a round in which none
-  // ran anything and none has anything under way. Apps that keep each other busy are an error that names
-  // what was still under way, after kSettleRounds rounds or the hang limit.
-  const auto deadline = std::chrono::steady_clock::now() + hangLimit();
-  std::string pending;
-  for (int round = 0; round < kSettleRounds && std::chrono::steady_clock::now() < deadline; ++round) {
-    std::vector<App*> apps;
-    for (App* app : {springboard_.get(), settings_.get()})
-      if (app && app->running) apps.push_back(app);
-    std::vector<bool> sent;
-    for (App* app : apps) sent.push_back(app->channel().send(Json::Array{"flush"}));
-    // Every reply is read before any failure is acted on: restarting SpringBoard settles the device again,
-    // which must not find the other app's reply still waiting.
-    std::vector<std::optional<Json>> replies;
-    for (size_t i = 0; i < apps.size(); ++i)
-      replies.push_back(sent[i] ? apps[i]->channel().receive(hangLimit()) : std::nullopt);
-    pending.clear();
-    bool fine = true;
-    for (size_t i = 0; i < apps.size(); ++i) {
-      std::string problem;
-      std::string name = apps[i]->name();
-      auto reply = answer(apps[i], std::move(replies[i]), problem);
-      if (!reply && fine) error = problem;
-      fine = fine && reply.has_value();
-      if (std::string busy = reply ? underWay(name, *reply) : ""; !busy.empty())
-        pending += (pending.empty() ? "" : "; ") + busy;
-    }
-    if (!fine) return false;
-    if (pending.empty()) return true;
-  }
-  error = "the apps did not settle: " + pending;
-  return false;
-}
-
-bool Device::awaitRespring(std::string& error) {
-  if (!springBoardRunning()) {
-    error = "SpringBoard is not running";
-    return false;
-  }
+base::Expected<void> Device::awaitRespring() {
+  if (!springBoardRunning()) return base::unexpected("SpringBoard is not running");
   App& old = *springboard_;
   old.status = reap(old.pid(), old.pidfd(), std::chrono::seconds(10));
-  if (!old.status) {
-    error = "Apply did not end SpringBoard";
-    return false;
-  }
+  if (!old.status) return base::unexpected("Apply did not end SpringBoard");
   old.running = false;
   device::forgetProcess(old.pid());
   springboard_.reset();
-  return bootSpringBoard(error);
+  return bootSpringBoard();
 }
 
-bool Device::end(App& app, std::chrono::milliseconds grace, std::string& error) {
-  if (app.status) return true;
+base::Expected<void> Device::end(App& app, std::chrono::milliseconds grace) {
+  if (app.status) return {};
   app.running = false;
   ::shutdown(app.channel().fd(), SHUT_RDWR);  // the app's request loop ends on end of file
   app.status = reap(app.pid(), app.pidfd(), grace);
-  bool clean = app.status.has_value();
-  if (!clean) {
+  base::Expected<void> ended;
+  if (!app.status) {
     // SIGKILL ends a stopped or spinning process alike.
     app.kill();
     app.status = reap(app.pid(), app.pidfd(), std::chrono::seconds(5));
-    error = app.name() + " (pid " + std::to_string(app.pid()) + ") did not end and was killed";
+    ended =
+        base::unexpected(app.name() + " (pid " + std::to_string(app.pid()) + ") did not end and was killed");
   }
   device::forgetProcess(app.pid());
-  return clean;
+  return ended;
 }
 
-bool Device::shutdown(std::string& error) {
+base::Expected<void> Device::shutdown() {
   // Every app is told first, then each is waited for: they end side by side.
   for (auto* app : {springboard_.get(), settings_.get()})
     if (app && !app->status) ::shutdown(app->channel().fd(), SHUT_RDWR);
-  bool clean = true;
+  base::Expected<void> clean;
   for (auto* app : {springboard_.get(), settings_.get()})
-    if (app && !end(*app, kEndGrace, error)) clean = false;
+    if (app)
+      if (auto ended = end(*app, kEndGrace); !ended && clean) clean = ended;
   springboard_.reset();
   settings_.reset();
   return clean;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
 #include "device/paths.h"
 #include "dispatch/device_clock.h"
 #include "support/channel.h"
@@ -66,34 +67,36 @@ class Device {
   // Claims the root (a new or empty folder, or one that is a device root already, held by no other
   // simulator) and lays out the device: its own programs, its package database, and a package installed
   // through it: the project's own (the tweak and the preference bundle), or the one usePackage named.
-  bool install(std::string& error);
+  [[nodiscard]] base::Expected<void> install();
   // The package (a .deb on the host) the device runs instead of the project's own; before install().
   void usePackage(std::filesystem::path deb) { package_ = std::move(deb); }
   // A respring, as a package manager does after installing or removing: SpringBoard ends and starts again,
   // loading the tweaks afresh, and Settings ends (it starts again when needed, with the entries as they
   // are now). Nothing happens to an app that is not running.
-  bool respring(std::string& error);
+  [[nodiscard]] base::Expected<void> respring();
 
-  // Starts SpringBoard; in safe mode it loads no tweaks.
-  bool bootSpringBoard(std::string& error, bool safeMode = false);
+  // Starts SpringBoard; in safe mode it loads no tweaks. One that crashes as it loads the tweaks is started
+  // again in safe mode (crash() says so), which is a success.
+  [[nodiscard]] base::Expected<void> bootSpringBoard(bool safeMode = false);
   // What SpringBoard's last crash was (empty when none): the device restarted it in safe mode.
   const std::string& crash() const { return crash_; }
   int crashes() const { return crashes_; }
   bool springBoardRunning() const { return springboard_ && springboard_->running; }
   int springBoardStarts() const { return starts_; }
   // Settings is started the first time something needs the pane (again after it ended).
-  bool ensureSettings(std::string& error);
+  [[nodiscard]] base::Expected<void> ensureSettings();
   bool settingsRunning() const { return settings_ && settings_->running; }
 
-  // A request to one app; its reply, or nothing (with `error`) when the app failed or refused it.
-  std::optional<Json> ask(App* app, const std::vector<std::string>& request, std::string& error);
+  // A request to one app; its reply, or why there is none: the app failed or refused it.
+  [[nodiscard]] base::Expected<Json> ask(App* app, const std::vector<std::string>& request);
   App* springBoard() { return springboard_.get(); }
   App* settings() { return settings_.get(); }
 
-  // Lets every app deliver what the others have posted, until none has anything left to deliver.
-  bool settle(std::string& error);
+  // Lets every app deliver what the others have posted, until none has anything left to deliver
+  // (settle.cpp).
+  [[nodiscard]] base::Expected<void> settle();
   // After "Apply": waits for SpringBoard to end, then starts it again.
-  bool awaitRespring(std::string& error);
+  [[nodiscard]] base::Expected<void> awaitRespring();
   // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it,
   // `clock` sets it.
   void advanceClock(double seconds) {
@@ -116,8 +119,8 @@ class Device {
   }
   void setFront(Front front) { front_ = front; }
 
-  // Ends every app; false (with `error`) when one would not end and had to be killed.
-  bool shutdown(std::string& error);
+  // Ends every app; a failure names one that would not end and had to be killed.
+  [[nodiscard]] base::Expected<void> shutdown();
 
   // Kills every app of every device now and starts no more: the simulator was interrupted. Any thread.
   static void interrupt();
@@ -127,20 +130,23 @@ class Device {
   // of the simulator: 30 s unless the simulator is told otherwise (--hang-limit, VITREO_HANG_LIMIT), as the
   // tests of apps that hang are, so that they need not wait half a minute.
   static void setHangLimit(std::chrono::milliseconds limit);
+  static std::chrono::milliseconds hangLimit();
 
  private:
-  // What ask makes of the app's reply (nothing when it sent none): the results, or nothing with `error`.
-  std::optional<Json> answer(App* app, std::optional<Json> reply, std::string& error);
-  std::unique_ptr<App> start(const std::string& program, const std::string& name, bool safeMode,
-                             std::string& error);
+  // What ask makes of the app's reply (nothing when it sent none): the results, or why there are none.
+  base::Expected<Json> answer(App* app, std::optional<Json> reply);
+  // Starts `program` from the programs folder as the app `name` and waits for it to say it is ready.
+  base::Expected<std::unique_ptr<App>> start(const std::string& program, const std::string& name,
+                                             bool safeMode);
   // The app failed a request (`garbage`: it answered with something other than a reply): reaps it, killing it
-  // when it is still there, and says in `error` what happened.
-  void giveUp(App& app, bool garbage, std::string& error);
-  // SpringBoard was given up on: start it again in safe mode. True when it runs again.
-  bool recoverSpringBoard(std::string& error);
-  // Ends the app: closes its channel, waits `grace` for it to end, then kills it; always reaps it. False
+  // when it is still there; returns what happened, in words.
+  std::string giveUp(App& app, bool garbage);
+  // SpringBoard was given up on (`what` says how): starts it again in safe mode. The request still failed:
+  // the failure says what happened and that it runs again, or why it could not be started.
+  base::Unexpected recoverSpringBoard(const std::string& what);
+  // Ends the app: closes its channel, waits `grace` for it to end, then kills it; always reaps it. A failure
   // when it had to be killed.
-  bool end(App& app, std::chrono::milliseconds grace, std::string& error);
+  [[nodiscard]] base::Expected<void> end(App& app, std::chrono::milliseconds grace);
 
   std::filesystem::path root_, programs_, package_;
   bool scratch_ = false;

@@ -138,9 +138,8 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   {
     sim::Device device(root, programsFolder(), temporary);
     if (!package.empty()) device.usePackage(std::filesystem::absolute(package));
-    std::string error;
-    if (!device.install(error)) {
-      std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
+    if (auto installed = device.install(); !installed) {
+      std::fprintf(stderr, "vitreo-sim: %s\n", installed.error().c_str());
       status = 1;
     }
     sim::Runner runner(device, output, progress);
@@ -178,8 +177,8 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       }
     }
     std::string where = scenario.commands.empty() ? "" : scenario.commands.back().where() + ": ";
-    if (!device.shutdown(error)) {
-      std::fprintf(stderr, "%s%s\n", where.c_str(), error.c_str());
+    if (auto ended = device.shutdown(); !ended) {
+      std::fprintf(stderr, "%s%s\n", where.c_str(), ended.error().c_str());
       status = 1;
     }
   }
@@ -229,9 +228,12 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
     sim::Session session(device, scratch / "session");
     sim::WebServer server(session, host);
     std::string error;
-    if (auto bound = server.bind(port); !bound) error = bound.error();
-    if (error.empty() && device.install(error))
-      if (auto started = session.start(); !started) error = started.error();
+    if (auto bound = server.bind(port); !bound)
+      error = bound.error();
+    else if (auto installed = device.install(); !installed)
+      error = installed.error();
+    else if (auto started = session.start(); !started)
+      error = started.error();
     if (!error.empty()) {
       std::fprintf(stderr, "vitreo-sim: %s\n", sim::printable(error).c_str());
       status = 1;
@@ -254,8 +256,8 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
       stopServing = nullptr;
     }
     session.stop();
-    if (!device.shutdown(error) && !sim::Device::interrupted()) {
-      std::fprintf(stderr, "vitreo-sim: %s\n", error.c_str());
+    if (auto ended = device.shutdown(); !ended && !sim::Device::interrupted()) {
+      std::fprintf(stderr, "vitreo-sim: %s\n", ended.error().c_str());
       status = 1;
     }
   }

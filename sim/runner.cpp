@@ -46,16 +46,13 @@ Runner::~Runner() {
 }
 
 base::Expected<Json> Runner::askApp(App* app, const std::vector<std::string>& request) {
-  std::string error;
-  if (auto reply = device_->ask(app, request, error)) return std::move(*reply);
-  return base::unexpected(std::move(error));
+  return device_->ask(app, request);
 }
 
 base::Expected<void> Runner::boot() {
   finger_ = Finger::Up;
-  std::string error;
-  if (rehearsal() || device_->bootSpringBoard(error)) return {};
-  return base::unexpected(std::move(error));
+  if (rehearsal()) return {};
+  return device_->bootSpringBoard();
 }
 
 base::Expected<Json> Runner::askSpringBoard(const std::vector<std::string>& request) {
@@ -66,8 +63,7 @@ base::Expected<Json> Runner::askSpringBoard(const std::vector<std::string>& requ
 
 base::Expected<Json> Runner::askSettings(const std::vector<std::string>& request) {
   if (rehearsal()) return Json(Json::Object{});
-  std::string error;
-  if (!device_->ensureSettings(error)) return base::unexpected(std::move(error));
+  if (auto started = device_->ensureSettings(); !started) return base::unexpected(started.error());
   return askApp(device_->settings(), request);
 }
 
@@ -111,8 +107,7 @@ base::Expected<void> Runner::openSettings() {
   if (auto opened = askSpringBoard({"open", "settings"}); !opened) return base::unexpected(opened.error());
   if (settingsInFront()) return base::unexpected("Settings is in front already");
   if (rehearsal()) return {};
-  std::string error;
-  if (!device_->ensureSettings(error)) return base::unexpected(std::move(error));
+  if (auto started = device_->ensureSettings(); !started) return started;
   if (auto shown = askApp(device_->settings(), {"show"}); !shown) return base::unexpected(shown.error());
   device_->setFront(Device::Front::Settings);
   return {};
@@ -240,8 +235,7 @@ base::Expected<void> Runner::awaitRespring() {
   device_->setFront(Device::Front::SpringBoard);
   if (wasInFront)
     if (auto hidden = askApp(device_->settings(), {"hide"}); !hidden) return base::unexpected(hidden.error());
-  std::string error;
-  if (!device_->awaitRespring(error)) return base::unexpected(std::move(error));
+  if (auto restarted = device_->awaitRespring(); !restarted) return restarted;
   return lockAfterStart();
 }
 
@@ -250,8 +244,7 @@ base::Expected<void> Runner::respring() {
   finger_ = Finger::Up;
   const bool running = device_->springBoardRunning();
   device_->setFront(Device::Front::SpringBoard);
-  std::string error;
-  if (!device_->respring(error)) return base::unexpected(std::move(error));
+  if (auto restarted = device_->respring(); !restarted) return restarted;
   // As after Apply, the restarted SpringBoard comes up locked.
   if (!running) return {};
   return lockAfterStart();
@@ -400,8 +393,9 @@ base::Expected<void> Runner::run(const Scenario& scenario) {
     std::string problem;
     int crashes = device_ ? device_->crashes() : 0;
     auto stepped = step(c);
+    if (stepped && !rehearsal()) stepped = device_->settle();
     if (!stepped) problem = stepped.error();
-    bool done = stepped && (rehearsal() || device_->settle(problem));
+    bool done = stepped.has_value();
     if (device_ && device_->crashes() != crashes) {
       // The device carries on in safe mode, locked as after any restart; the run will end in failure, saying
       // where it happened.
@@ -441,19 +435,20 @@ base::Expected<void> checkSettingsOnScratchDevice(
   std::string error;
   {
     Device scratch(pattern, programs);
-    std::string problem;
-    if (!scratch.install(problem) || !scratch.ensureSettings(problem)) {
-      error = "cannot start a scratch device to check the settings: " + printable(problem);
+    auto started = scratch.install();
+    if (started) started = scratch.ensureSettings();
+    if (!started) {
+      error = "cannot start a scratch device to check the settings: " + printable(started.error());
       fine = false;
     }
     for (const Command* c : sets) {
       if (!fine) break;
-      if (!scratch.ask(scratch.settings(), {"set", c->words[0], c->words[1]}, problem)) {
-        error = c->where() + ": " + printable(problem);
+      if (auto set = scratch.ask(scratch.settings(), {"set", c->words[0], c->words[1]}); !set) {
+        error = c->where() + ": " + printable(set.error());
         fine = false;
       }
     }
-    scratch.shutdown(problem);
+    (void)scratch.shutdown();  // a scratch device's apps end as they may: nothing of theirs is kept
   }
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
