@@ -311,13 +311,16 @@ Session::Answer Session::command(const std::string& text) {
 
 Session::Answer Session::runLine(const std::string& line) {
   std::vector<std::string> output;
-  // The time that passed before the line is waited first; the clock moves on from when it has run.
   bool recorded = !line.empty() && !line.starts_with("#");
   if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
-  // Within a frame of the live view since the clock last moved, the line runs at the clock's time and the
-  // moment passes into the next wait: lines in quick succession (a slider's) each cost no wait of their own.
+  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
+  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
+  // The time that passed before the line is waited first, and the clock moves on from when it has run. A
+  // line that only looks moves no clock: it sees the device as the live view shows it (the ticker keeps that
+  // within a frame while anything is due). Less than a frame of the live view since the clock last moved
+  // passes into the next wait: lines in quick succession (a slider's) each cost no wait of their own.
   const auto arrived = Clock::now();
-  const bool catchingUp = arrived - lastTick_ >= kFrameInterval;
+  const bool catchingUp = !looked && arrived - lastTick_ >= kFrameInterval;
   if (catchingUp)
     if (auto waited = catchUp(arrived); !waited) return {500, failure(waited.error())};
   if (auto ran = runLines(line, &output); !ran) return {400, failure(ran.error())};
@@ -328,8 +331,6 @@ Session::Answer Session::runLine(const std::string& line) {
   if (auto key = keySet(line); key && std::find(waiting_.begin(), waiting_.end(), *key) == waiting_.end())
     waiting_.push_back(*key);
   // A new frame only when the line may have changed the screen, or the clock has reached what was due.
-  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
-  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
   const bool fellDue = dueAfterFrame_ && waitedSinceFrame_ >= *dueAfterFrame_;
   double frameMilliseconds = -1;
   if (!looked || fellDue) {

@@ -27,6 +27,7 @@
 
 #include "serve/session.h"
 #include "serve/web_assets.h"
+#include "support/channel.h"
 #include "support/json.h"
 
 namespace sim {
@@ -255,8 +256,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool known = takesBody;
     for (const WebAsset& asset : webAssets())
       known = known || path == (asset.name == "index.html" ? "/" : "/" + std::string(asset.name));
-    for (std::string_view api : {"/api/state", "/api/specifiers", "/api/screen.png", "/api/frame",
-                                 "/api/frame.jpg", "/api/events", "/api/scenario", "/api/session.tar.gz"})
+    for (std::string_view api : {"/api/state", "/api/specifiers", "/api/screen.png", "/api/frame.jpg",
+                                 "/api/events", "/api/scenario", "/api/session.tar.gz"})
       known = known || path == api;
     bool artwork = path.starts_with("/api/artwork/");
     if (!known && !artwork) return finish(refusal(404, "no such page"));
@@ -313,10 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return reply;
       });
     }
-    if (path == "/api/frame" || path == "/api/frame.jpg") {
-      // The page's route paints what changed since the frame it shows; the other is the whole frame.
-      patch_ = path == "/api/frame";
-      after_ = 0;
+    if (path == "/api/frame.jpg") {
       auto after = queryValue(query, "after");
       // Numbers of another session (a server that was started again) say nothing of this one's frames.
       auto session = queryValue(query, "session");
@@ -327,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return finish(refusal(400, "after takes a frame number"));
       return waitFrame(number);
     }
-    return startEvents();
+    return startEvents(request, query);
   }
 
   // ---- Bodies ----
@@ -474,23 +472,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // The whole frame, or for the page's route the part that changed since frame after_ (its place in
-  // X-Frame-Rect, the whole frame's size in X-Frame-Size).
   Answer frameReply() {
-    Session::Frame frame = patch_ ? server_.session.frameSince(after_) : server_.session.frame();
+    Session::Frame frame = server_.session.frame();
     if (!frame.picture) return refusal(503, "no frame yet");
     Answer reply;
     reply.type = frame.type;
     reply.body = *frame.picture;
     reply.headers.emplace_back("X-Frame", std::to_string(frame.number));
     reply.headers.emplace_back("X-Session", server_.session.id());
-    if (patch_) {
-      const auto& [x, y, width, height] = frame.rect;
-      reply.headers.emplace_back("X-Frame-Rect", std::to_string(x) + "," + std::to_string(y) + "," +
-                                                     std::to_string(width) + "," + std::to_string(height));
-      reply.headers.emplace_back("X-Frame-Size",
-                                 std::to_string(frame.width) + "," + std::to_string(frame.height));
-    }
     return reply;
   }
 
@@ -518,10 +507,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void waitFrame(uint64_t after) {
-    after_ = after;
     if (head_ || server_.session.frameNumber() > after) return finish(frameReply());
     if (!hold()) return finish(tooMany());
     enter(State::FrameWait);
+    after_ = after;
     woken_ = false;
     stream_.expires_never();
     timer_.expires_after(kFrameWait);
@@ -564,7 +553,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  void startEvents() {
+  // An event stream; with ?frames=1 its "frame" events carry the pictures themselves (see sendEvents), from
+  // the frame after the one its Last-Event-ID names (a stream the browser opens again) when that is this
+  // session's.
+  void startEvents(const Request& request, std::string_view query) {
+    frames_ = queryValue(query, "frames") == "1";
+    const std::string& session = server_.session.id();
+    if (std::string_view last = view(request["Last-Event-ID"]); frames_ && last.size() > session.size() + 1 &&
+                                                                last.starts_with(session) &&
+                                                                last[session.size()] == '/') {
+      uint64_t number = 0;
+      auto [end, status] =
+          std::from_chars(last.data() + session.size() + 1, last.data() + last.size(), number);
+      if (status == std::errc() && end == last.data() + last.size()) sentPicture_ = number;
+    }
     if (head_) {
       Answer reply;
       reply.type = "text/event-stream";
@@ -613,8 +615,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!server_.events) return;
     Session::Events now = *server_.events;
     text_.clear();
-    if (!sent_ || now.frame != sent_->frame)
+    if (frames_) {
+      // The picture of what changed since the frame this stream last sent, or the whole frame; frames made
+      // while a write was on its way are one picture in the next.
+      if (!sent_) text_ = "retry: 500\n\n";  // a server started again is found quickly
+      if (server_.session.frameNumber() != sentPicture_.value_or(0) || !sentPicture_) {
+        Session::Frame frame =
+            sentPicture_ ? server_.session.frameSince(*sentPicture_) : server_.session.frame();
+        if (frame.picture) {
+          const auto& [x, y, width, height] = frame.rect;
+          const std::string& session = server_.session.id();
+          text_ +=
+              "id: " + session + "/" + std::to_string(frame.number) +
+              "\nevent: frame\ndata: {\"frame\": " + std::to_string(frame.number) + ", \"session\": \"" +
+              session + "\", \"rect\": [" + std::to_string(x) + ", " + std::to_string(y) + ", " +
+              std::to_string(width) + ", " + std::to_string(height) + "], \"size\": [" +
+              std::to_string(frame.width) + ", " + std::to_string(frame.height) + "], \"type\": \"" +
+              frame.type + "\", \"bytes\": \"" +
+              toBase64({reinterpret_cast<const uint8_t*>(frame.picture->data()), frame.picture->size()}) +
+              "\"}\n\n";
+          sentPicture_ = frame.number;
+        }
+      }
+    } else if (!sent_ || now.frame != sent_->frame) {
       text_ += "event: frame\ndata: {\"frame\": " + std::to_string(now.frame) + "}\n\n";
+    }
     if (!sent_ || now.lines != sent_->lines)
       text_ += "event: state\ndata: {\"lines\": " + std::to_string(now.lines) + "}\n\n";
     if (text_.empty() && quiet) text_ = ": still here\n\n";
@@ -650,12 +675,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t discarded_ = 0;
   std::array<char, 4096> scratch_{};
   bool holding_ = false;
-  bool patch_ = false;  // the frame asked for is the part that changed since frame after_
   uint64_t after_ = 0;
   bool woken_ = false;
   bool writing_ = false, pending_ = false;
   std::string text_;
   std::optional<Session::Events> sent_;
+  bool frames_ = false;                  // the event stream carries the pictures
+  std::optional<uint64_t> sentPicture_;  // the frame whose picture the page has from this stream
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 
 #include "cg/codec.h"
 #include "commands.h"
+#include "support/channel.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -221,8 +223,8 @@ TEST_F(ServeTest, CommandsRunAsScenarioLinesAndAnswerAsTheDesignSays) {
 
 // The live view makes a frame only for a line that can change the screen: every row that only looks, run
 // as its example, leaves the frame and the state as they were and has no frame's time in its Server-Timing,
-// while a line that changes the screen makes one. The page's route then gives what changed since the frame
-// it shows, as exact pixels in their place, and the whole frame to a page further behind.
+// while a line that changes the screen makes one. The page's event stream then gives what changed since the
+// frame it shows, as exact pixels in their place, and the whole frame to a page further behind.
 TEST_F(ServeTest, OnlyALineThatCanChangeTheScreenMakesAFrameAndThePageGetsWhatChanged) {
   startServing();
   auto run = [&](const std::string& line) {
@@ -273,30 +275,45 @@ TEST_F(ServeTest, OnlyALineThatCanChangeTheScreenMakesAFrameAndThePageGetsWhatCh
   std::this_thread::sleep_for(1500ms);  // the ticker's frames of the pane's push are all made
   const std::string session = nlohmann::json::parse(run("print still")->body)["session"];
   const auto shown = frameNumber();
-  httplib::Client page("127.0.0.1", server_.port);
-  page.set_read_timeout(30s);
-  std::optional<httplib::Result> next;
-  std::thread waiting(
-      [&] { next.emplace(page.Get("/api/frame?session=" + session + "&after=" + std::to_string(shown))); });
-  std::this_thread::sleep_for(200ms);
-  auto set = run("set blurslid 0.5");
-  waiting.join();
-  ASSERT_TRUE(set && next && *next);
-  const httplib::Result& patch = *next;
-  ASSERT_EQ(patch->status, 200);
-  EXPECT_EQ(std::stoull(patch->get_header_value("X-Frame")), shown + 1);
-  int x, y, width, height, fullWidth, fullHeight;
-  ASSERT_EQ(
-      std::sscanf(patch->get_header_value("X-Frame-Rect").c_str(), "%d,%d,%d,%d", &x, &y, &width, &height),
-      4);
-  ASSERT_EQ(std::sscanf(patch->get_header_value("X-Frame-Size").c_str(), "%d,%d", &fullWidth, &fullHeight),
-            2);
+  // The first frame event of the page's stream, for a page that shows frame `from`.
+  auto firstFrameEvent = [&](uint64_t from, const std::function<void()>& meanwhile) {
+    httplib::Client page("127.0.0.1", server_.port);
+    page.set_read_timeout(30s);
+    std::string stream;
+    auto whole = [&stream] {
+      size_t at = stream.find("event: frame\n");
+      return at != std::string::npos && stream.find("\n\n", at) != std::string::npos;
+    };
+    std::thread watching([&] {
+      page.Get("/api/events?frames=1", {{"Last-Event-ID", session + "/" + std::to_string(from)}},
+               [&](const char* data, size_t length) {
+                 stream.append(data, length);
+                 return !whole();
+               });
+    });
+    std::this_thread::sleep_for(200ms);
+    meanwhile();
+    watching.join();
+    EXPECT_TRUE(whole()) << stream;
+    size_t data = stream.find("data: ", stream.find("event: frame\n"));
+    return nlohmann::json::parse(stream.substr(data + 6, stream.find("\n\n", data) - data - 6));
+  };
+  const auto patch = firstFrameEvent(shown, [&] {
+    auto set = run("set blurslid 0.5");
+    ASSERT_TRUE(set && set->status == 200);
+  });
+  EXPECT_EQ(patch["frame"], shown + 1);
+  EXPECT_EQ(patch["session"], session);
+  const int x = patch["rect"][0], y = patch["rect"][1], width = patch["rect"][2], height = patch["rect"][3];
+  const int fullWidth = patch["size"][0], fullHeight = patch["size"][1];
   EXPECT_EQ(fullWidth, 375);
   EXPECT_EQ(fullHeight, 812);
   ASSERT_GT(width * height, 0);
   EXPECT_LT(width * height * 8, fullWidth * fullHeight);
-  EXPECT_EQ(patch->get_header_value("Content-Type"), "application/octet-stream");
-  ASSERT_EQ(patch->body.size(), size_t(width) * size_t(height) * 4);
+  EXPECT_EQ(patch["type"], "application/octet-stream");
+  const auto rows = sim::fromBase64(patch["bytes"].get<std::string>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), size_t(width) * size_t(height) * 4);
   // The patch is the exact screen at the phone's point size: each pixel the rounded mean of its 3 × 3 block.
   auto png = client_->Get("/api/screen.png");
   ASSERT_TRUE(png && png->status == 200);
@@ -311,15 +328,14 @@ TEST_F(ServeTest, OnlyALineThatCanChangeTheScreenMakesAFrameAndThePageGetsWhatCh
         for (int dy = 0; dy < 3; ++dy)
           for (int dx = 0; dx < 3; ++dx)
             sum += screen->bitmap().row((y + py) * 3 + dy)[((x + px) * 3 + dx) * 4 + c];
-        wrong +=
-            uint8_t(patch->body[(size_t(py) * size_t(width) + size_t(px)) * 4 + size_t(c)]) != (sum + 4) / 9;
+        wrong += uint8_t((*rows)[(size_t(py) * size_t(width) + size_t(px)) * 4 + size_t(c)]) != (sum + 4) / 9;
       }
   EXPECT_EQ(wrong, 0);
-  // A page two frames behind gets the whole frame.
-  auto behind = page.Get("/api/frame?session=" + session + "&after=" + std::to_string(shown - 1));
-  ASSERT_TRUE(behind);
-  EXPECT_EQ(behind->get_header_value("X-Frame-Rect"), "0,0,375,812");
-  EXPECT_EQ(behind->get_header_value("Content-Type"), "image/jpeg");
+  // A page two frames behind gets the whole frame at once.
+  const auto behind = firstFrameEvent(shown - 1, [] {});
+  EXPECT_EQ(behind["frame"], shown + 1);
+  EXPECT_EQ(behind["rect"], nlohmann::json::array({0, 0, 375, 812}));
+  EXPECT_EQ(behind["type"], "image/jpeg");
 }
 
 TEST_F(ServeTest, RefusesWhatAnotherSiteOrABrokenClientSendsAndGoesOnServing) {

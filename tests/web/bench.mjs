@@ -7,9 +7,9 @@
 // (its input event's time stamp to the animation frame after the new screen was drawn). The browser runs
 // without its frame-rate limit, so that the animation frame comes as soon as the compositor can draw: what
 // is measured is the page's and the server's latency, not the wait for the display's next refresh (up to
-// 16.7 ms at 60 Hz, which no page can shorten). Where the time goes is reported beside it: until the frame's
-// response ended in the browser (the server's work and the transfer, as resource timing saw it), and the
-// server's own time for the line (its Server-Timing).
+// 16.7 ms at 60 Hz, which no page can shorten). Where the time goes is reported beside it: until the line's
+// answer ended in the browser (it comes just after the frame, which comes over the page's event stream), and
+// the server's own time for the line and its frame (its Server-Timing).
 //
 // A look-only line: CHANGES `print` lines through POST /api/command, and the server's time for each, from
 // its request's header to its answer (Server-Timing).
@@ -62,9 +62,9 @@ try {
       while (results.length <= i) await new Promise((r) => setTimeout(r, 1));
     }
     const entries = performance.getEntriesByType('resource');
-    // From each input event to the end of the first frame's response after it.
-    const frames = entries.filter((e) => e.name.includes('/api/frame?')).map((e) => e.responseEnd);
-    const arrivals = inputs.map((t) => (frames.find((end) => end > t) ?? NaN) - t);
+    // From each input event to the end of its line's answer in the browser.
+    const answers = entries.filter((e) => e.name.endsWith('/api/command')).map((e) => e.responseEnd);
+    const arrivals = inputs.map((t) => (answers.find((end) => end > t) ?? NaN) - t);
     const server = (e) => e.serverTiming.find((s) => s.name === 'server')?.duration ?? NaN;
     const lineTimes = entries.filter((e) => e.name.endsWith('/api/command')).map(server);
     return { latencies: results.slice(), arrivals, lineTimes };
@@ -75,7 +75,7 @@ try {
   const median = quantile(latencies, 0.5), p95 = quantile(latencies, 0.95);
   row(`input to painted frame, pane's slider, ${latencies.length} changes`,
     `median ${ms(median)}, p95 ${ms(p95)}`, 'median 8 ms, p95 16.7 ms', median <= 8 && p95 <= 16.7);
-  console.log(`  of which until the frame's response ended in the browser: median ${ms(quantile(arrivals, 0.5))}, ` +
+  console.log(`  the line's answer in the browser after: median ${ms(quantile(arrivals, 0.5))}, ` +
     `p95 ${ms(quantile(arrivals, 0.95))}; the server's time for the line and its frame: median ` +
     `${ms(quantile(lineTimes, 0.5))}, p95 ${ms(quantile(lineTimes, 0.95))}`);
 
