@@ -1,27 +1,33 @@
-// Full-screen frames of the sample device (sample_device.h, 1125 × 2436 pixels) against a memcpy of the
-// frame's 11 MB from memory.
+// Full-screen frames of the sample device (sample_device.h, 1125 × 2436 pixels) against the floor of what
+// each must move through memory.
 //
 // The scenes are the demo's: locked with the tweak's overlay, blur and music panel; each frame of the
 // unlock's dismissal the demo renders (0.1, 0.2 and 0.3 s in); and the home screen it leaves. A scene is set
 // up once, untimed; the clock does not move while it is timed, so every composite draws the same frame.
 //
-// The reference is the floor of any frame: its bytes read and written once. The copies rotate through
-// buffers larger than the last-level cache, so each reads and writes DRAM as a frame does; a copy between two
-// buffers that stay in cache would be a floor no frame can reach. Each frame comes after a copy, so it too
-// finds little of what it reads in the cache.
+// The reference is the scene's own floor (memory_floor.h): the bytes its frame must read and write, worked
+// out from its pictures (each picture it shows read once, as much of it as is on the screen, and the frame
+// written once), moved on the same cores in the same run by the faster of a streaming kernel and the C
+// library's copy. Each row also says its time against a two-thread memcpy of the frame's 11 MB. Every timed
+// step comes after an untimed read of one and a half times the last-level cache, so that each finds nothing
+// of use there (a frame drawn right after another finds its pictures in the shared cache and took up to two
+// fifths less on two cores) and no dirty line of the step before to write back.
 //
 // Every scene has a row on the cores the run was given (two under `./x bench`), with two targets: the ratio
-// (at most 4 ×) and the frame's budget at 120 Hz, 8.3 ms, for our median; and a row on one core, where the
-// global queue's workers that share a drawing's parts take their turns on the same core as the caller, whose
-// target is the budget alone (its ratio, against a copy that a second core does not speed up, is shown for
-// scale). Missing a target fails the run.
+// (the locked frame and the dismissal's first at most 3.5 ×, the others 3 ×) and the frame's budget at
+// 120 Hz, 8.3 ms, for our median; and a row on one core, where the global queue's workers that share a
+// drawing's parts take their turns on the same core as the caller, whose target is the budget alone (its
+// ratio, against a floor that a second core does not speed up either, is shown for scale). Missing a target
+// fails the run.
 #include <dirent.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,10 +39,12 @@
 #include "foundation/objects.h"
 #include "harness.h"
 #include "media/MediaRemote.h"
+#include "memory_floor.h"
 #include "pictures.h"
 #include "sample_device.h"
 #include "springboard/SpringBoard.h"
 #include "uikit/UIKit.h"
+#include "uikit/animation.h"
 #include "uikit/compositor.h"
 #include "vitreo/exports.h"
 
@@ -45,38 +53,6 @@ namespace {
 using objc::id;
 
 constexpr double kBudgetMs = 1000.0 / 120;
-
-// memcpy of one frame's bytes, each call between another pair of buffers of a ring whose whole size is past
-// the last-level cache (at least 256 MB, at most 768 MB).
-class DramCopy {
- public:
-  explicit DramCopy(size_t bytes) {
-    long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-    size_t ring = std::clamp(size_t(cache > 0 ? cache : 0) * 3 / 2, size_t(256) << 20, size_t(768) << 20);
-    size_t pairs = std::max<size_t>(2, ring / (2 * bytes) + 1);
-    for (size_t i = 0; i < pairs; ++i)
-      buffers_.push_back({std::vector<uint8_t>(bytes, 1), std::vector<uint8_t>(bytes, 0)});
-  }
-  void operator()() {
-    auto& [from, to] = buffers_[next_];
-    next_ = (next_ + 1) % buffers_.size();
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-
- private:
-  struct Pair {
-    std::vector<uint8_t> from, to;
-  };
-  std::vector<Pair> buffers_;
-  size_t next_ = 0;
-};
-
-DramCopy& frameCopy() {
-  static DramCopy copy(size_t(1125) * 2436 * 4);
-  return copy;
-}
 
 // Confines the whole process to one of the CPUs it may use while it lives, and gives every thread its own
 // set back after. A CPU set is a thread's, not the process's: each thread listed in /proc/self/task is moved
@@ -162,7 +138,84 @@ void showScene(double unlockedFor) {
   dispatch::main::advance(unlockedFor);
 }
 
-void composite(benchmark::State& state, const std::string& name, double unlockedFor, bool oneCore) {
+// What a frame of the screen as it stands must move at the least: each picture it shows read once, as much of
+// it as is on the screen (and no more than the pixels it covers there: a picture shrunk onto the screen is
+// drawn from its reduction), and the frame written once. What lies under the last picture or colour that
+// covers the whole screen opaquely is hidden by it and not read.
+struct FrameBytes {
+  size_t read = 0, written = 0;
+  size_t pictures = 0;
+};
+
+class FrameWalk {
+ public:
+  explicit FrameWalk(const ui::Screen& screen) : scale_(screen.scale()), screen_(screen.bounds()) {}
+
+  // `rect`: the layer's bounds on the screen, in points.
+  void visit(const ui::Layer& layer, CGRect rect, CGRect clip, bool translucent) {
+    if (layer.isHidden()) return;
+    const double alpha = ui::animation::presentedOpacity(layer);
+    if (alpha <= 0) return;
+    translucent = translucent || alpha < 1;
+    if (layer.masksToBounds()) clip = intersect(clip, rect);
+    const CGRect shown = intersect(intersect(rect, clip), screen_);
+    const bool everything = area(shown) >= area(screen_);
+    auto colour = objc::cast<ui::Color>(layer.backgroundColor());
+    if (colour && colour->rgba().a >= 1 && !translucent && everything) read_.clear();
+    if (auto picture = layer.contents(); picture && area(shown) > 0) {
+      if (picture->isOpaque() && !translucent && everything) read_.clear();
+      const double part = area(shown) / area(rect);
+      const double bytes =
+          std::min(double(picture->bitmap().pixels.size()) * part, area(shown) * scale_ * scale_ * 4);
+      size_t& counted = read_[&picture->bitmap()];
+      counted = std::max(counted, size_t(bytes));
+    }
+    for (const ui::Layer* sublayer : layer.drawingOrder()) {
+      const CGRect frame = sublayer->frame();
+      visit(*sublayer, CGRect{{rect.origin.x + frame.origin.x, rect.origin.y + frame.origin.y}, frame.size},
+            clip, translucent);
+    }
+  }
+
+  FrameBytes bytes() const {
+    FrameBytes total;
+    for (const auto& [picture, bytes] : read_) total.read += bytes;
+    total.pictures = read_.size();
+    total.written = size_t(std::lround(screen_.size.width * scale_)) *
+                    size_t(std::lround(screen_.size.height * scale_)) * 4;
+    return total;
+  }
+
+ private:
+  static double area(CGRect r) { return r.size.width * r.size.height; }
+  // The rectangles' overlap (their sizes are never negative here); of no size when they do not meet.
+  static CGRect intersect(CGRect a, CGRect b) {
+    const double x0 = std::max(a.origin.x, b.origin.x), y0 = std::max(a.origin.y, b.origin.y);
+    const double x1 = std::min(a.origin.x + a.size.width, b.origin.x + b.size.width);
+    const double y1 = std::min(a.origin.y + a.size.height, b.origin.y + b.size.height);
+    return CGRect{{x0, y0}, {std::max(0.0, x1 - x0), std::max(0.0, y1 - y0)}};
+  }
+  double scale_;
+  CGRect screen_;
+  std::map<const cg::Bitmap*, size_t> read_;
+};
+
+FrameBytes frameBytes() {
+  const ui::Screen& screen = *ui::Screen::main();
+  FrameWalk walk(screen);
+  for (const ui::Window* window : screen.windows())
+    walk.visit(*window->layer(), window->frame(), screen.bounds(), false);
+  return walk.bytes();
+}
+
+std::string megabytes(size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+  return text;
+}
+
+void composite(benchmark::State& state, const std::string& name, double unlockedFor, double target,
+               bool oneCore) {
   std::optional<OneCore> pinned;
   if (oneCore) {
     pinned.emplace();
@@ -172,21 +225,40 @@ void composite(benchmark::State& state, const std::string& name, double unlocked
     }
   }
   showScene(unlockedFor);
-  DramCopy& copy = frameCopy();
-  bench::PairTimer timer;
-  // Each frame right after a copy, whose 22 MB of traffic leave little of the last frame's pictures and
-  // memory in the shared cache: a frame drawn right after another finds them there (the last-level cache
-  // holds both the 11 MB wallpaper and the 11 MB frame) and took up to two fifths less on two cores, so that
-  // with the pair's order alternating the median fell on either side of the two by chance.
+  const FrameBytes bytes = frameBytes();
+  bench::MemoryFloor& floor = bench::memoryFloor();
+  std::vector<double> ours, streamed, copied, frameCopies;
   for (auto _ : state) {
-    timer.timeReference(copy);
-    timer.timeOurs([&] {
+    floor.clean();
+    streamed.push_back(bench::timed([&] { floor.streaming(bytes.read, bytes.written); }));
+    floor.clean();
+    copied.push_back(bench::timed([&] { floor.copying(bytes.read, bytes.written); }));
+    floor.clean();
+    frameCopies.push_back(bench::timed([&] { floor.copying(bytes.written, bytes.written); }));
+    floor.clean();
+    ours.push_back(bench::timed([&] {
       cg::Bitmap frame = ui::compositeScreen();
       benchmark::DoNotOptimize(frame.pixels.data());
-    });
+    }));
   }
-  timer.report(state, {"composite: " + name + (oneCore ? ", 1 core" : ""), oneCore ? 0.0 : 4.0,
-                       "memcpy 11 MB from DRAM", kBudgetMs});
+  const double streamedMs = bench::median(streamed) * 1e3, copiedMs = bench::median(copied) * 1e3;
+  const double frameCopyMs = bench::median(frameCopies) * 1e3;
+  const bool streaming = streamedMs <= copiedMs;
+  const std::vector<double>& chosen = streaming ? streamed : copied;
+  bench::PairTimer timer;
+  for (size_t i = 0; i < ours.size(); ++i) timer.add(ours[i], chosen[i]);
+  char note[320];
+  std::snprintf(note, sizeof note,
+                "floor: %zu pictures read (%s), the frame written (%s), in %.3f ms streaming (%s), %.3f ms "
+                "by memcpy: the %s; %.2f × a two-thread memcpy of the frame (%.3f ms)",
+                bytes.pictures, megabytes(bytes.read).c_str(), megabytes(bytes.written).c_str(), streamedMs,
+                bench::MemoryFloor::streamingKind(), copiedMs, streaming ? "streaming" : "memcpy",
+                bench::median(ours) * 1e3 / frameCopyMs, frameCopyMs);
+  timer.report(
+      state,
+      {"composite: " + name + (oneCore ? ", 1 core" : ""), oneCore ? 0.0 : target,
+       "the floor of " + megabytes(bytes.read + bytes.written) + (oneCore ? " on one core" : ""), kBudgetMs},
+      note);
 }
 
 // The scenes: how long after unlocking each is shown (below 0: locked).
@@ -194,12 +266,13 @@ constexpr struct {
   const char* benchmark;
   const char* name;
   double unlockedFor;
+  double target;  // at most this many times the floor on two cores
 } kScenes[] = {
-    {"CompositeLocked", "locked", -1},
-    {"CompositeDismissal01", "dismissal at 0.1 s", 0.1},
-    {"CompositeDismissal02", "dismissal at 0.2 s", 0.2},
-    {"CompositeDismissal03", "dismissal at 0.3 s", 0.3},
-    {"CompositeHome", "home screen", 0.6},
+    {"CompositeLocked", "locked", -1, 3.5},
+    {"CompositeDismissal01", "dismissal at 0.1 s", 0.1, 3.5},
+    {"CompositeDismissal02", "dismissal at 0.2 s", 0.2, 3},
+    {"CompositeDismissal03", "dismissal at 0.3 s", 0.3, 3},
+    {"CompositeHome", "home screen", 0.6, 3},
 };
 
 const bool registered = [] {
@@ -207,7 +280,7 @@ const bool registered = [] {
     for (const auto& scene : kScenes)
       benchmark::RegisterBenchmark((std::string(scene.benchmark) + (oneCore ? "/OneCore" : "")).c_str(),
                                    [scene, oneCore](benchmark::State& state) {
-                                     composite(state, scene.name, scene.unlockedFor, oneCore);
+                                     composite(state, scene.name, scene.unlockedFor, scene.target, oneCore);
                                    })
           ->MinTime(1.0)
           ->Unit(benchmark::kMillisecond);

@@ -27,13 +27,6 @@ std::vector<Result>& results() {
   return list;
 }
 
-double median(std::vector<double> samples) {
-  if (samples.empty()) return 0;
-  auto middle = samples.begin() + samples.size() / 2;
-  std::nth_element(samples.begin(), middle, samples.end());
-  return *middle;
-}
-
 void record(Result result) {
   auto& list = results();
   auto same =
@@ -59,6 +52,13 @@ std::string joined(const std::string& first, const std::string& second) {
 }
 
 }  // namespace
+
+double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  auto middle = samples.begin() + samples.size() / 2;
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
 
 bool PairTimer::agree(benchmark::State& state, const Row& row, const Agreement& agreement) {
   agreement_ = (agreement.agrees ? "agrees: " : "DISAGREES: ") + agreement.figures;

@@ -37,6 +37,17 @@ struct Agreement {
   std::string figures;
 };
 
+// The median of `samples` (0 for none).
+double median(std::vector<double> samples);
+
+// The seconds f() takes on the steady clock.
+template <class F>
+double timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 class PairTimer {
  public:
   // Records the row's agreement check. When ours and the reference disagree the row is not timed: the
@@ -75,9 +86,7 @@ class PairTimer {
  private:
   template <class F>
   static double time(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return timed(f);
   }
   std::vector<double> ours_, reference_;
   bool flip_ = false;

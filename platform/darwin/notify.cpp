@@ -19,7 +19,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "device/paths.h"
 #include "dispatch/dispatch.h"
 #include "transport.h"
@@ -44,11 +44,12 @@ bool isValidName(std::string_view name) {
 }
 
 std::string newRegistrationName() {
-  static std::mutex lock;
-  static std::mt19937_64 random{std::random_device{}() ^ (uint64_t(::getpid()) << 32)};
+  static base::Mutex lock;
+  static const uint64_t seed = std::random_device{}() ^ (uint64_t(::getpid()) << 32);
+  static std::mt19937_64 random VITREO_GUARDED_BY(lock){seed};
   uint64_t nonce;
   {
-    std::lock_guard guard(lock);
+    base::MutexLock guard(lock);
     nonce = random();
   }
   char text[48];
@@ -76,24 +77,26 @@ struct Observer {
 
 // This process's observers and its receiver. Lock order: receiveLock, then lock.
 struct Centre {
-  std::mutex lock;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Observer>>> byName;
-  std::unordered_map<Token, std::shared_ptr<Observer>> byToken;
-  std::unordered_set<std::string> queued;  // names whose delivery is on the main queue and has not started
-  std::vector<std::string> delivered;      // since takeDelivered(), each once
-  Token nextToken = 1;
+  base::Mutex lock;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Observer>>> byName VITREO_GUARDED_BY(lock);
+  std::unordered_map<Token, std::shared_ptr<Observer>> byToken VITREO_GUARDED_BY(lock);
+  // Names whose delivery is on the main queue and has not started.
+  std::unordered_set<std::string> queued VITREO_GUARDED_BY(lock);
+  std::vector<std::string> delivered VITREO_GUARDED_BY(lock);  // since takeDelivered(), each once
+  Token nextToken VITREO_GUARDED_BY(lock) = 1;
 
   // The receiver, opened with the first observer; closed at exit.
-  bool shutDown = false;
-  int socket = -1;
-  int wake = -1;  // an eventfd that tells the receiver thread to stop
-  std::thread thread;
-  std::string registration;    // our registration's file name, and the suffix of our address
-  std::string registeredRoot;  // the root we are registered in; empty: none
-  fs::path registrationFile;
+  bool shutDown VITREO_GUARDED_BY(lock) = false;
+  int socket VITREO_GUARDED_BY(lock) = -1;
+  int wake VITREO_GUARDED_BY(lock) = -1;  // an eventfd that tells the receiver thread to stop
+  std::thread thread VITREO_GUARDED_BY(lock);
+  // Our registration's file name, and the suffix of our address.
+  std::string registration VITREO_GUARDED_BY(lock);
+  std::string registeredRoot VITREO_GUARDED_BY(lock);  // the root we are registered in; empty: none
+  fs::path registrationFile VITREO_GUARDED_BY(lock);
 
-  std::mutex receiveLock;  // one reader of the socket at a time (the thread or flushIncoming)
-  std::vector<char> buffer = std::vector<char>(kDatagramLimit + 1);
+  base::Mutex receiveLock;  // one reader of the socket at a time (the thread or flushIncoming)
+  std::vector<char> buffer VITREO_GUARDED_BY(receiveLock) = std::vector<char>(kDatagramLimit + 1);
 };
 
 void shutdown(Centre& c);
@@ -112,7 +115,7 @@ void deliver(const std::string& name) {
   Centre& c = centre();
   std::vector<std::shared_ptr<Observer>> observers;
   {
-    std::lock_guard guard(c.lock);
+    base::MutexLock guard(c.lock);
     c.queued.erase(name);  // a post from now on gets a delivery of its own
     if (auto it = c.byName.find(name); it != c.byName.end()) observers = it->second;
     if (std::find(c.delivered.begin(), c.delivered.end(), name) == c.delivered.end() &&
@@ -128,7 +131,7 @@ void deliver(const std::string& name) {
 void scheduleDelivery(const std::string& name) {
   Centre& c = centre();
   {
-    std::lock_guard guard(c.lock);
+    base::MutexLock guard(c.lock);
     auto it = c.byName.find(name);
     if (it == c.byName.end() || it->second.empty()) return;
     if (!c.queued.insert(name).second) return;
@@ -138,11 +141,11 @@ void scheduleDelivery(const std::string& name) {
 
 // Forwards every datagram now queued in the socket.
 void receiveQueued(Centre& c) {
-  std::lock_guard reading(c.receiveLock);
+  base::MutexLock reading(c.receiveLock);
   int socket;
   std::string root;
   {
-    std::lock_guard guard(c.lock);
+    base::MutexLock guard(c.lock);
     socket = c.socket;
     root = c.registeredRoot;
   }
@@ -180,7 +183,7 @@ void receiverThread(Centre& c, int socket, int wake) {
   }
 }
 
-bool openReceiver_locked(Centre& c) {
+bool openReceiver_locked(Centre& c) VITREO_REQUIRES(c.lock) {
   int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {
     warn("cannot open", "a socket", errno);
@@ -220,7 +223,7 @@ bool openReceiver_locked(Centre& c) {
 
 // Registers this process in `root` (the socket must be bound already, so a poster never finds a registration
 // with nobody behind it), removing its registration in any other root.
-void moveRegistration_locked(Centre& c, const std::string& root) {
+void moveRegistration_locked(Centre& c, const std::string& root) VITREO_REQUIRES(c.lock) {
   std::error_code error;
   if (!c.registrationFile.empty()) fs::remove(c.registrationFile, error);
   c.registrationFile.clear();
@@ -244,7 +247,7 @@ void moveRegistration_locked(Centre& c, const std::string& root) {
 std::string keepRegistered(bool start) {
   std::string root = currentRoot();
   Centre& c = centre();
-  std::lock_guard guard(c.lock);
+  base::MutexLock guard(c.lock);
   if (c.shutDown) return root;
   if (c.socket < 0 && (!start || !openReceiver_locked(c))) return root;
   if (root != c.registeredRoot) moveRegistration_locked(c, root);
@@ -254,7 +257,7 @@ std::string keepRegistered(bool start) {
 void shutdown(Centre& c) {
   std::thread thread;
   {
-    std::lock_guard guard(c.lock);
+    base::MutexLock guard(c.lock);
     if (c.shutDown) return;
     thread = stopWorker_locked(c.shutDown, c.thread, c.wake);
   }
@@ -267,8 +270,8 @@ void shutdown(Centre& c) {
       thread.join();
     }
   }
-  std::lock_guard reading(c.receiveLock);
-  std::lock_guard guard(c.lock);
+  base::MutexLock reading(c.receiveLock);
+  base::MutexLock guard(c.lock);
   if (c.socket >= 0) ::close(c.socket);
   if (c.wake >= 0) ::close(c.wake);
   c.socket = c.wake = -1;
@@ -285,7 +288,7 @@ Token addObserver(std::string name, Handler handler) {
   Centre& c = centre();
   Token token;
   {
-    std::lock_guard guard(c.lock);
+    base::MutexLock guard(c.lock);
     token = c.nextToken++;
     auto observer = std::make_shared<Observer>();
     observer->token = token;
@@ -301,7 +304,7 @@ Token addObserver(std::string name, Handler handler) {
 void removeObserver(Token token) {
   Centre& c = centre();
   std::shared_ptr<Observer> removed;  // released after the lock: its handler's captures may run any code
-  std::lock_guard guard(c.lock);
+  base::MutexLock guard(c.lock);
   auto it = c.byToken.find(token);
   if (it == c.byToken.end()) return;
   removed = std::move(it->second);
@@ -318,7 +321,7 @@ bool post(std::string_view name) {
   std::string self;
   {
     Centre& c = centre();
-    std::lock_guard guard(c.lock);
+    base::MutexLock guard(c.lock);
     if (c.registeredRoot == root) self = c.registration;
   }
   scheduleDelivery(std::string(name));
@@ -332,7 +335,7 @@ void flushIncoming() {
 
 std::vector<std::string> takeDelivered() {
   Centre& c = centre();
-  std::lock_guard guard(c.lock);
+  base::MutexLock guard(c.lock);
   return std::exchange(c.delivered, {});
 }
 

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "transport.h"
 
 namespace darwin {
@@ -32,11 +32,11 @@ struct Pending {
 };
 
 struct Outbox {
-  std::mutex lock;
-  std::unordered_map<std::string, Pending> byPeer;  // by the peer's registration file
-  bool shutDown = false;
-  int wake = -1;  // an eventfd: a new entry, or exit
-  std::thread thread;
+  base::Mutex lock;
+  std::unordered_map<std::string, Pending> byPeer VITREO_GUARDED_BY(lock);  // by the peer's registration file
+  bool shutDown VITREO_GUARDED_BY(lock) = false;
+  int wake VITREO_GUARDED_BY(lock) = -1;  // an eventfd: a new entry, or exit
+  std::thread thread VITREO_GUARDED_BY(lock);
 };
 
 void stopOutbox(Outbox& o);
@@ -84,7 +84,8 @@ Sent flush_locked(const std::string& peer, Pending& pending) {
   return Sent::ok;
 }
 
-void forget_locked(Outbox& o, std::unordered_map<std::string, Pending>::iterator it, bool gone) {
+void forget_locked(Outbox& o, std::unordered_map<std::string, Pending>::iterator it, bool gone)
+    VITREO_REQUIRES(o.lock) {
   if (gone) {
     std::error_code error;
     fs::remove(it->first, error);
@@ -97,7 +98,7 @@ void outboxThread(Outbox& o) {
   std::vector<pollfd> fds;
   for (;;) {
     {
-      std::lock_guard guard(o.lock);
+      base::MutexLock guard(o.lock);
       if (o.shutDown) return;
       for (auto it = o.byPeer.begin(); it != o.byPeer.end();) {
         Sent sent = flush_locked(it->first, it->second);
@@ -114,7 +115,7 @@ void outboxThread(Outbox& o) {
     }
     if (fds[0].revents) {
       uint64_t count;
-      [[maybe_unused]] ssize_t read = ::read(o.wake, &count, sizeof count);
+      [[maybe_unused]] ssize_t read = ::read(fds[0].fd, &count, sizeof count);
     }
   }
 }
@@ -122,7 +123,7 @@ void outboxThread(Outbox& o) {
 // Keeps `name` for a peer whose socket is full, folded into a waiting post of it. False when the peer has
 // gone.
 bool queue_locked(Outbox& o, const std::string& peer, const sockaddr_un& address, socklen_t length,
-                  const std::string& prefix, std::string_view name) {
+                  const std::string& prefix, std::string_view name) VITREO_REQUIRES(o.lock) {
   auto it = o.byPeer.find(peer);
   if (it == o.byPeer.end()) {
     if (o.shutDown) return true;
@@ -170,12 +171,12 @@ bool queue_locked(Outbox& o, const std::string& peer, const sockaddr_un& address
 void stopOutbox(Outbox& o) {
   std::thread thread;
   {
-    std::lock_guard guard(o.lock);
+    base::MutexLock guard(o.lock);
     if (o.shutDown) return;
     thread = stopWorker_locked(o.shutDown, o.thread, o.wake);
   }
   if (thread.joinable()) thread.join();
-  std::lock_guard guard(o.lock);
+  base::MutexLock guard(o.lock);
   while (!o.byPeer.empty()) forget_locked(o, o.byPeer.begin(), false);  // what still waits is not delivered
   if (o.wake >= 0) ::close(o.wake);
   o.wake = -1;
@@ -207,7 +208,7 @@ void sendToPeers(const std::string& root, std::string_view name, const std::stri
     std::string peer = (folder / registration).string();
     socklen_t length;
     sockaddr_un address = addressOf(registration, length);
-    std::lock_guard guard(o.lock);
+    base::MutexLock guard(o.lock);
     // Behind names still waiting for this peer, the name waits too (posts reach a peer in order).
     if (auto it = o.byPeer.find(peer); it != o.byPeer.end()) {
       Sent sent = flush_locked(peer, it->second);
@@ -233,7 +234,7 @@ void sendToPeers(const std::string& root, std::string_view name, const std::stri
 
 size_t waitingToSend() {
   detail::Outbox& o = detail::outbox();
-  std::lock_guard guard(o.lock);
+  base::MutexLock guard(o.lock);
   size_t names = 0;
   for (const auto& [peer, pending] : o.byPeer) names += pending.names.size();
   return names;

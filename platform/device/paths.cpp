@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 
 extern char** environ;
 
@@ -29,13 +29,13 @@ namespace {
 // The root and its scratch mark, read from the environment once (at the first use, before setRoot changes
 // them) and kept here from then on.
 struct Root {
-  std::mutex lock;
-  bool known = false;
-  std::string path;
-  bool scratch = false;
+  base::Mutex lock;
+  bool known VITREO_GUARDED_BY(lock) = false;
+  std::string path VITREO_GUARDED_BY(lock);
+  bool scratch VITREO_GUARDED_BY(lock) = false;
 };
 
-Root& rootState_locked(Root& r) {
+void readRoot_locked(Root& r) VITREO_REQUIRES(r.lock) {
   if (!r.known) {
     const char* value = std::getenv(kRootVariable);
     const char* scratch = std::getenv(kScratchVariable);
@@ -43,7 +43,6 @@ Root& rootState_locked(Root& r) {
     r.scratch = scratch && std::string_view(scratch) == "1";
     r.known = true;
   }
-  return r;
 }
 
 Root& rootState() {
@@ -94,14 +93,15 @@ std::filesystem::path joined(const std::filesystem::path& base, const std::vecto
 
 std::filesystem::path root() {
   Root& r = rootState();
-  std::lock_guard lock(r.lock);
-  return rootState_locked(r).path;
+  base::MutexLock lock(r.lock);
+  readRoot_locked(r);
+  return r.path;
 }
 
 void setRoot(const std::filesystem::path& dir, bool scratch) {
   Root& r = rootState();
   std::string path = std::filesystem::absolute(dir).lexically_normal().string();
-  std::lock_guard lock(r.lock);
+  base::MutexLock lock(r.lock);
   r.known = true;
   r.path = std::move(path);
   r.scratch = scratch;
@@ -115,8 +115,8 @@ std::vector<std::string> childEnvironment() {
     if (!std::string_view(*e).starts_with(rootPrefix) && !std::string_view(*e).starts_with(scratchPrefix))
       variables.emplace_back(*e);
   Root& r = rootState();
-  std::lock_guard lock(r.lock);
-  rootState_locked(r);
+  base::MutexLock lock(r.lock);
+  readRoot_locked(r);
   if (!r.path.empty()) variables.push_back(rootPrefix + r.path);
   variables.push_back(scratchPrefix + (r.scratch ? "1" : "0"));
   return variables;
@@ -126,8 +126,8 @@ bool inScratchRoot(const std::filesystem::path& hostPath) {
   Root& r = rootState();
   std::string value;
   {
-    std::lock_guard lock(r.lock);
-    rootState_locked(r);
+    base::MutexLock lock(r.lock);
+    readRoot_locked(r);
     if (!r.scratch || r.path.empty()) return false;
     value = r.path;
   }

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "dispatch/dispatch.h"
 
 namespace dispatch::device_clock {
@@ -17,9 +17,9 @@ using namespace std::chrono;
 
 struct State {
   explicit State(double start) : base(start) {}
-  std::mutex lock;
-  double base;       // the device's time when it was set, in seconds
-  double setAt = 0;  // the main queue's reading then
+  base::Mutex lock;
+  double base VITREO_GUARDED_BY(lock);       // the device's time when it was set, in seconds
+  double setAt VITREO_GUARDED_BY(lock) = 0;  // the main queue's reading then
 };
 
 // The time the device was started with: the environment's, when the device handed one over.
@@ -41,7 +41,7 @@ State& state() {
 
 double exactNow() {
   State& s = state();
-  std::lock_guard hold(s.lock);
+  base::MutexLock hold(s.lock);
   return s.base + (dispatch::main::now() - s.setAt);
 }
 
@@ -116,7 +116,7 @@ Seconds now() {
 
 void set(Seconds time) {
   State& s = state();
-  std::lock_guard hold(s.lock);
+  base::MutexLock hold(s.lock);
   s.base = static_cast<double>(time);
   s.setAt = dispatch::main::now();
 }

@@ -2,9 +2,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <limits>
-#include <mutex>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "dispatch/dispatch.h"
 #include "queues.h"
 
@@ -69,8 +69,10 @@ constexpr long kOnceDone = ~0L;
 
 // Callers waiting for a first run to finish sleep here. Never destroyed: a static destructor may still call
 // dispatch_once at exit.
+// The lock guards no field of its own: taken around a first run's change of state and a waiter's check of
+// it, it keeps the waiter from missing the wake-up.
 struct OnceWaiters {
-  std::mutex lock;
+  base::Mutex lock;
   std::condition_variable changed;
 };
 
@@ -83,7 +85,7 @@ void setOnceState(std::atomic_ref<long> state, long value) {
   OnceWaiters& waiters = onceWaiters();
   {
     // Stored under the lock so that a waiter cannot check the state and then miss the wake-up.
-    std::lock_guard guard(waiters.lock);
+    base::MutexLock guard(waiters.lock);
     state.store(value, std::memory_order_release);
   }
   waiters.changed.notify_all();
@@ -111,7 +113,8 @@ void dispatch_once(dispatch_once_t* predicate, dispatch_block_t block) {
     }
     // Another caller is running the block: wait until it has finished (or thrown, and then try again).
     OnceWaiters& waiters = onceWaiters();
-    std::unique_lock guard(waiters.lock);
-    waiters.changed.wait(guard, [&] { return state.load(std::memory_order_acquire) != kOnceRunning; });
+    base::MutexLock guard(waiters.lock);
+    waiters.changed.wait(guard.native(),
+                         [&] { return state.load(std::memory_order_acquire) != kOnceRunning; });
   }
 }

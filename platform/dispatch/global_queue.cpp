@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "dispatch/dispatch.h"
 #include "queues.h"
 
@@ -33,7 +33,7 @@ class Pool {
  public:
   void post(dispatch_block_t block) {
     {
-      std::lock_guard guard(lock_);
+      base::MutexLock guard(lock_);
       if (stopping_) return;  // at exit: dropped (released when this call returns, outside the lock)
       if (workers_.empty()) start_locked();
       queue_.push_back(std::move(block));
@@ -52,19 +52,19 @@ class Pool {
                    "dispatch::global::waitIdle called from a global-queue block: it would wait for itself\n");
       std::abort();
     }
-    std::unique_lock guard(lock_);
-    idle_.wait(guard, [&] { return outstanding_ == 0; });
+    base::MutexLock guard(lock_);
+    idle_.wait(guard.native(), [&]() VITREO_REQUIRES(lock_) { return outstanding_ == 0; });
   }
 
   size_t waitIdleFor(std::chrono::milliseconds timeout) {
     if (onWorker) return outstanding();  // it would wait for itself
-    std::unique_lock guard(lock_);
-    idle_.wait_for(guard, timeout, [&] { return outstanding_ == 0; });
+    base::MutexLock guard(lock_);
+    idle_.wait_for(guard.native(), timeout, [&]() VITREO_REQUIRES(lock_) { return outstanding_ == 0; });
     return outstanding_;
   }
 
   size_t outstanding() {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     return outstanding_;
   }
 
@@ -73,7 +73,7 @@ class Pool {
     std::deque<dispatch_block_t> dropped;
     std::vector<std::thread> workers;
     {
-      std::lock_guard guard(lock_);
+      base::MutexLock guard(lock_);
       stopping_ = true;
       dropped.swap(queue_);
       workers.swap(workers_);
@@ -90,24 +90,24 @@ class Pool {
     size_t count = dropped.size();
     dropped.clear();  // the dropped blocks' captures are released outside the lock
     {
-      std::lock_guard guard(lock_);
+      base::MutexLock guard(lock_);
       outstanding_ -= count;
     }
     idle_.notify_all();
   }
 
  private:
-  void start_locked() {
+  void start_locked() VITREO_REQUIRES(lock_) {
     unsigned count = std::clamp(usableCores(), 2u, 8u);
     for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
   }
 
   void work() {
     onWorker = true;
-    std::unique_lock guard(lock_);
+    base::MutexLock guard(lock_);
     for (bool ran = false;; ran = true) {
-      if (ran && queue_.empty() && !stopping_) watch(guard);
-      work_.wait(guard, [&] { return stopping_ || !queue_.empty(); });
+      if (ran && queue_.empty() && !stopping_) watch();
+      work_.wait(guard.native(), [&]() VITREO_REQUIRES(lock_) { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       dispatch_block_t block = std::move(queue_.front());
       queue_.pop_front();
@@ -125,27 +125,27 @@ class Pool {
   // waking a sleeping thread takes tens of them (about 50 µs on a virtual machine, whose idle core must be
   // woken too): a frame shared in steps would lose that at each step. Watching yields the core at each look,
   // so another runnable thread or process is not kept waiting.
-  void watch(std::unique_lock<std::mutex>& guard) {
+  void watch() VITREO_REQUIRES(lock_) {
     ++watching_;
-    guard.unlock();
+    lock_.unlock();
     const auto until = std::chrono::steady_clock::now() + kWatch;
     while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
-    guard.lock();
+    lock_.lock();
     --watching_;
   }
 
   static constexpr auto kWatch = std::chrono::microseconds(200);
 
-  std::mutex lock_;
+  base::Mutex lock_;
   std::condition_variable work_;  // a block was queued, or the pool is stopping
   std::condition_variable idle_;  // outstanding_ reached 0
-  std::deque<dispatch_block_t> queue_;
-  std::vector<std::thread> workers_;
-  size_t outstanding_ = 0;         // queued plus running
+  std::deque<dispatch_block_t> queue_ VITREO_GUARDED_BY(lock_);
+  std::vector<std::thread> workers_ VITREO_GUARDED_BY(lock_);
+  size_t outstanding_ VITREO_GUARDED_BY(lock_) = 0;  // queued plus running
   std::atomic<size_t> queued_{0};  // queue_.size(), for watching workers to read without the lock
-  size_t watching_ = 0;            // workers watching the queue instead of waiting on work_
-  bool stopping_ = false;
+  size_t watching_ VITREO_GUARDED_BY(lock_) = 0;  // workers watching the queue instead of waiting on work_
+  bool stopping_ VITREO_GUARDED_BY(lock_) = false;
 };
 
 // The pool object is never destroyed, so a late post from another thread at exit finds it (and is dropped);

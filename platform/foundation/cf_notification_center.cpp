@@ -1,9 +1,9 @@
 // The Darwin notification centre in Core Foundation's shape, over the cross-process transport.
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "darwin/notify.h"
 #include "foundation/CFNotificationCenter.h"
 #include "foundation/objects.h"
@@ -11,10 +11,10 @@
 struct __CFNotificationCenter {};
 
 CFStringRef CFSTR(const char* text) {
-  static std::mutex lock;
-  static base::NeverDestroyed<std::map<std::string, objc::id>>
-      constants;  // constant strings live for the process
-  std::lock_guard guard(lock);
+  static base::Mutex lock;
+  // Constant strings live for the process.
+  static base::NeverDestroyed<std::map<std::string, objc::id>> constants VITREO_GUARDED_BY(lock);
+  base::MutexLock guard(lock);
   objc::id& s = (*constants)[text];
   if (!s) s = fnd::string(text);
   return s.get();

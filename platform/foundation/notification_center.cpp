@@ -1,8 +1,8 @@
 // The default notification centre: in-process, synchronous delivery on the posting thread.
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "foundation/Foundation.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
@@ -27,17 +27,17 @@ class NotificationCenter : public objc::Object {
 
   void add(const id& observer, objc::SEL selector, const id& name, const id& object) {
     if (!observer || !selector) return;
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     observers_.push_back({observer, selector, text(name), object, !object});
   }
 
   void remove(const id& observer) {
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     std::erase_if(observers_, [&](const Observer& o) { return o.observer.refersTo(observer.get()); });
   }
 
   size_t count(std::string_view name, const objc::Object* observer) {
-    std::lock_guard lock(lock_);
+    base::MutexLock lock(lock_);
     return std::count_if(observers_.begin(), observers_.end(),
                          [&](const Observer& o) { return o.name == name && o.observer.refersTo(observer); });
   }
@@ -53,7 +53,7 @@ class NotificationCenter : public objc::Object {
     // subscribe or go away while it runs.
     std::vector<std::pair<id, objc::SEL>> targets;
     {
-      std::lock_guard lock(lock_);
+      base::MutexLock lock(lock_);
       std::erase_if(observers_, [](const Observer& o) { return o.observer.expired(); });
       for (const Observer& o : observers_) {
         if (o.name && o.name != key) continue;
@@ -65,8 +65,8 @@ class NotificationCenter : public objc::Object {
   }
 
  private:
-  std::mutex lock_;
-  std::vector<Observer> observers_;
+  base::Mutex lock_;
+  std::vector<Observer> observers_ VITREO_GUARDED_BY(lock_);
 };
 
 id defaultCenter(id, objc::SEL) {

@@ -24,14 +24,14 @@ struct Entry {
   std::shared_ptr<Task::State> state;
 };
 
-std::mutex recordLock;
-std::vector<Entry>& record() {
+base::Mutex recordLock;
+std::vector<Entry>& record() VITREO_REQUIRES(recordLock) {
   static base::NeverDestroyed<std::vector<Entry>> launches;
   return *launches;
 }
 
 void remember(const LaunchedTask& launch, std::shared_ptr<Task::State> state = nullptr) {
-  std::lock_guard guard(recordLock);
+  base::MutexLock guard(recordLock);
   record().push_back({launch, std::move(state)});
 }
 
@@ -43,13 +43,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Waits for the process to end and records how it ended.
-void reap(std::shared_ptr<Task::State> state) {
+void reap(std::shared_ptr<Task::State> state, pid_t pid) {
   int status = 0;
-  pid_t pid = state->pid;
   while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
   }
   {
-    std::lock_guard guard(state->lock);
+    base::MutexLock guard(state->lock);
     state->running = false;
     state->status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   }
@@ -59,12 +58,12 @@ void reap(std::shared_ptr<Task::State> state) {
 }  // namespace
 
 std::vector<LaunchedTask> launchedTasks() {
-  std::lock_guard guard(recordLock);
+  base::MutexLock guard(recordLock);
   std::vector<LaunchedTask> launches;
   for (const Entry& entry : record()) {
     launches.push_back(entry.launch);
     if (entry.state) {
-      std::lock_guard stateGuard(entry.state->lock);
+      base::MutexLock stateGuard(entry.state->lock);
       launches.back().ended = !entry.state->running;
       launches.back().status = entry.state->status;
     }
@@ -76,19 +75,21 @@ bool waitForLaunchedTasks(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::shared_ptr<Task::State>> states;
   {
-    std::lock_guard guard(recordLock);
+    base::MutexLock guard(recordLock);
     for (const Entry& entry : record())
       if (entry.state) states.push_back(entry.state);
   }
   for (const auto& state : states) {
-    std::unique_lock guard(state->lock);
-    if (!state->ended.wait_until(guard, deadline, [&] { return !state->running; })) return false;
+    base::MutexLock guard(state->lock);
+    if (!state->ended.wait_until(guard.native(), deadline,
+                                 [&]() VITREO_REQUIRES(state->lock) { return !state->running; }))
+      return false;
   }
   return true;
 }
 
 void clearLaunchedTasks() {
-  std::lock_guard guard(recordLock);
+  base::MutexLock guard(recordLock);
   record().clear();
 }
 
@@ -130,39 +131,40 @@ void Task::launch() {
     return;
   }
   {
-    std::lock_guard guard(state_->lock);
+    base::MutexLock guard(state_->lock);
     state_->pid = pid;
     state_->running = true;
   }
   launch.started = true;
   launch.pid = pid;
   remember(launch, state_);
-  std::thread(reap, state_).detach();
+  std::thread(reap, state_, pid).detach();
 }
 
 pid_t Task::processIdentifier() const {
-  std::lock_guard guard(state_->lock);
+  base::MutexLock guard(state_->lock);
   return state_->pid;
 }
 
 bool Task::isRunning() const {
-  std::lock_guard guard(state_->lock);
+  base::MutexLock guard(state_->lock);
   return state_->running;
 }
 
 int Task::terminationStatus() const {
-  std::lock_guard guard(state_->lock);
+  base::MutexLock guard(state_->lock);
   return state_->running ? 0 : state_->status;
 }
 
 void Task::waitUntilExit() const {
-  std::unique_lock guard(state_->lock);
-  state_->ended.wait(guard, [&] { return !state_->running; });
+  base::MutexLock guard(state_->lock);
+  state_->ended.wait(guard.native(), [&]() VITREO_REQUIRES(state_->lock) { return !state_->running; });
 }
 
 bool Task::waitUntilExit(std::chrono::milliseconds timeout) const {
-  std::unique_lock guard(state_->lock);
-  return state_->ended.wait_for(guard, timeout, [&] { return !state_->running; });
+  base::MutexLock guard(state_->lock);
+  return state_->ended.wait_for(guard.native(), timeout,
+                                [&]() VITREO_REQUIRES(state_->lock) { return !state_->running; });
 }
 
 namespace {

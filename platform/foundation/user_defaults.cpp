@@ -3,8 +3,8 @@
 // Nothing is cached: every lookup reads the domain's file as it is now, so a reload triggered by a
 // notification sees what was written before the post. A missing, unreadable or corrupt file reads as an empty
 // domain.
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "device/paths.h"
 #include "foundation/Foundation.h"
 #include "foundation/objects.h"
@@ -43,8 +43,9 @@ std::optional<plist::Value> toValue(const id& object) {
   return std::nullopt;
 }
 
-// Serialises writers in this process; the rename keeps readers in every process safe.
-std::mutex writeLock;
+// Serialises writers in this process (it guards the files, not a field); the rename keeps readers in every
+// process safe.
+base::Mutex writeLock;
 
 class UserDefaults : public objc::Object {};
 
@@ -123,7 +124,7 @@ id read(std::string_view domain, std::string_view key) {
 }
 
 bool write(std::string_view domain, std::string_view key, const id& value) {
-  std::lock_guard lock(writeLock);
+  base::MutexLock lock(writeLock);
   std::filesystem::path file = fileOf(domain);
   // An unreadable file is replaced by a domain holding just this key, as a settings cell does.
   plist::Dictionary entries;

@@ -250,11 +250,15 @@ void inParallel(int threads, int n, const Work& work) {
 // `behind`'s size, and may be it) at that opacity instead of replacing it.
 // `region`: the part of `behind` (and, drawing over, of `out`) worked on; the whole bitmap when empty.
 // `fill`, drawing over: a colour composited over each pixel after the backdrop.
+// `makeRows`, drawing over: draws rows of `out` (the same bitmap as `behind`) not drawn yet, each once,
+// before the reduction reads them.
 void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int threads, unsigned opacity,
-              PixelBox region = {}, const Pixel* fill = nullptr) {
+              PixelBox region = {}, const Pixel* fill = nullptr,
+              const std::function<void(int, int)>* makeRows = nullptr) {
   if (region.empty()) region = {0, 0, behind.width, behind.height};
   const int w = region.width(), h = region.height();
   if (w <= 0 || h <= 0 || behind.pixels.size() < size_t(behind.width) * size_t(behind.height) * 4) {
+    if (makeRows && h > 0) (*makeRows)(region.y0, region.y1);
     if (opacity > 255) out = Bitmap();
     return;
   }
@@ -302,11 +306,22 @@ void backdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, int t
   // once and copied.
   const uint64_t toFixed = ((uint64_t(kOne) << 24) + uint64_t(f * f) / 2) / uint64_t(f * f);
   const int firstMade = pad - 1, lastMade = pad + blocksDown;  // grid rows reduced from the picture
+  // Rows still to be drawn are drawn by the part that reduces their block, just before it sums them. The
+  // first and last, which the blocks beyond the edges repeat (and so parts other than their own read), are
+  // drawn before the parts start.
+  if (makeRows) {
+    (*makeRows)(region.y0, region.y0 + 1);
+    if (h > 1) (*makeRows)(region.y1 - 1, region.y1);
+  }
   inParallel(threads, lastMade - firstMade + 1, [&](int r0, int r1) {
     const int j0 = firstMade + r0, j1 = firstMade + r1;
     std::vector<uint16_t> columnSums(size_t(w) * 4);
     std::vector<const uint8_t*> rows(static_cast<size_t>(f));
     for (int j = j0; j < j1; ++j) {
+      if (makeRows) {
+        const int from = std::max(1, (j - pad) * f), to = std::min(h - 1, (j - pad + 1) * f);
+        if (from < to) (*makeRows)(region.y0 + from, region.y0 + to);
+      }
       for (int k = 0; k < f; ++k) rows[size_t(k)] = behindRow(std::clamp((j - pad) * f + k, 0, h - 1));
       kernel.sumRows(rows.data(), f, 0, columnSums.size(), columnSums.data());
       blockMeans(columnSums.data(), w, f, pad, toFixed, gw, turned.row(0) + 4 * j, turnedStride);
@@ -399,10 +414,14 @@ void applyBackdrop(const Bitmap& behind, const BackdropLook& look, Bitmap& out, 
 }
 
 void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads, PixelBox region,
-                      const Pixel* thenFill) {
+                      const Pixel* thenFill, const std::function<void(int, int)>& makeRows) {
   PixelBox all{0, 0, pixels.width, pixels.height};
   region = region.empty() ? all : region.intersect(all);
-  if (opacity > 0 && !region.empty()) backdrop(pixels, look, pixels, threads, opacity, region, thenFill);
+  if (region.empty()) return;
+  if (opacity > 0)
+    backdrop(pixels, look, pixels, threads, opacity, region, thenFill, makeRows ? &makeRows : nullptr);
+  else if (makeRows)
+    makeRows(region.y0, region.y1);
 }
 
 Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads) {

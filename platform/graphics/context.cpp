@@ -102,10 +102,17 @@ Affine onto(CGRect rect, double w, double h) {
 // the time of a full-screen pass when a core is free, and a helper that comes late finds its part taken.
 constexpr long kSharedPixels = 512 * 1024;
 
-// Runs draw(y0, y1) over the rows of `box`, in two bands on two threads when the box is large.
+// The row kernels' drawings of at least this many pixels are shared too: the small pictures of a screen (an
+// icon is 32 Ki pixels) are each read from memory that the rest of the frame has pushed out of the cache, at
+// the memory's latency more than its speed, so two cores waiting on them halve the time; the helper of the
+// frame's last part is still awake for the next (dispatch/parallel.h), so handing one over costs little.
+constexpr long kSharedRowPixels = 16 * 1024;
+
+// Runs draw(y0, y1) over the rows of `box`, in two bands on two threads when the box has `shared` pixels or
+// more.
 template <class Draw>
-void byRows(const Box& box, const Draw& draw) {
-  if (long(box.width()) * box.height() < kSharedPixels) return draw(box.y0, box.y1);
+void byRows(const Box& box, const Draw& draw, long shared = kSharedPixels) {
+  if (long(box.width()) * box.height() < shared || box.height() < 2) return draw(box.y0, box.y1);
   int middle = box.y0 + box.height() / 2;
   dispatch::shareParts(2, 1, [&](int part) { part == 0 ? draw(box.y0, middle) : draw(middle, box.y1); });
 }
@@ -249,6 +256,15 @@ void shiftedOver(Bitmap& target, const Bitmap& source, bool opaque, int dx, int 
 // drew nothing. `under`, when given, is what lies under the whole of `target` (of its size), read in place of
 // target's own memory by a whole enlargement over all of it; for any other drawing composite() returns false
 // at once, drawing nothing.
+// The whole factor by which composite() would enlarge `source` onto `box` of `target` (set here), or 0 when
+// it would draw it some other way, or nothing.
+int enlargement(const Bitmap& target, const Bitmap& source, const Affine& m, uint8_t opacity, const Box& clip,
+                Box& box) {
+  if (opacity == 0 || !usable(target) || !usable(source)) return 0;
+  box = coveredBy(m, source.width, source.height, target).intersect(clip);
+  return box.empty() ? 0 : wholeEnlargement(m, box);
+}
+
 bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& m, uint8_t opacity,
                const Box& clip, const Bitmap* under = nullptr) {
   if (opacity == 0 || !usable(target) || !usable(source)) return false;
@@ -268,7 +284,9 @@ bool composite(Bitmap& target, const Bitmap& source, bool opaque, const Affine& 
     // The box lies within the picture so moved (checked all the same: a pixel outside would be read from
     // beyond its memory).
     if (box.intersect(Box{dx, dy, dx + source.width, dy + source.height}) == box) {
-      byRows(box, [&](int y0, int y1) { shiftedOver(target, source, opaque, dx, dy, opacity, box, y0, y1); });
+      byRows(
+          box, [&](int y0, int y1) { shiftedOver(target, source, opaque, dx, dy, opacity, box, y0, y1); },
+          kSharedRowPixels);
       return true;
     }
   }
@@ -348,6 +366,14 @@ const Bitmap& Context::bitmap() const {
 }
 
 const Bitmap& Context::settled(bool forImage) const {
+  if (held_) {
+    const Held held = std::move(*held_);
+    held_.reset();
+    byRows(held.box, [&](int y0, int y1) {
+      enlargeOver(*bitmap_, held.under.get(), *held.source, held.opaque, held.factor, int(held.m.tx),
+                  held.m.ty, held.opacity, held.box, y0, y1);
+    });
+  }
   if (under_) {
     // In two bands on two cores, like a drawing over all of it: one core alone does not reach the memory's
     // speed.
@@ -380,7 +406,7 @@ bool Context::coversAll(const Affine& m, double w, double h) const {
 
 Bitmap& Context::overwritten() {
   if (lent_) bitmap_ = std::make_shared<Bitmap>(Bitmap::uninitialised(bitmap_->width, bitmap_->height));
-  lent_ = false, cleared_ = true, under_.reset();
+  lent_ = false, cleared_ = true, under_.reset(), held_.reset();
   return *bitmap_;
 }
 
@@ -478,13 +504,33 @@ void Context::drawImage(CGRect rect, const Image& image, double alpha) {
     if (!opaque_) clear(dest);
     return;
   }
-  if (under_ && layers_.empty()) {
-    // Drawn over the picture straight into the context's memory: the picture's copy is saved a pass.
-    std::shared_ptr<const Bitmap> under = std::move(under_);
-    if (composite(*bitmap_, source, image.isOpaque(), m, opacity, clip_, under.get())) return;
-    under_ = std::move(under);
+  std::shared_ptr<const Bitmap> shared = reduced ? reduced : image.sharedBitmap();
+  Box box;
+  if (layers_.empty() && !held_) {
+    if (const int k = enlargement(*bitmap_, source, m, opacity, clip_, box)) {
+      // An enlargement is held until the pixels are next needed, so that what reads them next can take each
+      // part while it is made. Over the picture under_ it reads that picture in place of the context's
+      // memory: the picture's copy is saved a pass.
+      if (under_ && box == Box{0, 0, bitmap_->width, bitmap_->height}) {
+        held_ = Held{std::move(shared), std::move(under_), image.isOpaque(), k, m, opacity, box};
+        cleared_ = true;
+        return;
+      }
+      own();
+      held_ = Held{std::move(shared), nullptr, image.isOpaque(), k, m, opacity, box};
+      return;
+    }
   }
   composite(target(), source, image.isOpaque(), m, opacity, clip_);
+}
+
+std::function<void(int, int)> Context::heldRows(PixelBox box) {
+  if (!held_ || held_->box != box || !layers_.empty()) return {};
+  Bitmap* pixels = bitmap_.get();
+  return [pixels, held = std::move(*std::exchange(held_, std::nullopt))](int y0, int y1) {
+    enlargeOver(*pixels, held.under.get(), *held.source, held.opaque, held.factor, int(held.m.tx), held.m.ty,
+                held.opacity, held.box, y0, y1);
+  };
 }
 
 void Context::beginTransparencyLayer(double alpha) {

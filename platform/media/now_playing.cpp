@@ -1,8 +1,8 @@
 // The now-playing source and MRMediaRemoteGetNowPlayingInfo.
 #include <atomic>
-#include <mutex>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "media/MediaRemote.h"
 #include "objc/NSObject.h"
 
@@ -12,8 +12,8 @@ const CFStringRef kMRMediaRemoteNowPlayingInfoTitle = CFSTR("kMRMediaRemoteNowPl
 namespace media {
 namespace {
 
-std::mutex lock;
-objc::id& current() {
+base::Mutex lock;
+objc::id& current() VITREO_REQUIRES(lock) {
   static base::NeverDestroyed<objc::id> info;
   return *info;
 }
@@ -26,12 +26,12 @@ void setNowPlayingInfo(const objc::id& information) {
   // on the main queue read only the copy.
   objc::id snapshot = msg::copy(information);
   objc::id previous;  // released after the lock is dropped
-  std::lock_guard guard(lock);
+  base::MutexLock guard(lock);
   previous = std::exchange(current(), std::move(snapshot));
 }
 
 objc::id nowPlayingInfo() {
-  std::lock_guard guard(lock);
+  base::MutexLock guard(lock);
   return current();
 }
 

@@ -2,13 +2,12 @@
 #include "objc/runtime.h"
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "class_internals.h"
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +17,12 @@
 #include "substrate/substrate.h"
 
 namespace objc {
+
+namespace {
+// Guards the registry below (the classes by name and by type, and every class's method table): shared for
+// lookups, exclusive for changes.
+base::SharedMutex runtimeLock;
+}  // namespace
 
 struct RuntimeAccess {
   static Class makeClass(std::string_view name, Class super, Factory factory, Class meta) {
@@ -34,14 +39,16 @@ struct RuntimeAccess {
       if (internals(c).factory) return internals(c).factory;
     return nullptr;
   }
-  static MethodTable& methods(Class cls) { return *internals(cls).methods; }
+  static MethodTable& methods(Class cls) VITREO_REQUIRES_SHARED(runtimeLock) {
+    return *internals(cls).methods;
+  }
   static void setIsa(Class object, Class isa) { internals(object).setIsa(isa); }
   static void setSuper(Class object, Class super) { internals(object).super = super; }
 };
 
-// Everything below is guarded by `runtimeLock`: shared for lookups, exclusive for changes. Classes, selectors
-// and method entries are never freed, so pointers to them stay valid after the lock is dropped; an entry's
-// implementation is not: it changes under the exclusive lock, so a reader copies it while holding the lock.
+// Classes, selectors and method entries are never freed, so pointers to them stay valid after the lock is
+// dropped; an entry's implementation is not: it changes under the exclusive lock, so a reader copies it while
+// holding the lock.
 namespace {
 
 struct StringHash {
@@ -49,31 +56,33 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
 };
 
-std::shared_mutex runtimeLock;
-std::unordered_map<std::string, Class, StringHash, std::equal_to<>>& classesByName() {
+std::unordered_map<std::string, Class, StringHash, std::equal_to<>>& classesByName()
+    VITREO_REQUIRES_SHARED(runtimeLock) {
   static base::NeverDestroyed<std::unordered_map<std::string, Class, StringHash, std::equal_to<>>> table;
   return *table;
 }
-std::unordered_map<std::type_index, Class>& classesByType() {
+std::unordered_map<std::type_index, Class>& classesByType() VITREO_REQUIRES_SHARED(runtimeLock) {
   static base::NeverDestroyed<std::unordered_map<std::type_index, Class>> table;
   return *table;
 }
 
-std::mutex selectorLock;
-std::unordered_map<std::string, std::unique_ptr<SelectorInfo>, StringHash, std::equal_to<>>& selectors() {
-  static auto* table =
-      new std::unordered_map<std::string, std::unique_ptr<SelectorInfo>, StringHash, std::equal_to<>>;
+base::Mutex selectorLock;
+std::unordered_map<std::string, std::unique_ptr<SelectorInfo>, StringHash, std::equal_to<>>& selectors()
+    VITREO_REQUIRES(selectorLock) {
+  static base::NeverDestroyed<
+      std::unordered_map<std::string, std::unique_ptr<SelectorInfo>, StringHash, std::equal_to<>>>
+      table;
   return *table;
 }
 
 std::atomic<size_t> liveObjects{0};
 
-const MethodEntry* findOwn_locked(Class cls, SEL sel) {
+const MethodEntry* findOwn_locked(Class cls, SEL sel) VITREO_REQUIRES_SHARED(runtimeLock) {
   auto it = RuntimeAccess::methods(cls).entries.find(sel);
   return it == RuntimeAccess::methods(cls).entries.end() ? nullptr : &it->second;
 }
 
-const MethodEntry* find_locked(Class cls, SEL sel) {
+const MethodEntry* find_locked(Class cls, SEL sel) VITREO_REQUIRES_SHARED(runtimeLock) {
   for (Class c = cls; c; c = internals(c).super)
     if (const MethodEntry* m = findOwn_locked(c, sel)) return m;
   return nullptr;
@@ -81,10 +90,10 @@ const MethodEntry* find_locked(Class cls, SEL sel) {
 
 // Reports each (class, selector) problem once, so hostile input cannot flood the log.
 void reportOnce(const std::string& key, const std::string& message) {
-  static std::mutex lock;
-  static std::set<std::string> seen;
+  static base::Mutex lock;
+  static std::set<std::string> seen VITREO_GUARDED_BY(lock);
   {
-    std::lock_guard guard(lock);
+    base::MutexLock guard(lock);
     if (!seen.insert(key).second) return;
   }
   std::fprintf(stderr, "objc: %s\n", message.c_str());
@@ -111,8 +120,8 @@ std::string methodName(Class cls, SEL sel) {
 // -------------------------------------------------------------------------------------------------
 
 struct AssociationTable {
-  std::mutex lock;
-  std::vector<std::pair<const void*, id>> entries;
+  base::Mutex lock;
+  std::vector<std::pair<const void*, id>> entries VITREO_GUARDED_BY(lock);
 };
 
 Object::Object() {
@@ -192,7 +201,7 @@ void setClass(Object& object, Class cls) {
 }
 
 Class registeredClassFor(const std::type_info& type) {
-  std::shared_lock lock(runtimeLock);
+  base::ReaderLock lock(runtimeLock);
   auto it = classesByType().find(std::type_index(type));
   return it == classesByType().end() ? nullptr : it->second;
 }
@@ -201,7 +210,7 @@ Class registeredClassFor(const std::type_info& type) {
 // -----------------------------------------------------------------------------------
 
 SEL sel_registerName(std::string_view name) {
-  std::lock_guard lock(selectorLock);
+  base::MutexLock lock(selectorLock);
   auto& table = selectors();
   auto it = table.find(name);
   if (it != table.end()) return it->second.get();
@@ -237,7 +246,7 @@ bool ClassObject::isSubclassOf(Class other) const {
 }
 
 Class objc_getClass(std::string_view name) {
-  std::shared_lock lock(runtimeLock);
+  base::ReaderLock lock(runtimeLock);
   auto it = classesByName().find(name);
   return it == classesByName().end() ? nullptr : it->second;
 }
@@ -253,7 +262,7 @@ Class class_getSuperclass(Class cls) {
 }
 
 Class objc_registerClass(std::string_view name, Class superclass, Factory factory) {
-  std::unique_lock lock(runtimeLock);
+  base::WriterLock lock(runtimeLock);
   auto& byName = classesByName();
   if (auto it = byName.find(name); it != byName.end()) return it->second;
   Class meta =
@@ -269,7 +278,7 @@ Class objc_registerClass(std::string_view name, Class superclass, Factory factor
 
 void objc_bindType(Class cls, const std::type_info& type) {
   if (!cls) return;
-  std::unique_lock lock(runtimeLock);
+  base::WriterLock lock(runtimeLock);
   classesByType()[std::type_index(type)] = cls;
 }
 
@@ -287,14 +296,14 @@ id class_createInstance(Class cls) {
 
 IMP class_getMethodImplementation(Class cls, SEL sel) {
   if (!cls || !sel) return nullptr;
-  std::shared_lock lock(runtimeLock);
+  base::ReaderLock lock(runtimeLock);
   const MethodEntry* m = find_locked(cls, sel);
   return m ? m->imp : nullptr;
 }
 
 const char* class_getMethodTypes(Class cls, SEL sel) {
   if (!cls || !sel) return nullptr;
-  std::shared_lock lock(runtimeLock);
+  base::ReaderLock lock(runtimeLock);
   const MethodEntry* m = find_locked(cls, sel);
   return m ? m->types.c_str() : nullptr;
 }
@@ -305,7 +314,7 @@ bool class_respondsToSelector(Class cls, SEL sel) {
 
 bool class_addMethod(Class cls, SEL sel, IMP imp, const char* types) {
   if (!cls || !sel || !imp) return false;
-  std::unique_lock lock(runtimeLock);
+  base::WriterLock lock(runtimeLock);
   auto& entries = RuntimeAccess::methods(cls).entries;
   if (entries.count(sel)) return false;
   entries.emplace(sel, MethodEntry{imp, stripOffsets(types ? types : "")});
@@ -314,7 +323,7 @@ bool class_addMethod(Class cls, SEL sel, IMP imp, const char* types) {
 
 IMP class_replaceMethod(Class cls, SEL sel, IMP imp) {
   if (!cls || !sel || !imp) return nullptr;
-  std::unique_lock lock(runtimeLock);
+  base::WriterLock lock(runtimeLock);
   auto& entries = RuntimeAccess::methods(cls).entries;
   if (auto it = entries.find(sel); it != entries.end()) return std::exchange(it->second.imp, imp);
   const MethodEntry* inherited = find_locked(internals(cls).super, sel);
@@ -327,7 +336,7 @@ IMP class_replaceMethod(Class cls, SEL sel, IMP imp) {
 bool replaceMethodSavingPrevious(Class cls, SEL sel, IMP imp, IMP* slot, std::string_view types) {
   std::string found;
   {
-    std::unique_lock lock(runtimeLock);
+    base::WriterLock lock(runtimeLock);
     const MethodEntry* current = find_locked(cls, sel);
     if (!current) return false;
     if (types.empty() || current->types == stripOffsets(types)) {
@@ -368,7 +377,8 @@ struct Found {
   std::string types;  // the method's own, kept only for a mismatch's message
 };
 
-Found findForSend_locked(Class cls, SEL sel, const std::string& expected) {
+Found findForSend_locked(Class cls, SEL sel, const std::string& expected)
+    VITREO_REQUIRES_SHARED(runtimeLock) {
   Found found;
   const MethodEntry* m = find_locked(cls, sel);
   if (!m) return found;
@@ -400,7 +410,7 @@ IMP lookupForSend(Class cls, SEL sel, const std::string& expectedTypes, const Ob
   if (!cls || !sel) return nullptr;
   Found m;
   {
-    std::shared_lock lock(runtimeLock);
+    base::ReaderLock lock(runtimeLock);
     m = findForSend_locked(cls, sel, expectedTypes);
   }
   return checked(m, cls, sel, expectedTypes);
@@ -411,7 +421,7 @@ IMP lookupSuperForSend(Class cls, SEL sel, const std::string& expectedTypes, con
   Class super = internals(cls).super;
   Found m;
   {
-    std::shared_lock lock(runtimeLock);
+    base::ReaderLock lock(runtimeLock);
     m = findForSend_locked(super, sel, expectedTypes);
   }
   return checked(m, super ? super : cls, sel, expectedTypes);
@@ -434,7 +444,7 @@ void objc_setAssociatedObject(const id& object, const void* key, const id& value
   AssociationTable& table = associationsOf(*object);
   id previous;  // released after the lock is dropped
   {
-    std::lock_guard lock(table.lock);
+    base::MutexLock lock(table.lock);
     auto it =
         std::find_if(table.entries.begin(), table.entries.end(), [&](auto& e) { return e.first == key; });
     if (it != table.entries.end()) {
@@ -449,7 +459,7 @@ void objc_setAssociatedObject(const id& object, const void* key, const id& value
 id objc_getAssociatedObject(const id& object, const void* key) {
   if (!object) return nil;
   AssociationTable& table = associationsOf(*object);
-  std::lock_guard lock(table.lock);
+  base::MutexLock lock(table.lock);
   for (auto& [k, v] : table.entries)
     if (k == key) return v;
   return nil;

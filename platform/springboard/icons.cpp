@@ -3,8 +3,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/thread_safety.h"
 #include "foundation/objects.h"
 #include "objc/define.h"
 #include "picture_cache.h"
@@ -60,9 +60,9 @@ namespace {
 // The coverage of an icon's rounded square, `size` pixels across: corners of 22% of the side, anti-aliased.
 // Made once for each size (the pictures are drawn on any thread).
 std::shared_ptr<const std::vector<float>> iconShape(int size) {
-  static std::mutex lock;
-  static std::map<int, std::shared_ptr<const std::vector<float>>> shapes;
-  std::lock_guard hold(lock);
+  static base::Mutex lock;
+  static std::map<int, std::shared_ptr<const std::vector<float>>> shapes VITREO_GUARDED_BY(lock);
+  base::MutexLock hold(lock);
   auto& shape = shapes[size];
   if (!shape) {
     auto cover = std::make_shared<std::vector<float>>(size_t(size) * size);

@@ -12,11 +12,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "device/files.h"
 #include "device/paths.h"
 
@@ -167,7 +167,7 @@ class Writer {
   ~Writer() {
     std::thread thread;
     {
-      std::lock_guard hold(mutex_);
+      base::MutexLock hold(mutex_);
       stopping_ = true;
       thread = std::move(thread_);
     }
@@ -177,7 +177,7 @@ class Writer {
 
   void add(Job job) {
     {
-      std::lock_guard hold(mutex_);
+      base::MutexLock hold(mutex_);
       jobs_.push_back(std::move(job));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
@@ -186,22 +186,22 @@ class Writer {
 
   // The pixels of a picture waiting to be written to `path` with exactly `header`.
   std::shared_ptr<const cg::Bitmap> pending(const std::string& path, const Header& header) {
-    std::lock_guard hold(mutex_);
+    base::MutexLock hold(mutex_);
     for (const Job& job : jobs_)
       if (job.path == path && job.header == header) return job.pixels;
     return nullptr;
   }
 
   void finish() {
-    std::unique_lock hold(mutex_);
-    idle_.wait(hold, [this] { return jobs_.empty(); });
+    base::MutexLock hold(mutex_);
+    idle_.wait(hold.native(), [this]() VITREO_REQUIRES(mutex_) { return jobs_.empty(); });
   }
 
  private:
   void run() {
-    std::unique_lock hold(mutex_);
+    base::MutexLock hold(mutex_);
     for (;;) {
-      wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      wake_.wait(hold.native(), [this]() VITREO_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       Job& job = jobs_.front();
       hold.unlock();
@@ -217,11 +217,11 @@ class Writer {
     }
   }
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable wake_, idle_;
-  std::deque<Job> jobs_;  // the front is being written while the lock is not held
-  bool stopping_ = false;
-  std::thread thread_;
+  std::deque<Job> jobs_ VITREO_GUARDED_BY(mutex_);  // the front is being written while the lock is not held
+  bool stopping_ VITREO_GUARDED_BY(mutex_) = false;
+  std::thread thread_ VITREO_GUARDED_BY(mutex_);
 };
 
 Writer& writer() {

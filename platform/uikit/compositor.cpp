@@ -60,8 +60,8 @@ cg::Bitmap compositeScreen(const Screen& screen) {
     cg::applyBackdrop(behind, look(layer), out);
   };
   backdrop.over = [look](const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity,
-                         const cg::Pixel* fill) {
-    cg::drawBackdropOver(pixels, look(layer), opacity, 0, box, fill);
+                         const cg::Pixel* fill, const std::function<void(int, int)>& rows) {
+    cg::drawBackdropOver(pixels, look(layer), opacity, 0, box, fill, rows);
   };
   for (size_t i = first; i < windows.size(); ++i) {
     place(*windows[i]);

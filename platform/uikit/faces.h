@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "text.h"
 
 namespace ui::text {
@@ -41,8 +41,8 @@ struct Library {
 };
 
 // The lock over the library, FreeType and HarfBuzz state.
-std::mutex& textLock();
-// Under textLock. Kept for the life of the process, like the faces it loads.
-Library& library();
+base::Mutex& textLock();
+// Kept for the life of the process, like the faces it loads.
+Library& library() VITREO_REQUIRES(textLock());
 
 }  // namespace ui::text

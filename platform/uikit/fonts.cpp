@@ -16,12 +16,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "device/files.h"
 #include "device/paths.h"
 #include "faces.h"
@@ -187,9 +187,9 @@ int openTypeWeight(double weight) {
 
 // The upright faces of a family: file and index by fontconfig weight. Fontconfig is asked once per family
 // and device (see above) and then shut down again, so that it keeps no state (its configuration holds on
-// to memory it never frees). Under textLock.
-// `kept` false skips the kept list, for a face of it that would not load.
-const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& family, bool kept = true) {
+// to memory it never frees). `kept` false skips the kept list, for a face of it that would not load.
+const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& family, bool kept = true)
+    VITREO_REQUIRES(textLock()) {
   auto known = lib.families.find(family);
   if (known != lib.families.end()) return known->second;
   std::map<int, FaceFile>& faces = lib.families[family];
@@ -232,8 +232,9 @@ const std::map<int, FaceFile>& installedFaces(Library& lib, const std::string& f
   return faces;
 }
 
-// Loads the face of `family` at OpenType `weight`, upright; under textLock.
-std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight, bool kept = true) {
+// Loads the face of `family` at OpenType `weight`, upright.
+std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight, bool kept = true)
+    VITREO_REQUIRES(textLock()) {
   if (!lib.ft || !lib.glyphs) fontMissing(family, weight);
   const auto& faces = installedFaces(lib, family, kept);
   auto found = faces.find(FcWeightFromOpenType(weight));
@@ -274,12 +275,11 @@ std::unique_ptr<Face> load(Library& lib, const std::string& family, int weight, 
 
 }  // namespace
 
-std::mutex& textLock() {
-  static base::NeverDestroyed<std::mutex> lock;
+base::Mutex& textLock() {
+  static base::NeverDestroyed<base::Mutex> lock;
   return *lock;
 }
 
-// Under textLock. Kept for the life of the process, like the faces it loads.
 Library& library() {
   static base::NeverDestroyed<Library> library;
   return *library;
@@ -287,7 +287,7 @@ Library& library() {
 
 const Face& faceNamed(const std::string& family, double weight) {
   int w = openTypeWeight(weight);
-  std::lock_guard lock(textLock());
+  base::MutexLock lock(textLock());
   Library& lib = library();
   auto& face = lib.faces[{family, w}];
   if (!face) face = load(lib, family, w);

@@ -124,7 +124,10 @@ void flush(Pass& pass, cg::Context& context, const cg::Pixel* fill = nullptr) {
   if (!pass.pending) return;
   PendingBackdrop held = *pass.pending;
   pass.pending.reset();
-  pass.backdrop->over(*held.layer, context.pixelsToDrawOver(), held.box, held.opacity, fill);
+  // A drawing the context holds back over the same pixels (the snapshot enlarged under the blur) is made by
+  // the backdrop's reduction as it reads each part: one pass over the memory instead of two.
+  std::function<void(int, int)> rows = context.heldRows(held.box);
+  pass.backdrop->over(*held.layer, context.pixelsToDrawOver(), held.box, held.opacity, fill, rows);
 }
 
 // `fade`: the opacity of an enclosing layer whose subtree makes a single drawing, which takes it directly.

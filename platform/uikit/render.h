@@ -55,9 +55,10 @@ struct Backdrops {
   // Optional, for a backdrop drawn with no transparency layer open: composites the picture `into` would make
   // of the box of `pixels` over that box in place at `opacity` (1...255), which saves the picture's memory
   // and a copy of what lies behind; then `fill` over the box, when given (a colour drawn next over the same
-  // pixels, such as a panel over the blur).
+  // pixels, such as a panel over the blur). `rows`, when not empty, draws rows of the box that are not drawn
+  // yet (cg::Context::heldRows): the backdrop makes each before it first reads it.
   std::function<void(const Layer& layer, cg::Bitmap& pixels, cg::PixelBox box, uint8_t opacity,
-                     const cg::Pixel* fill)>
+                     const cg::Pixel* fill, const std::function<void(int y0, int y1)>& rows)>
       over;
 };
 void renderLayer(const Layer& layer, cg::Context& context, const Backdrops& backdrops,

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -46,7 +45,7 @@ Shaped shape(const std::string& text, const Style& style) {
   if (text.empty()) return out;
   // HarfBuzz fills its tables on first use with lock-free publication; under the lock, every thread sees
   // them whole.
-  std::lock_guard lock(textLock());
+  base::MutexLock lock(textLock());
   hb_buffer_t* buffer = hb_buffer_create();
   hb_buffer_add_utf8(buffer, text.data(), int(text.size()), 0, int(text.size()));
   hb_buffer_guess_segment_properties(buffer);
@@ -205,9 +204,10 @@ double unitValue(double v) {
   return v >= 0 ? std::min(v, 1.0) : 0.0;  // NaN goes to 0
 }
 
-// The cached coverage of a glyph at a size and a quarter-pixel phase, rasterised on first use. Under
-// textLock with the cache frozen.
-const void* glyphImage(Library& lib, Face& face, int64_t size, uint32_t index, int phase) {
+// The cached coverage of a glyph at a size and a quarter-pixel phase, rasterised on first use. With the
+// cache frozen.
+const void* glyphImage(Library& lib, Face& face, int64_t size, uint32_t index, int phase)
+    VITREO_REQUIRES(textLock()) {
   void* fontKey = &lib.sizes[{&face, size}];
   // Keys are never null.
   auto* glyphKey = reinterpret_cast<void*>((uintptr_t(index) << 2 | uintptr_t(phase)) + 1);
@@ -319,7 +319,7 @@ void draw(cg::Context& context, CGRect box, const std::vector<Line>& lines, cons
   pixman_box32_t extents{};
   bool clipped = false;
   {
-    std::lock_guard lock(textLock());
+    base::MutexLock lock(textLock());
     Library& lib = library();
     Face& face = const_cast<Face&>(*style.face);
     pixman_glyph_cache_freeze(lib.glyphs);

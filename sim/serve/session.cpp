@@ -249,7 +249,7 @@ base::Expected<void> Session::renderFrame(bool byTick) {
   if (liveFile_ < 0)
     return base::unexpected("no memory file for the live frame: " + std::string(std::strerror(errno)));
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(liveFile_);
-  auto reply = runner_.askScreen({"render", "live-frame", std::to_string(kLiveShrink), "pixels", path});
+  auto reply = runner_.askScreen({"render", "live-frame", kLiveShrink, "pixels", path});
   if (!reply) return base::unexpected(reply.error());
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");

@@ -156,7 +156,6 @@ class Session {
   // due), and the device seconds waited since that frame: a clock that has not reached it changed nothing.
   std::optional<double> dueAfterFrame_;
   double waitedSinceFrame_ = 0;
-  uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;
   size_t recordBytes_ = 0;  // of the saved record: the lines with their ends, kWaitLine for each wait

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -227,6 +228,61 @@ TEST(BackdropBlur, DrawnOverInPlaceAsAContextDrawsIt) {
         cg::drawBackdropOver(picture, look, uint8_t(opacity), 0, {}, over ? &*over : nullptr);
         EXPECT_EQ(picture.pixels, context.bitmap().pixels);
       }
+}
+
+// A picture enlarged over a context is held until its pixels are needed; a backdrop drawn over exactly those
+// pixels makes their rows as it reads them, and ends with the pixels that drawing the enlargement first and
+// the backdrop after it gives: over a full-screen picture (read in place) or over pixels drawn before, on one
+// thread and two, with a reduced grid and without, and at opacity 0 (the rows are drawn all the same).
+TEST(BackdropBlur, AHeldEnlargementIsMadeAsTheBackdropReadsIt) {
+  struct Case {
+    const char* what;
+    bool overPicture;  // the enlargement's box is the whole context, over an opaque picture of it
+    int threads;
+    BackdropLook look;
+    int opacity;
+  };
+  const Case cases[] = {
+      {"over a picture, reduced by 3", true, 2, cg::backdropLook(cg::BackdropStyle::Dark, 1), 204},
+      {"over a picture, reduced by 10, one thread", true, 1, cg::backdropLook(cg::BackdropStyle::Light, 2),
+       255},
+      {"over drawn pixels, reduced by 10", false, 2, cg::backdropLook(cg::BackdropStyle::Light, 2), 128},
+      {"over drawn pixels, not reduced", false, 2, BackdropLook{5, 1.8, {0.1, 0.1, 0.1, 0.5}}, 77},
+      {"over a picture, at opacity 0", true, 2, cg::backdropLook(cg::BackdropStyle::Dark, 1), 0},
+  };
+  const int w = 96, h = 150;
+  const Bitmap wallpaper = randomPicture(Kind::HardEdged, w, h, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The enlargement three times over the whole context or over rows 30 to 120 of it.
+    const CGRect onto = c.overPicture ? CGRect{{0, 0}, {double(w), double(h)}} : CGRect{{0, 30}, {96, 90}};
+    const cg::PixelBox box = c.overPicture ? cg::PixelBox{0, 0, w, h} : cg::PixelBox{0, 30, 96, 120};
+    const cg::Image snapshot(randomPicture(Kind::Translucent, 32, box.height() / 3, 22), false);
+    // `whole` is also read before the enlargement, for what lies under it (which settles its pixels: the held
+    // context keeps the full-screen picture unread, as a frame does).
+    auto drawn = [&](cg::Context& context, bool readFirst) {
+      context.setCTM(cg::Affine{1, 0, 0, -1, 0, double(h)});  // user space is memory space
+      if (c.overPicture) {
+        context.drawImage(CGRect{{0, 0}, {double(w), double(h)}}, cg::Image(wallpaper, true));
+      } else {
+        context.fillRect(CGRect{{0, 0}, {double(w), double(h)}}, cg::RGBA{0.2, 0.4, 0.6, 1});
+        context.drawImage(CGRect{{10, 0}, {double(w - 20), double(h)}}, cg::Image(wallpaper, true), 0.5);
+      }
+      Bitmap before = readFirst ? context.bitmap() : Bitmap();
+      context.drawImage(onto, snapshot, 0.9);
+      return before;
+    };
+    cg::Context held(w, h), whole(w, h);
+    drawn(held, false);
+    const Bitmap under = drawn(whole, true);
+    EXPECT_FALSE(held.heldRows({0, 1, w, h}));  // not the held drawing's box
+    std::function<void(int, int)> rows = held.heldRows(box);
+    ASSERT_TRUE(rows);
+    cg::drawBackdropOver(held.pixelsToDrawOver(), c.look, uint8_t(c.opacity), c.threads, box, nullptr, rows);
+    EXPECT_NE(whole.bitmap().pixels, under.pixels);  // the enlargement has been drawn
+    cg::drawBackdropOver(whole.pixelsToDrawOver(), c.look, uint8_t(c.opacity), c.threads, box);
+    EXPECT_EQ(held.bitmap().pixels, whole.bitmap().pixels);
+  }
 }
 
 // A region drawn over in place is the region's backdrop over it, and the pixels around it stay as they were.

@@ -20,11 +20,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "objc/object.h"
 
 namespace fnd {
@@ -70,11 +70,11 @@ class Task : public objc::Object {
 
   // Shared with the thread that waits for the process.
   struct State {
-    mutable std::mutex lock;
+    mutable base::Mutex lock;
     std::condition_variable ended;
-    pid_t pid = 0;
-    bool running = false;
-    int status = 0;
+    pid_t pid VITREO_GUARDED_BY(lock) = 0;
+    bool running VITREO_GUARDED_BY(lock) = false;
+    int status VITREO_GUARDED_BY(lock) = 0;
   };
 
  private:

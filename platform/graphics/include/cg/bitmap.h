@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -218,6 +219,14 @@ class Context : public objc::Object {
   // composited over them at full opacity, innermost last. This is what a picture drawn next in the
   // innermost layer lies on, before the layers' own opacities fade the whole group.
   Bitmap composedPixels(PixelBox box) const;
+  // The drawing held back over exactly `box` of the context's own pixels, as rows to draw on demand, for a
+  // kernel that reads those pixels a part at a time and can take each part while it is drawn (a blur's
+  // reduction, in the pass that enlarges a picture under it). make(y0, y1) draws rows [y0, y1) and may be
+  // called from any thread; the context counts the drawing as done, so the caller must make every row of
+  // the box once before anything else reads the pixels. Empty when no drawing over exactly `box` is held.
+  // A picture enlarged a whole number of times over the context (the home-screen snapshot on a 3× screen) is
+  // held back when it is drawn, until the pixels are next needed.
+  std::function<void(int y0, int y1)> heldRows(PixelBox box);
 
   // Drawing in user space, composited "over" what is there. `alpha` multiplies the source.
   // A pixel is drawn when its centre lies in the transformed rectangle, no anti-aliasing; for axis-aligned
@@ -268,6 +277,18 @@ class Context : public objc::Object {
   // When set, the pixels are this opaque picture of the context's size, not yet copied into bitmap_: an
   // opaque full-screen picture and a drawing over all of it are then one pass over the memory.
   mutable std::shared_ptr<const Bitmap> under_;
+  // A picture enlarged over `box`, not yet drawn: drawn when the pixels are next needed, or made row by row
+  // by the kernel that reads them next (heldRows). `under`, when set, is what lies under the whole context
+  // (the under_ it was drawn over), read in place of the context's memory.
+  struct Held {
+    std::shared_ptr<const Bitmap> source, under;
+    bool opaque;
+    int factor;
+    Affine m;
+    uint8_t opacity;
+    PixelBox box;
+  };
+  mutable std::optional<Held> held_;
   bool lent_ = false;    // an image shares bitmap_
   bool opaque_ = false;  // every alpha is 255
   Affine ctm_;

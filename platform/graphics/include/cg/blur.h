@@ -24,6 +24,7 @@
 // come to them (dispatch/parallel.h); it starts no thread of its own and returns when every part is done.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "cg/bitmap.h"
@@ -56,8 +57,12 @@ Bitmap applyBackdrop(const Bitmap& behind, const BackdropLook& look, int threads
 // in place: the same pixels as applyBackdrop's picture of the region drawn over it at that opacity by a
 // context (cg/bitmap.h), without the picture's memory. `thenFill`, when given, is a premultiplied colour
 // composited over the region after it, as a context's fillRect over the region would (Context::fillOver),
-// in the same pass instead of another one over the memory.
+// in the same pass instead of another one over the memory. `makeRows`, when given, draws rows [y0, y1) of
+// `pixels` that are not drawn yet (a context's held drawing: Context::heldRows): each row of the region is
+// made once, by whichever thread reads it first, just before the blur's reduction reads it, while it is in
+// that core's cache.
 void drawBackdropOver(Bitmap& pixels, const BackdropLook& look, uint8_t opacity, int threads = 0,
-                      PixelBox region = {}, const Pixel* thenFill = nullptr);
+                      PixelBox region = {}, const Pixel* thenFill = nullptr,
+                      const std::function<void(int y0, int y1)>& makeRows = {});
 
 }  // namespace cg
