@@ -18,10 +18,6 @@ const vitreo = (window.vitreo = { session: '', painted: 0, paints: 0, paintedAt:
 const waiters = [];
 const recentPaints = []; // [frame, time] of the last frames painted, oldest first
 
-function nextPaint() {
-  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
-}
-
 function pause(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
