@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/expected.h"
+#include "base/thread_safety.h"
 #include "device.h"
 #include "runner.h"
 #include "support/json.h"
@@ -99,24 +99,25 @@ class Session {
 
  private:
   // Runs already checked lines under the device lock; a failure says why (without a file or line).
-  base::Expected<void> runLines(const std::string& text, std::vector<std::string>* output = nullptr);
+  base::Expected<void> runLines(const std::string& text, std::vector<std::string>* output = nullptr)
+      VITREO_REQUIRES(deviceLock_);
   // Runs a line the page may run, records it and makes its frame; under the device lock.
-  Answer runLine(const std::string& line);
+  Answer runLine(const std::string& line) VITREO_REQUIRES(deviceLock_);
   // A line the page ran, after the time waited since the one before.
-  void record(const std::string& line);
+  void record(const std::string& line) VITREO_REQUIRES(deviceLock_);
   // The record as a scenario file.
-  std::string scenarioText() const;
+  std::string scenarioText() const VITREO_REQUIRES(deviceLock_);
   // Waits the whole milliseconds that passed since the clock last moved: how many, or why the wait failed.
-  base::Expected<int64_t> catchUp(Clock::time_point now);
+  base::Expected<int64_t> catchUp(Clock::time_point now) VITREO_REQUIRES(deviceLock_);
   // Whether `line` (and the wait before it) still fits the record.
-  bool recordHolds(const std::string& line) const;
+  bool recordHolds(const std::string& line) const VITREO_REQUIRES(deviceLock_);
   // Renders the live frame; a new number when it differs. Under the device lock.
-  base::Expected<void> renderFrame(bool byTick = false);
+  base::Expected<void> renderFrame(bool byTick = false) VITREO_REQUIRES(deviceLock_);
   void tick();
   void tickerLoop();
 
   Device& device_;
-  Runner runner_;
+  Runner runner_ VITREO_GUARDED_BY(deviceLock_);
   std::filesystem::path folder_;
   std::string id_;
 
@@ -126,37 +127,43 @@ class Session {
     std::string line;
   };
 
-  std::mutex deviceLock_;  // the device, the runner and the record
-  std::vector<Recorded> lines_;
-  int64_t unrecordedWait_ = 0;  // milliseconds waited since the last recorded line
+  base::Mutex deviceLock_;  // the device, the runner and the record
+  std::vector<Recorded> lines_ VITREO_GUARDED_BY(deviceLock_);
+  int64_t unrecordedWait_ VITREO_GUARDED_BY(deviceLock_) =
+      0;  // milliseconds waited since the last recorded line
   // lastTick_: the real time up to which the device's clock has moved.
-  Clock::time_point lastTick_, lastChange_, lastRender_;
-  bool dueSoon_ = false;  // the app in front has a block due within a second (renderFrame)
+  Clock::time_point lastTick_ VITREO_GUARDED_BY(deviceLock_), lastChange_ VITREO_GUARDED_BY(deviceLock_),
+      lastRender_ VITREO_GUARDED_BY(deviceLock_);
+  bool dueSoon_ VITREO_GUARDED_BY(deviceLock_) =
+      false;  // the app in front has a block due within a second (renderFrame)
   // When the app in front's next block falls due, in device seconds after the last frame (none: nothing is
   // due), and the device seconds waited since that frame: a clock that has not reached it changed nothing.
-  std::optional<double> dueAfterFrame_;
-  double waitedSinceFrame_ = 0;
-  uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
-  std::vector<std::string> waiting_;  // keys set since SpringBoard last started
-  int startsSeen_ = 0;
-  size_t recordBytes_ = 0;  // of the saved record: the lines with their ends, kWaitLine for each wait
-  int artworkCount_ = 0;
-  int snapshots_ = 0;
-  std::vector<std::string> artworkNames_;
+  std::optional<double> dueAfterFrame_ VITREO_GUARDED_BY(deviceLock_);
+  double waitedSinceFrame_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  uint64_t liveRenders_ VITREO_GUARDED_BY(deviceLock_) =
+      0;  // the live frames asked of the apps (see renderFrame)
+  std::vector<std::string> waiting_
+      VITREO_GUARDED_BY(deviceLock_);  // keys set since SpringBoard last started
+  int startsSeen_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  // Of the saved record: the lines with their ends, kWaitLine for each wait.
+  size_t recordBytes_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  int artworkCount_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  int snapshots_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  std::vector<std::string> artworkNames_ VITREO_GUARDED_BY(deviceLock_);
   // The uploaded pictures kept in the folder, each once: a picture sent again is the same file.
   struct Upload {
     std::string name;
     size_t size, hash;
   };
-  std::vector<Upload> uploads_;
-  size_t uploadBytes_ = 0;
-  std::mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
+  std::vector<Upload> uploads_ VITREO_GUARDED_BY(deviceLock_);
+  size_t uploadBytes_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  base::Mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
 
-  std::mutex eventLock_;  // what follows, and waiters
+  base::Mutex eventLock_;  // what follows, and waiters
   std::condition_variable changed_;
-  Frame frame_;
-  uint64_t linesRun_ = 0;
-  bool stopping_ = false;
+  Frame frame_ VITREO_GUARDED_BY(eventLock_);
+  uint64_t linesRun_ VITREO_GUARDED_BY(eventLock_) = 0;
+  bool stopping_ VITREO_GUARDED_BY(eventLock_) = false;
 
   std::thread ticker_;
 };
