@@ -1,8 +1,13 @@
 // The live session: lines from the page run on the device, the clock that follows real time, the frames.
 #include "serve/session.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <sstream>
@@ -12,8 +17,6 @@
 #include "device/files.h"
 #include "scenario.h"
 #include "serve/archive.h"
-#include "support/arguments.h"
-#include "support/channel.h"
 
 namespace sim {
 namespace {
@@ -30,6 +33,83 @@ constexpr const char* kRecordFull =
     "the session's record is as long as a scenario may be: save it as a scenario and start again";
 // All uploaded pictures the session keeps, together.
 constexpr size_t kMaxUploads = size_t(64) << 20;
+// A frame of the live view at 60 a second.
+constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+// The live view at the phone's point size, a third of its pixels each way: what the page shows it at.
+constexpr int kLiveShrink = 3;
+// The JPEG quality of the live view's large pictures: no blocks or ringing a person sees at the page's size.
+constexpr int kLiveQuality = 88;
+
+using Rect = std::array<int, 4>;  // x, y, width, height
+
+// The smallest rectangle holding every pixel where `a` and `b`, of one size, differ; nothing when none does.
+std::optional<Rect> changedRect(const cg::Bitmap& a, const cg::Bitmap& b) {
+  const size_t rowBytes = a.bytesPerRow();
+  int top = 0, bottom = a.height;
+  while (top < bottom && std::memcmp(a.row(top), b.row(top), rowBytes) == 0) ++top;
+  if (top == bottom) return std::nullopt;
+  while (std::memcmp(a.row(bottom - 1), b.row(bottom - 1), rowBytes) == 0) --bottom;
+  int left = a.width, right = 0;
+  auto differs = [&](int x, int y) { return std::memcmp(a.row(y) + 4 * x, b.row(y) + 4 * x, 4) != 0; };
+  for (int y = top; y < bottom; ++y) {
+    for (int x = 0; x < left; ++x)
+      if (differs(x, y)) {
+        left = x;
+        break;
+      }
+    for (int x = a.width - 1; x >= right; --x)
+      if (differs(x, y)) {
+        right = x + 1;
+        break;
+      }
+  }
+  return Rect{left, top, right - left, bottom - top};
+}
+
+// A picture of `rect` of `pixels` for the live view. While it is a small part of the screen (a control's
+// value, a label, a switch) it is the pixels themselves, RGBA rows: exact, and the page puts them on its
+// canvas as they come, with no decoding to wait for (the screen is opaque, so its premultiplied pixels are
+// the canvas's straight ones). A large part (a slide, another page) is JPEG, which the browser decodes off
+// its main thread, at a quality whose loss a person does not see on a moving frame. `whole` is always JPEG:
+// the picture a page that has nothing yet starts from.
+Session::Frame picture(const cg::Bitmap& pixels, const Rect& rect, bool whole = false) {
+  cg::Bitmap part = cg::Bitmap::uninitialised(rect[2], rect[3]);
+  for (int y = 0; y < rect[3]; ++y)
+    std::memcpy(part.row(y), pixels.row(rect[1] + y) + size_t(rect[0]) * 4, part.bytesPerRow());
+  const bool raw =
+      !whole && size_t(rect[2]) * size_t(rect[3]) * 8 <= size_t(pixels.width) * size_t(pixels.height);
+  Session::Frame frame;
+  frame.width = pixels.width;
+  frame.height = pixels.height;
+  frame.rect = rect;
+  if (raw) {
+    frame.picture = std::make_shared<const std::string>(part.pixels.begin(), part.pixels.end());
+    frame.type = "application/octet-stream";
+  } else {
+    auto bytes = cg::codec::encodeJpeg(part, kLiveQuality);
+    frame.picture = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+  }
+  return frame;
+}
+
+// The live frame's pixels from the memory file the app put them into, of the size its reply gives.
+std::optional<cg::Bitmap> readPixels(int fd, const Json& reply) {
+  const Json* size = reply.find("size");
+  const Json::Array* sides = size ? size->array() : nullptr;
+  const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
+  const double* height = sides && sides->size() == 2 ? (*sides)[1].number() : nullptr;
+  if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384)
+    return std::nullopt;
+  cg::Bitmap pixels = cg::Bitmap::uninitialised(int(*width), int(*height));
+  size_t done = 0;
+  while (done < pixels.pixels.size()) {
+    ssize_t n = ::pread(fd, pixels.pixels.data() + done, pixels.pixels.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += size_t(n);
+  }
+  return pixels;
+}
 
 std::string withoutPlace(const std::string& error) {
   std::string place = std::string(kPageFile) + ":1: ";
@@ -83,10 +163,11 @@ Session::Session(Device& device, std::filesystem::path folder)
 
 Session::~Session() {
   stop();
+  if (liveFile_ >= 0) ::close(liveFile_);
 }
 
 base::Expected<void> Session::start() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   // Settings starts with the device (its specifiers build the page's controls); "scroll 0" starts it in
   // the replay too, so the replayed state has the pane as this one does.
   for (const char* line : {"boot", "lock", "scroll 0"}) {
@@ -102,7 +183,7 @@ base::Expected<void> Session::start() {
 
 void Session::stop() {
   {
-    base::MutexLock guard(eventLock_);
+    std::lock_guard guard(eventLock_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -110,7 +191,7 @@ void Session::stop() {
 }
 
 bool Session::stopping() {
-  base::MutexLock guard(eventLock_);
+  std::lock_guard guard(eventLock_);
   return stopping_;
 }
 
@@ -162,34 +243,60 @@ base::Expected<int64_t> Session::catchUp(Clock::time_point now) {
 }
 
 base::Expected<void> Session::renderFrame(bool byTick) {
-  // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
-  // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
-  // through a file.
-  auto reply = runner_.askScreen({"render", "-", 3, "live", ++liveRenders_});
+  // The app in front puts its screen's pixels into a memory file of ours, which is kept for the session so
+  // that its pages stay in memory from one frame to the next.
+  if (liveFile_ < 0) liveFile_ = ::memfd_create("live-frame", MFD_CLOEXEC);
+  if (liveFile_ < 0)
+    return base::unexpected("no memory file for the live frame: " + std::string(std::strerror(errno)));
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(liveFile_);
+  auto reply = runner_.askScreen({"render", "live-frame", kLiveShrink, "pixels", path});
   if (!reply) return base::unexpected(reply.error());
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
   dueAfterFrame_ = due && due->number() ? std::optional<double>(*due->number()) : std::nullopt;
   waitedSinceFrame_ = 0;
-  if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return {};
-  const Json* encoded = reply->find("jpeg");
-  auto jpeg = encoded && encoded->string() ? fromBase64(*encoded->string()) : std::nullopt;
-  if (!jpeg) return base::unexpected("the app sent no frame");
-  bool changed = false;
+  auto pixels = readPixels(liveFile_, *reply);
+  if (!pixels) return base::unexpected("the app in front gave no live frame");
+
+  std::shared_ptr<Shown> before;
   {
-    base::MutexLock guard(eventLock_);
-    if (!frame_.jpeg || *frame_.jpeg != *jpeg) {
-      frame_.jpeg = std::make_shared<const std::string>(std::move(*jpeg));
-      ++frame_.number;
-      changed = true;
-    }
+    std::lock_guard guard(eventLock_);
+    before = shown_;
   }
-  if (changed) {
-    if (byTick) lastChange_ = Clock::now();
-    changed_.notify_all();
+  Rect rect{0, 0, pixels->width, pixels->height};
+  if (before && before->pixels.width == pixels->width && before->pixels.height == pixels->height) {
+    auto changed = changedRect(before->pixels, *pixels);
+    if (!changed) return {};
+    rect = *changed;
   }
+  auto next = std::make_shared<Shown>();
+  next->number = before ? before->number + 1 : 1;
+  next->patch = picture(*pixels, rect);
+  next->patch.number = next->number;
+  next->pixels = std::move(*pixels);
+  // A change of the whole screen (a slide, another app) is the whole frame: it is not encoded twice.
+  if (rect == Rect{0, 0, next->pixels.width, next->pixels.height})
+    std::call_once(next->encoded, [&next] { next->whole = next->patch; });
+  {
+    std::lock_guard guard(eventLock_);
+    shown_ = std::move(next);
+    announce();
+  }
+  if (byTick) lastChange_ = Clock::now();
   return {};
+}
+
+const Session::Frame& Session::whole(Shown& shown) {
+  std::call_once(shown.encoded, [&shown] {
+    shown.whole = picture(shown.pixels, {0, 0, shown.pixels.width, shown.pixels.height}, true);
+    shown.whole.number = shown.number;
+  });
+  return shown.whole;
+}
+
+void Session::announce() {
+  if (listener_) listener_({shown_ ? shown_->number : 0, linesRun_});
 }
 
 Session::Answer Session::command(const std::string& text) {
@@ -198,34 +305,45 @@ Session::Answer Session::command(const std::string& text) {
   line.erase(0, line.find_first_not_of(" \t"));
   line.erase(line.find_last_not_of(" \t") + 1);
   if (auto refusal = pageRefusal(line)) return {403, failure(*refusal)};
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   return runLine(line);
 }
 
 Session::Answer Session::runLine(const std::string& line) {
   std::vector<std::string> output;
-  // The time that passed before the line is waited first; the clock moves on from when it has run.
   bool recorded = !line.empty() && !line.starts_with("#");
   if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
-  if (auto waited = catchUp(Clock::now()); !waited) return {500, failure(waited.error())};
+  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
+  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
+  // The time that passed before the line is waited first, and the clock moves on from when it has run. A
+  // line that only looks moves no clock: it sees the device as the live view shows it (the ticker keeps that
+  // within a frame while anything is due). Less than a frame of the live view since the clock last moved
+  // passes into the next wait: lines in quick succession (a slider's) each cost no wait of their own.
+  const auto arrived = Clock::now();
+  const bool catchingUp = !looked && arrived - lastTick_ >= kFrameInterval;
+  if (catchingUp)
+    if (auto waited = catchUp(arrived); !waited) return {500, failure(waited.error())};
   if (auto ran = runLines(line, &output); !ran) return {400, failure(ran.error())};
-  lastTick_ = Clock::now();
+  lastTick_ = catchingUp ? Clock::now() : lastTick_ + (Clock::now() - arrived);
   if (recorded) record(line);
   if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
   startsSeen_ = runner_.springBoardStarts();
   if (auto key = keySet(line); key && std::find(waiting_.begin(), waiting_.end(), *key) == waiting_.end())
     waiting_.push_back(*key);
   // A new frame only when the line may have changed the screen, or the clock has reached what was due.
-  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
-  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
   const bool fellDue = dueAfterFrame_ && waitedSinceFrame_ >= *dueAfterFrame_;
-  if (!looked || fellDue)
+  double frameMilliseconds = -1;
+  if (!looked || fellDue) {
+    const auto started = Clock::now();
     if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
+    frameMilliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
   uint64_t frame;
   {
-    base::MutexLock events(eventLock_);
+    std::lock_guard events(eventLock_);
     ++linesRun_;
-    frame = frame_.number;
+    frame = shown_ ? shown_->number : 0;
+    announce();
   }
   changed_.notify_all();
   Json::Array lines;
@@ -235,7 +353,7 @@ Session::Answer Session::runLine(const std::string& line) {
   body.set("output", lines);
   body.set("frame", static_cast<unsigned long>(frame));
   body.set("session", id_);
-  return {200, body};
+  return {200, body, frameMilliseconds};
 }
 
 Session::Answer Session::artwork(const std::string& bytes) {
@@ -245,14 +363,14 @@ Session::Answer Session::artwork(const std::string& bytes) {
   if (!png && !cg::codec::isJpeg(data)) return {400, failure("artwork is a PNG or JPEG picture")};
   // One upload at a time: a picture is decoded whole here (a JPEG at an eighth of its size, whose pixels are
   // not kept) before it is kept, so only pictures the device can show take room in the session.
-  base::MutexLock uploading(uploadLock_);
+  std::lock_guard uploading(uploadLock_);
   bool decodes = png ? bool(cg::codec::decode(data)) : cg::codec::sumJpegScaled(data, 8).has_value();
   if (!decodes) return {400, failure("the picture does not decode (cut, corrupt or too large)")};
   size_t hash = std::hash<std::string>{}(bytes);
   std::vector<std::string> output;
   uint64_t frame;
   {
-    base::MutexLock guard(deviceLock_);
+    std::lock_guard guard(deviceLock_);
     // The same picture sent again is the file already kept.
     std::string name;
     for (const Upload& upload : uploads_)
@@ -291,9 +409,10 @@ Session::Answer Session::artwork(const std::string& bytes) {
     // The picture may be read off the main queue: the screen is watched closely for a while.
     lastChange_ = Clock::now();
     if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
-    base::MutexLock events(eventLock_);
+    std::lock_guard events(eventLock_);
     ++linesRun_;
-    frame = frame_.number;
+    frame = shown_ ? shown_->number : 0;
+    announce();
   }
   changed_.notify_all();
   Json body = Json::Object{};
@@ -305,7 +424,7 @@ Session::Answer Session::artwork(const std::string& bytes) {
 }
 
 Session::Answer Session::snapshot() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   // The screen now becomes the reference, and the check that it is still so is the session's next line.
   std::string name = "snapshot-" + std::to_string(snapshots_ + 1) + ".png";
   if (auto waited = catchUp(Clock::now()); !waited) return {500, failure(waited.error())};
@@ -330,7 +449,7 @@ std::string Session::scenarioText() const {
 }
 
 base::Expected<std::string> Session::archive() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   std::vector<ArchiveMember> members{{"vitreo-session/session.scenario", scenarioText()}};
   std::vector<std::string> files = artworkNames_;
   // The references the checks name (a snapshot's picture, a tree's text), kept beside the scenario.
@@ -351,13 +470,13 @@ base::Expected<std::string> Session::archive() {
 }
 
 Json Session::state() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   auto state = runner_.dump();
   return state ? *state : failure(state.error());
 }
 
 Session::Answer Session::specifiers() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   auto reply = runner_.askSettings({"specifiers"});
   if (!reply) return {500, failure(reply.error())};
   Json body = Json::Object{};
@@ -370,7 +489,7 @@ Session::Answer Session::specifiers() {
 }
 
 base::Expected<std::string> Session::screenPng() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   if (auto rendered = runLines("render screen.png"); !rendered) return base::unexpected(rendered.error());
   auto png = readWhole(folder_ / "screen.png");
   if (!png) return base::unexpected("cannot read the rendered screen");
@@ -378,7 +497,7 @@ base::Expected<std::string> Session::screenPng() {
 }
 
 Json Session::saved() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   std::string text = scenarioText();
   Json::Array names;
   for (const auto& name : artworkNames_) names.push_back(name);
@@ -391,34 +510,48 @@ Json Session::saved() {
 }
 
 std::optional<std::string> Session::artworkFile(const std::string& name) {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   for (const auto& known : artworkNames_)
     if (known == name) return readWhole(folder_ / name);
   return std::nullopt;
 }
 
 Session::Frame Session::frame() {
-  base::MutexLock guard(eventLock_);
-  return frame_;
+  std::shared_ptr<Shown> now;
+  {
+    std::lock_guard guard(eventLock_);
+    now = shown_;
+  }
+  return now ? whole(*now) : Frame{};
 }
 
-Session::Frame Session::frameAfter(uint64_t number, std::chrono::milliseconds timeout) {
-  base::MutexLock guard(eventLock_);
-  changed_.wait_for(guard.native(), timeout,
-                    [&]() VITREO_REQUIRES(eventLock_) { return stopping_ || frame_.number > number; });
-  return frame_;
+Session::Frame Session::frameSince(uint64_t shown) {
+  std::shared_ptr<Shown> now;
+  {
+    std::lock_guard guard(eventLock_);
+    now = shown_;
+  }
+  if (!now) return {};
+  return shown + 1 == now->number ? now->patch : whole(*now);
 }
 
-Session::Events Session::waitForEvents(Events seen, std::chrono::milliseconds timeout) {
-  base::MutexLock guard(eventLock_);
-  changed_.wait_for(guard.native(), timeout, [&]() VITREO_REQUIRES(eventLock_) {
-    return stopping_ || frame_.number != seen.frame || linesRun_ != seen.lines;
-  });
-  return {frame_.number, linesRun_};
+uint64_t Session::frameNumber() {
+  std::lock_guard guard(eventLock_);
+  return shown_ ? shown_->number : 0;
+}
+
+Session::Events Session::events() {
+  std::lock_guard guard(eventLock_);
+  return {shown_ ? shown_->number : 0, linesRun_};
+}
+
+void Session::setListener(std::function<void(Events)> listener) {
+  std::lock_guard guard(eventLock_);
+  listener_ = std::move(listener);
 }
 
 void Session::tick() {
-  base::MutexLock guard(deviceLock_);
+  std::lock_guard guard(deviceLock_);
   // A failed wait or frame is the next line's to report: the ticker only keeps the clock and the view going.
   if (auto waited = catchUp(Clock::now()); !waited || *waited == 0) return;
   (void)renderFrame(true);
@@ -428,25 +561,23 @@ void Session::tickerLoop() {
   // Quick while the screen moves (the app in front has a block due within a second, such as an animation's
   // end, or a tick's frame changed lately), once a second while it is still; counted from the last frame
   // made, so that a line's own frame is not made twice and a tick does not hold up the next line.
-  constexpr auto kMoving = std::chrono::microseconds(16667);
+  constexpr auto kMoving = kFrameInterval;
   constexpr auto kStill = std::chrono::seconds(1);
   constexpr auto kSettled = std::chrono::milliseconds(500);
   for (;;) {
     Clock::time_point due;
     {
-      base::MutexLock guard(deviceLock_);
+      std::lock_guard guard(deviceLock_);
       bool moving = dueSoon_ || Clock::now() - lastChange_ < kSettled;
       Clock::duration every = moving ? Clock::duration(kMoving) : kStill;
       // Lines in quick succession hold the clock back no more than a second interval.
       due = std::min(lastRender_ + every, lastTick_ + 2 * every);
     }
     {
-      base::MutexLock guard(eventLock_);
+      std::unique_lock guard(eventLock_);
       uint64_t lines = linesRun_;
       // A line run meanwhile moves the time due: it is worked out again.
-      if (changed_.wait_until(guard.native(), due, [&]() VITREO_REQUIRES(eventLock_) {
-            return stopping_ || linesRun_ != lines;
-          })) {
+      if (changed_.wait_until(guard, due, [&] { return stopping_ || linesRun_ != lines; })) {
         if (stopping_) return;
         continue;
       }
