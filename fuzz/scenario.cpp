@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const sim::Command& c : scenario->commands) {
     FUZZ_CHECK(!c.name.empty() && c.line >= 1);
-    if (c.name == "render") FUZZ_CHECK(!c.words.empty() && sim::safeOutputName(c.words[0]));
+    if (c.name == "render") FUZZ_CHECK(sim::safeOutputName(c.text("file")));
   }
   // Each input starts on a device as it was made: no preference file from an earlier input.
   std::error_code ignored;

@@ -286,14 +286,12 @@ base::Expected<void> Device::ensureSettings() {
   return {};
 }
 
-base::Expected<Json> Device::ask(App* app, const std::vector<std::string>& request) {
+base::Expected<Json> Device::ask(App* app, const Json::Array& request) {
   if (interrupted()) return base::unexpected("interrupted");
   if (!app || !app->running)
     return base::unexpected(std::string(app ? app->name() : "the app") + " is not running");
-  Json::Array words;
-  for (const auto& w : request) words.push_back(w);
   std::optional<Json> reply;
-  if (app->channel().send(words)) reply = app->channel().receive(hangLimit());
+  if (app->channel().send(request)) reply = app->channel().receive(hangLimit());
   return answer(app, std::move(reply));
 }
 

@@ -88,7 +88,7 @@ class Device {
   bool settingsRunning() const { return settings_ && settings_->running; }
 
   // A request to one app; its reply, or why there is none: the app failed or refused it.
-  [[nodiscard]] base::Expected<Json> ask(App* app, const std::vector<std::string>& request);
+  [[nodiscard]] base::Expected<Json> ask(App* app, const Json::Array& request);
   App* springBoard() { return springboard_.get(); }
   App* settings() { return settings_.get(); }
 

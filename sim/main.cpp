@@ -114,7 +114,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
   std::filesystem::path root;
   bool temporary = true;
   for (const auto& c : scenario.commands)
-    if (c.name == "device") root = scenario.folder / c.words[0], temporary = false;
+    if (c.name == "device") root = scenario.folder / c.text("root"), temporary = false;
   if (root.empty()) root = freshRoot();
   if (root.empty()) {
     std::fprintf(stderr, "vitreo-sim: cannot make a device root\n");
@@ -152,8 +152,8 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
       const std::filesystem::path folder = place("sheet");
       std::vector<std::filesystem::path> files;
       for (const auto& c : scenario.commands)
-        if (c.name == "render" && !c.words.empty() && place(c.words[0]).parent_path() == folder)
-          files.push_back(place(c.words[0]));
+        if (c.name == "render" && place(c.text("file")).parent_path() == folder)
+          files.push_back(place(c.text("file")));
       sheet.emplace(std::move(files), 3);
       runner.onRendered([&sheet](const std::filesystem::path& file, std::span<const uint8_t> rows, int width,
                                  int height) { sheet->add(file.lexically_normal(), rows, width, height); });

@@ -16,17 +16,6 @@
 #include "support/arguments.h"
 
 namespace sim {
-namespace {
-
-// A number as a request's word: short, and read back as the same value.
-std::string shortNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
-}
-
-}  // namespace
-
 void Runner::print(const std::string& line) const {
   if (captured_ && !rehearsal()) return captured_->push_back(line);
   if (!rehearsal()) std::printf("%s\n", line.c_str());
@@ -45,7 +34,7 @@ Runner::~Runner() {
   if (underlay_ >= 0) ::close(underlay_);
 }
 
-base::Expected<Json> Runner::askApp(App* app, const std::vector<std::string>& request) {
+base::Expected<Json> Runner::askApp(App* app, const Json::Array& request) {
   return device_->ask(app, request);
 }
 
@@ -55,19 +44,19 @@ base::Expected<void> Runner::boot() {
   return device_->bootSpringBoard();
 }
 
-base::Expected<Json> Runner::askSpringBoard(const std::vector<std::string>& request) {
+base::Expected<Json> Runner::askSpringBoard(const Json::Array& request) {
   if (rehearsal()) return Json(Json::Object{});
   if (!device_->springBoardRunning()) return base::unexpected("SpringBoard is not running (boot it first)");
   return askApp(device_->springBoard(), request);
 }
 
-base::Expected<Json> Runner::askSettings(const std::vector<std::string>& request) {
+base::Expected<Json> Runner::askSettings(const Json::Array& request) {
   if (rehearsal()) return Json(Json::Object{});
   if (auto started = device_->ensureSettings(); !started) return base::unexpected(started.error());
   return askApp(device_->settings(), request);
 }
 
-base::Expected<Json> Runner::askFront(const std::vector<std::string>& request) {
+base::Expected<Json> Runner::askFront(const Json::Array& request) {
   if (settingsInFront()) return askApp(device_->settings(), request);
   return askSpringBoard(request);
 }
@@ -79,7 +68,7 @@ base::Expected<std::string> Runner::underlayPath() {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(underlay_);
 }
 
-base::Expected<Json> Runner::askScreen(const std::vector<std::string>& request) {
+base::Expected<Json> Runner::askScreen(const Json::Array& request) {
   if (rehearsal() || !settingsInFront() || !device_->springBoardRunning()) return askFront(request);
   auto lock = askSpringBoard({"lock-screen"});
   if (!lock) return lock;
@@ -95,10 +84,10 @@ base::Expected<Json> Runner::askScreen(const std::vector<std::string>& request) 
   if (!beneath) return base::unexpected(beneath.error());
   // A lock screen that gave no bottom edge leaves nothing to lay Settings beneath.
   if (!bottom || !bottom->number()) return base::unexpected("");
-  if (auto under = askApp(device_->settings(), {"render", "beneath", "1", "pixels", *beneath}); !under)
+  if (auto under = askApp(device_->settings(), {"render", "beneath", 1, "pixels", *beneath}); !under)
     return under;
-  std::vector<std::string> over = request;
-  over.insert(over.end(), {"under", *beneath, shortNumber(*bottom->number())});
+  Json::Array over = request;
+  over.insert(over.end(), {"under", *beneath, *bottom->number()});
   return askSpringBoard(over);
 }
 
@@ -145,15 +134,15 @@ base::Expected<void> Runner::afterTouch(const Json& reply, bool fromSettings) {
 base::Expected<void> Runner::touchDown(double x, double y) {
   if (rehearsal()) return {};
   if (finger_ != Finger::Up) return base::unexpected("a finger is down already (touch up first)");
-  std::vector<std::string> request{"touch", "down", shortNumber(x), shortNumber(y)};
+  Json::Array request{"touch", "down", x, y};
   auto taken = [](const Json& reply) {
     const Json* t = reply.find("taken");
     return t && t->boolean() && *t->boolean();
   };
   // The lock screen and the status bar lie over the app in front.
   if (settingsInFront() && device_->springBoardRunning()) {
-    std::vector<std::string> over = request;
-    over.push_back(shortNumber(1000));
+    Json::Array over = request;
+    over.push_back(1000);
     auto reply = askSpringBoard(over);
     if (!reply) return base::unexpected(reply.error());
     if (taken(*reply)) {
@@ -181,14 +170,12 @@ base::Expected<void> Runner::touchMove(double x, double y, double seconds) {
     return base::unexpected("no finger is down (touch down first)");
   }
   advanceClock(seconds);
-  if (auto moved = askApp(held, {"touch", "move", shortNumber(x), shortNumber(y), shortNumber(seconds)});
-      !moved)
+  if (auto moved = askApp(held, {"touch", "move", x, y, seconds}); !moved)
     return base::unexpected(moved.error());
   // The other app's clock moves as far.
   for (App* app : {device_->springBoard(), device_->settings()})
     if (app && app != held && app->running)
-      if (auto waited = askApp(app, {"wait", shortNumber(seconds)}); !waited)
-        return base::unexpected(waited.error());
+      if (auto waited = askApp(app, {"wait", seconds}); !waited) return base::unexpected(waited.error());
   return {};
 }
 
@@ -211,7 +198,7 @@ base::Expected<void> Runner::tap(double x, double y) {
   return touchUp();
 }
 
-base::Expected<void> Runner::askEveryApp(const std::vector<std::string>& request) {
+base::Expected<void> Runner::askEveryApp(const Json::Array& request) {
   if (rehearsal()) return {};
   for (App* app : {device_->springBoard(), device_->settings()})
     if (app && app->running)
@@ -255,7 +242,7 @@ base::Expected<void> Runner::render(const std::filesystem::path& file, int shrin
   std::string absolute = std::filesystem::absolute(file).string();
   auto target = renders_.prepare(absolute, shrink);
   if (!target) return base::unexpected(target.error());
-  auto reply = askScreen({"render", absolute, std::to_string(shrink), "pixels", target->path});
+  auto reply = askScreen({"render", absolute, shrink, "pixels", target->path});
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;
   const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
@@ -274,7 +261,7 @@ base::Expected<cg::Bitmap> Runner::screen() {
   if (fd < 0)
     return base::unexpected("no memory file for the screen's pixels: " + std::string(std::strerror(errno)));
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  auto reply = askScreen({"render", "screen", "1", "pixels", path});
+  auto reply = askScreen({"render", "screen", 1, "pixels", path});
   const Json* size = reply ? reply->find("size") : nullptr;
   const Json::Array* sides = size ? size->array() : nullptr;
   const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
@@ -296,24 +283,34 @@ base::Expected<cg::Bitmap> Runner::screen() {
   return base::unexpected(reply ? "the app in front gave no picture of its screen" : reply.error());
 }
 
+namespace {
+
+// Sets each key of `part` (an app's part of the dump, under its final keys) in `state`.
+void place(Json& state, const Json* part) {
+  if (const Json::Object* keys = part ? part->object() : nullptr)
+    for (const auto& [key, value] : *keys) state.set(key, value);
+}
+
+bool flag(const Json* object, const char* key) {
+  const Json* value = object ? object->find(key) : nullptr;
+  return value && value->boolean() && *value->boolean();
+}
+
+}  // namespace
+
 base::Expected<Json> Runner::dump() {
   Json state = Json::Object{};
   bool lockShown = false, lockMoved = false;
   double lockBottom = 0;
-  Json springBoardTexts = Json::Array{};
   if (device_ && device_->springBoardRunning()) {
     auto sb = askApp(device_->springBoard(), {"dump"});
     if (!sb) return sb;
-    for (const char* part :
-         {"settings", "lockscreen", "globals", "safeMode", "locked", "torch", "clock", "texts", "tree"})
-      if (const Json* value = sb->find(part)) state.set(part, *value);
-    const Json* shown = sb->find("lockScreenShown");
-    lockShown = shown && shown->boolean() && *shown->boolean();
-    const Json* moved = sb->find("lockScreenMoved");
-    lockMoved = lockShown && moved && moved->boolean() && *moved->boolean();
-    const Json* bottom = sb->find("lockScreenBottom");
+    place(state, sb->find("dump"));
+    const Json* lock = sb->find("lockScreen");
+    lockShown = flag(lock, "shown");
+    lockMoved = lockShown && flag(lock, "moved");
+    const Json* bottom = lock ? lock->find("bottom") : nullptr;
     lockBottom = bottom && bottom->number() ? *bottom->number() : 0;
-    if (const Json* texts = sb->find("texts")) springBoardTexts = *texts;
     // The lock screen shows over the app in front until it has gone.
     state.set("foreground", settingsInFront() && !lockShown ? "settings" : "springboard");
   } else {
@@ -328,19 +325,19 @@ base::Expected<Json> Runner::dump() {
     state.set("tree", Json::Array{});
     state.set("foreground", nullptr);
   }
-  Json pane, tasks = Json::Array{};
   state.set("settingsPage", nullptr);
+  state.set("pane", nullptr);
+  state.set("tasks", Json::Array{});
   if (device_ && device_->settingsRunning()) {
     auto settings = askApp(device_->settings(), {"dump"});
     if (!settings) return settings;
-    if (const Json* p = settings->find("pane")) pane = *p;
-    if (const Json* t = settings->find("tasks")) tasks = *t;
+    place(state, settings->find("dump"));
     // Settings' screen while it shows; beneath the lock screen's texts while that is moved off its place.
-    if (settingsInFront() && !lockShown)
-      for (const char* part : {"texts", "tree"})
-        if (const Json* value = settings->find(part)) state.set(part, *value);
-    const Json* beneath = settings->find("texts");
-    if (beneath && beneath->array() && springBoardTexts.array() && settingsInFront() && lockMoved) {
+    const Json* screen = settings->find("screen");
+    if (settingsInFront() && !lockShown) place(state, screen);
+    const Json* beneath = screen ? screen->find("texts") : nullptr;
+    const Json* above = state.find("texts");
+    if (beneath && beneath->array() && above && above->array() && settingsInFront() && lockMoved) {
       // Settings' texts below the lock screen's bottom edge, then the lock screen's above it.
       auto middle = [](const Json& text) {
         const Json* frame = text.find("frame");
@@ -352,14 +349,11 @@ base::Expected<Json> Runner::dump() {
       Json::Array both;
       for (const Json& text : *beneath->array())
         if (middle(text) >= lockBottom) both.push_back(text);
-      for (const Json& text : *springBoardTexts.array())
+      for (const Json& text : *above->array())
         if (middle(text) < lockBottom) both.push_back(text);
       state.set("texts", both);
     }
-    if (const Json* page = settings->find("page")) state.set("settingsPage", *page);
   }
-  state.set("pane", pane);
-  state.set("tasks", tasks);
   // The device's package database: what is installed, so what runs is always a recorded package.
   Json::Array packages;
   for (const auto& p : device::installedPackages()) {
@@ -375,16 +369,22 @@ base::Expected<Json> Runner::dump() {
   return state;
 }
 
-base::Expected<void> Runner::step(const Command& c) {
-  // The checker has seen every command; a command it did not make is still refused, not run.
-  const CommandRow* row = findCommand(c.name);
-  size_t rest = row && row->rest != CommandRow::Rest::None ? 1 : 0;
-  if (!row || c.words.size() < row->minWords + (row->rest == CommandRow::Rest::Required ? 1 : 0) ||
-      c.words.size() > row->maxWords + rest)
-    return base::unexpected("not a command that can run: " + quote(c.name));
-  std::string error;
-  if (row->run(*this, c, error)) return {};
-  return base::unexpected(std::move(error));
+base::Expected<Json> Runner::forward(const Command& c) {
+  const Json::Array request = requestOf(c);
+  switch (c.row ? c.row->where : CommandRow::Where::Simulator) {
+    case CommandRow::Where::SpringBoard:
+      return askSpringBoard(request);
+    case CommandRow::Where::Settings:
+      return askSettings(request);
+    case CommandRow::Where::Front:
+      return askFront(request);
+    case CommandRow::Where::EveryApp:
+      if (auto asked = askEveryApp(request); !asked) return base::unexpected(asked.error());
+      return Json(Json::Object{});
+    case CommandRow::Where::Simulator:
+      break;
+  }
+  return base::unexpected(quote(c.name) + " runs in the simulator: there is no app to send it to");
 }
 
 base::Expected<void> Runner::run(const Scenario& scenario) {
@@ -392,7 +392,7 @@ base::Expected<void> Runner::run(const Scenario& scenario) {
   for (const Command& c : scenario.commands) {
     std::string problem;
     int crashes = device_ ? device_->crashes() : 0;
-    auto stepped = step(c);
+    auto stepped = runCommand(*this, c);
     if (stepped && !rehearsal()) stepped = device_->settle();
     if (!stepped) problem = stepped.error();
     bool done = stepped.has_value();
@@ -443,7 +443,7 @@ base::Expected<void> checkSettingsOnScratchDevice(
     }
     for (const Command* c : sets) {
       if (!fine) break;
-      if (auto set = scratch.ask(scratch.settings(), {"set", c->words[0], c->words[1]}); !set) {
+      if (auto set = scratch.ask(scratch.settings(), {"set", c->text("key"), c->text("value")}); !set) {
         error = c->where() + ": " + printable(set.error());
         fine = false;
       }

@@ -56,14 +56,17 @@ class Runner {
   const std::filesystem::path& output() const { return output_; }
   base::Expected<void> boot();
   // A request to SpringBoard (which must be running) or to Settings (started when needed).
-  base::Expected<Json> askSpringBoard(const std::vector<std::string>& request);
-  base::Expected<Json> askSettings(const std::vector<std::string>& request);
+  base::Expected<Json> askSpringBoard(const Json::Array& request);
+  base::Expected<Json> askSettings(const Json::Array& request);
   // A request to the app in front.
-  base::Expected<Json> askFront(const std::vector<std::string>& request);
-  // A render request ("render FILE FACTOR ...") for what the device's screen shows now: the app in front's
+  base::Expected<Json> askFront(const Json::Array& request);
+  // The command sent as it is (requestOf) to where its row runs it: SpringBoard, Settings, the app in front,
+  // or every running app (whose replies are not kept).
+  base::Expected<Json> forward(const Command& command);
+  // A render request ("render", FILE, FACTOR, ...) for what the device's screen shows now: the app in front's
   // screen, or SpringBoard's while its lock screen covers it, or, while the lock screen is moved off its
   // place over Settings, SpringBoard's down to the lock screen's bottom edge and Settings' below it.
-  base::Expected<Json> askScreen(const std::vector<std::string>& request);
+  base::Expected<Json> askScreen(const Json::Array& request);
   bool settingsInFront() const { return device_ && device_->front() == Device::Front::Settings; }
   // The Settings icon is tapped: Settings (started when needed) comes in front; an error while locked or
   // with Settings in front already.
@@ -82,7 +85,7 @@ class Runner {
   base::Expected<void> touchUp();
   base::Expected<void> tap(double x, double y);
   // A request to every running app.
-  base::Expected<void> askEveryApp(const std::vector<std::string>& request);
+  base::Expected<void> askEveryApp(const Json::Array& request);
   // After "Apply": SpringBoard restarts, is told again what plays and comes up locked, its home screen
   // beneath the lock screen; Settings runs on in the background.
   base::Expected<void> awaitRespring();
@@ -124,10 +127,9 @@ class Runner {
   int springBoardStarts() const { return device_ ? device_->springBoardStarts() : 0; }
   // What plays now: the device keeps playing across SpringBoard's restarts, so a new SpringBoard is told
   // again.
-  std::vector<std::string> nowPlaying;
+  Json::Array nowPlaying;
 
  private:
-  base::Expected<void> step(const Command& command);
   // SpringBoard (re)started: it is told what plays, and locks.
   base::Expected<void> lockAfterStart();
   // What a tap or a lift did, from the app's reply.
@@ -135,7 +137,7 @@ class Runner {
   // The memory file an app's screen is put into for another's to lie over (-1 until first needed).
   base::Expected<std::string> underlayPath();
   // A request to one app, through the device.
-  base::Expected<Json> askApp(App* app, const std::vector<std::string>& request);
+  base::Expected<Json> askApp(App* app, const Json::Array& request);
 
   Device* device_;  // null in a rehearsal
   std::filesystem::path output_, folder_;

@@ -66,35 +66,35 @@ base::Expected<Scenario> parseScenario(const std::string& text, const std::strin
     ++number;
     std::vector<std::string> words = splitWords(line);
     if (words.empty()) continue;
-    Command command{words.front(), {}, file, number};
+    Command command;
+    command.name = words.front();
+    command.file = file;
+    command.line = number;
     const CommandRow* row = findCommand(command.name);
     if (!row) {
       return base::unexpected(command.where() + ": unknown command " + quote(command.name));
     }
-    size_t given = words.size() - 1;
-    if (row->rest != CommandRow::Rest::None) {
-      if (given < row->minWords + (row->rest == CommandRow::Rest::Required ? 1 : 0)) {
+    const size_t given = words.size() - 1, least = row->minWords(), most = row->maxWords();
+    words.erase(words.begin());
+    std::string rest;
+    if (row->rest() != CommandRow::Rest::None) {
+      const bool required = row->rest() == CommandRow::Rest::Required;
+      if (given < least + (required ? 1 : 0)) {
         return base::unexpected(command.where() + ": " + command.name + " needs more arguments");
       }
-      command.words.assign(words.begin() + 1, words.begin() + 1 + row->maxWords);
-      std::string rest = restAfter(line, 1 + row->maxWords);
-      if (rest.empty() && row->rest == CommandRow::Rest::Required) {
+      words.resize(most);
+      rest = restAfter(line, 1 + most);
+      if (rest.empty() && required) {
         return base::unexpected(command.where() + ": " + command.name + " needs more arguments");
       }
-      if (!rest.empty() || row->rest == CommandRow::Rest::Optional) command.words.push_back(rest);
-    } else {
-      if (given < row->minWords || given > row->maxWords) {
-        return base::unexpected(
-            command.where() + ": " + command.name + " takes " +
-            (row->minWords == row->maxWords
-                 ? std::to_string(row->minWords)
-                 : std::to_string(row->minWords) + " to " + std::to_string(row->maxWords)) +
-            " argument" + (row->maxWords == 1 ? "" : "s") + ", not " + std::to_string(given));
-      }
-      command.words.assign(words.begin() + 1, words.end());
+    } else if (given < least || given > most) {
+      return base::unexpected(
+          command.where() + ": " + command.name + " takes " +
+          (least == most ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(most)) +
+          " argument" + (most == 1 ? "" : "s") + ", not " + std::to_string(given));
     }
-    if (auto problem = row->check ? row->check(command, folder) : std::nullopt) {
-      return base::unexpected(command.where() + ": " + *problem);
+    if (auto read = readArguments(*row, command, words, rest, folder); !read) {
+      return base::unexpected(command.where() + ": " + read.error());
     }
     if (auto problem = clock.take(command)) {
       return base::unexpected(command.where() + ": " + *problem);

@@ -3,24 +3,55 @@
 // A line whose first word starts with "#" is a comment, and so is everything after a lone "#" word; a "#"
 // inside a value ("set blurcolor #FFBB00") is part of it. Every line is checked before anything runs, so a
 // bad scenario changes nothing. Values that may hold spaces (set, store, expect) take the rest of the line.
+// Each line's words are read once, by its row's argument specification, into the values its run uses.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
 
 namespace sim {
 
+struct CommandRow;
+
+// A point on the device's screen, in points.
+struct Point {
+  double x = 0, y = 0;
+};
+
+// One argument of a command, as its row's specification read it (commands.h): the words as written (a
+// file found from the scenario's folder: its absolute path), and the value they stand for. The value's type
+// is the specification's: a double, a long long, a bool, a Point, a std::string, a device time, or what the
+// row's own reader made; it is empty when an optional argument was not given.
+struct Argument {
+  std::string text;
+  std::any value;
+};
+
 struct Command {
-  std::string name;                // "lock", "set", ...
-  std::vector<std::string> words;  // its arguments, checked
-  std::string file;                // where it was written, for messages
+  std::string name;                 // "lock", "set", ...
+  const CommandRow* row = nullptr;  // the row that read it; a command without one is never run
+  std::vector<Argument> arguments;  // one for each of the row's arguments, in the row's order
+  std::string file;                 // where it was written, for messages
   int line = 0;
   std::string where() const { return file + ":" + std::to_string(line); }
+
+  // The argument the row calls `name` (an empty one for a name the row does not have).
+  const Argument& argument(std::string_view name) const;
+  bool has(std::string_view name) const { return argument(name).value.has_value(); }
+  const std::string& text(std::string_view name) const { return argument(name).text; }
+  // Its value, or `fallback` when it was not given.
+  template <class T>
+  T value(std::string_view name, T fallback = T()) const {
+    const T* held = std::any_cast<T>(&argument(name).value);
+    return held ? *held : fallback;
+  }
 };
 
 struct Scenario {

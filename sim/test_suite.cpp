@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "base/expected.h"
 #include "device/files.h"
 #include "support/arguments.h"
 
@@ -63,9 +64,9 @@ bool stopped() {
 
 // ---- Finding the scenarios ------------------------------------------------------------------------------
 
-// Every scenario the paths name, in order (a folder's sorted by path), each once; empty with `error` when a
-// path names nothing or there is no scenario at all.
-std::vector<Test> collect(const TestOptions& options, std::string& error) {
+// Every scenario the paths name, in order (a folder's sorted by path), each once; a failure when a path names
+// nothing or there is no scenario at all.
+base::Expected<std::vector<Test>> collect(const TestOptions& options) {
   std::vector<Test> tests;
   std::set<fs::path> seen;
   std::set<std::string> outputs;
@@ -95,11 +96,10 @@ std::vector<Test> collect(const TestOptions& options, std::string& error) {
         add(file, (fs::path(path) / relative).lexically_normal().string(), relative);
       }
     } else {
-      error = "no scenario file or folder " + quote(path);
-      return {};
+      return base::unexpected("no scenario file or folder " + quote(path));
     }
   }
-  if (tests.empty()) error = "no *.scenario files in the paths named";
+  if (tests.empty()) return base::unexpected("no *.scenario files in the paths named");
   return tests;
 }
 
@@ -305,8 +305,8 @@ std::string failingLines(const Test& test, const std::string& err) {
   return lines;
 }
 
-bool writeJUnit(const std::string& file, const std::vector<Test>& tests, const std::vector<Result>& results,
-                double total, std::string& error) {
+base::Status writeJUnit(const std::string& file, const std::vector<Test>& tests,
+                        const std::vector<Result>& results, double total) {
   size_t failures = 0;
   for (const Result& r : results) failures += !r.passed;
   char stamp[32];
@@ -348,9 +348,8 @@ bool writeJUnit(const std::string& file, const std::vector<Test>& tests, const s
   std::error_code ignored;
   if (fs::path(file).has_parent_path()) fs::create_directories(fs::path(file).parent_path(), ignored);
   if (device::writeFileAtomically(file, std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())))
-    return true;
-  error = "cannot write the JUnit file " + file + ": " + std::strerror(errno);
-  return false;
+    return {};
+  return base::unexpected("cannot write the JUnit file " + file + ": " + std::strerror(errno));
 }
 
 // ---- Watching -----------------------------------------------------------------------------------------
@@ -478,12 +477,12 @@ int runTests(const TestOptions& given) {
     cpu_set_t cpus;
     options.jobs = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   }
-  std::string error;
-  std::vector<Test> tests = collect(options, error);
-  if (tests.empty()) {
-    std::fprintf(stderr, "vitreo-sim test: %s\n", printable(error).c_str());
+  auto found = collect(options);
+  if (!found) {
+    std::fprintf(stderr, "vitreo-sim test: %s\n", printable(found.error()).c_str());
     return 2;
   }
+  std::vector<Test> tests = std::move(*found);
   std::vector<Result> results(tests.size());
   std::vector<size_t> all(tests.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -492,10 +491,11 @@ int runTests(const TestOptions& given) {
     for (const Result& r : results) failed += !r.passed;
     std::printf("%zu passed, %zu failed\n", results.size() - failed, failed);
     std::fflush(stdout);
-    if (!options.junit.empty() && !writeJUnit(options.junit, tests, results, total, error)) {
-      std::fprintf(stderr, "vitreo-sim test: %s\n", printable(error).c_str());
-      return 1;
-    }
+    if (!options.junit.empty())
+      if (auto written = writeJUnit(options.junit, tests, results, total); !written) {
+        std::fprintf(stderr, "vitreo-sim test: %s\n", printable(written.error()).c_str());
+        return 1;
+      }
     return failed ? 1 : 0;
   };
   const auto started = Clock::now();
@@ -521,7 +521,8 @@ int runTests(const TestOptions& given) {
     changed.merge(pending);
     if (changed.empty()) continue;
     // Scenarios added or removed since; a new one runs.
-    std::vector<Test> now = collect(options, error);
+    // (A path that names nothing now, or no scenario left, leaves nothing to run.)
+    std::vector<Test> now = collect(options).value_or(std::vector<Test>{});
     std::vector<Result> kept(now.size());
     std::vector<bool> known(now.size(), false);
     for (size_t i = 0; i < now.size(); ++i)

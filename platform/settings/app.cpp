@@ -1,28 +1,22 @@
-// The Settings app: loading a preference bundle, showing its root page, and driving it.
+// The Settings app: its screen, the bundle's root page opened from the list of Settings, and driving them.
 #include "settings/app.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <functional>
 
 #include "base/numbers.h"
-#include "device/paths.h"
 #include "dispatch/device_clock.h"
-#include "objc/define.h"
 #include "plist/property_list.h"
 #include "preferences/Preferences.h"
 #include "preferences/cells.h"
 #include "preferences/controllers.h"
 #include "uikit/UIKit.h"
 #include "uikit/navigation.h"
-#include "uikit/shapes.h"
 #include "uikit/shown_labels.h"
 #include "uikit/status_bar.h"
 #include "uikit/table.h"
 #include "uikit/touch.h"
+
+#include "list.h"
 
 namespace settings {
 namespace {
@@ -37,17 +31,6 @@ inline constexpr objc::Message<"iconView", id()> iconView;
 inline constexpr objc::Message<"headerImageView", id()> headerImageView;
 }  // namespace pane
 
-// Names that become one component of a device path.
-bool plainName(const std::string& name) {
-  return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos && name.front() != '.' &&
-         name.find('\0') == std::string::npos;
-}
-
-const std::string* textIn(const plist::Dictionary& dict, std::string_view key) {
-  const plist::Value* v = plist::find(dict, key);
-  return v ? v->get<std::string>() : nullptr;
-}
-
 // Whether `text` names `value`: its text, "true"/"false" for a boolean, or the same number.
 bool names(std::string_view text, const id& value) {
   if (auto s = fnd::text(value)) return *s == text;
@@ -58,170 +41,7 @@ bool names(std::string_view text, const id& value) {
   return parsed && *parsed == n->doubleValue();
 }
 
-// The icon of a system row: a rounded square in its colour with a white mark, 29 points.
-enum class Mark { Gear, Letters, Flower };
-id systemIcon(cg::RGBA colour, Mark mark) {
-  using namespace ui::shapes;
-  return picture({29, 29}, ui::Screen::main()->scale(), [colour, mark](cg::Bitmap& b, double s) {
-    fill(b, colour, roundedRect(0, 0, 29 * s, 29 * s, 6.5 * s));
-    const cg::RGBA white{1, 1, 1, 1};
-    switch (mark) {
-      case Mark::Gear:
-        for (int i = 0; i < 8; ++i) {
-          double a = i * 3.14159265 / 4;
-          fill(b, white,
-               segment(14.5 * s, 14.5 * s, (14.5 + 9 * std::cos(a)) * s, (14.5 + 9 * std::sin(a)) * s,
-                       3.4 * s));
-        }
-        fill(b, white, circle(14.5 * s, 14.5 * s, 7 * s));
-        erase(b, circle(14.5 * s, 14.5 * s, 3.2 * s));
-        fill(b, colour, circle(14.5 * s, 14.5 * s, 3.2 * s));
-        break;
-      case Mark::Letters:
-        fill(b, white, segment(7 * s, 21 * s, 11.5 * s, 8 * s, 2.2 * s));
-        fill(b, white, segment(11.5 * s, 8 * s, 16 * s, 21 * s, 2.2 * s));
-        fill(b, white, segment(16 * s, 21 * s, 19 * s, 13 * s, 1.8 * s));
-        fill(b, white, segment(19 * s, 13 * s, 22 * s, 21 * s, 1.8 * s));
-        break;
-      case Mark::Flower:
-        for (int i = 0; i < 6; ++i) {
-          double a = i * 3.14159265 / 3;
-          fill(b, {1, 1, 1, 0.85},
-               circle((14.5 + 5.5 * std::cos(a)) * s, (14.5 + 5.5 * std::sin(a)) * s, 3.6 * s));
-        }
-        fill(b, white, circle(14.5 * s, 14.5 * s, 3 * s));
-        break;
-    }
-  });
-}
-
-// The list of Settings: rows from specifiers made here, the entry's row opening the bundle's page through
-// the app, the others opening a page of their own.
-class SettingsList : public ps::ListController {
- public:
-  std::function<void()> openEntry;  // set by the App
-  id entrySpecifier;
-
-  id cellForRowAtIndexPath(const id& table, const id& indexPath) {
-    id cell = ListController::cellForRowAtIndexPath(table, indexPath);
-    auto specifier = objc::cast<ps::Specifier>(msg::specifierAtIndexPath(id(this), indexPath));
-    if (auto row = objc::cast<ui::TableViewCell>(cell); row && specifier)
-      row->imageView()->setImage(objc::cast<ui::Image>(specifier->property("iconImage")));
-    return cell;
-  }
-  void didSelectRowAtIndexPath(const id& table, const id& indexPath) {
-    id specifier = msg::specifierAtIndexPath(id(this), indexPath);
-    if (specifier && specifier == entrySpecifier) {
-      if (openEntry) openEntry();
-      return;
-    }
-    ListController::didSelectRowAtIndexPath(table, indexPath);
-  }
-  // The large title over the list, in its content: the bar shows the title once it has scrolled under it.
-  void viewDidLoad() {
-    ListController::viewDidLoad();
-    double width = ui::Screen::main()->bounds().size.width;
-    auto header = objc::make<ui::View>();
-    header->setFrame(CGRectMake(0, 0, width, kLargeTitle));
-    auto title = objc::make<ui::Label>();
-    title->setText(fnd::string("Settings"));
-    title->setFont(objc::make<ui::Font>(34.0, UIFontWeightBold));
-    title->setFrame(CGRectMake(16, 0, width - 32, kLargeTitle));
-    header->addSubview(title);
-    if (auto list = table()) list->setTableHeaderView(header);
-    scrollViewDidScroll(id(table()));
-  }
-  void scrollViewDidScroll(const id& scrollView) {
-    auto item = objc::cast<ui::NavigationItem>(msg::navigationItem(id(this)));
-    if (item) item->setTitleInContent(msg::contentOffset(scrollView).y < kLargeTitle - 8);
-  }
-  static constexpr double kLargeTitle = 52;
-
-  // Settings' own look, whatever the page shown before it did to the bar.
-  void viewWillAppear(bool animated) {
-    ListController::viewWillAppear(animated);
-    id bar = msg::navigationBar(msg::navigationController(id(this)));
-    msg::setBarTintColor(bar, nullptr);
-    msg::setShadowImage(bar, nullptr);
-    msg::setTintColor(bar, nullptr);
-    msg::setTranslucent(bar, true);
-    msg::setTitleTextAttributes(
-        bar, NSDictionaryLiteral({{NSForegroundColorAttributeName, msg::blackColor(UIColor)}}));
-    msg::setTintColor(id(table()), nullptr);
-    ui::setStatusBarTintColor(nullptr);
-  }
-};
-
-void registerSettingsList() {
-  static const bool registered = [] {
-    objc::ClassBuilder<SettingsList>("SettingsListController", PSListController)
-        .method<&SettingsList::cellForRowAtIndexPath>(msg::tableView_cellForRowAtIndexPath)
-        .method<&SettingsList::didSelectRowAtIndexPath>(msg::tableView_didSelectRowAtIndexPath)
-        .method<&SettingsList::viewWillAppear>(msg::viewWillAppear)
-        .method<&SettingsList::viewDidLoad>(msg::viewDidLoad)
-        .method<&SettingsList::scrollViewDidScroll>(msg::scrollViewDidScroll);
-    return true;
-  }();
-  (void)registered;
-}
-
-id rowSpecifier(const std::string& label, const std::string& detail, const id& icon, const id& target) {
-  plist::Dictionary item{{"cell", "PSLinkCell"}, {"label", label}, {"detail", detail}};
-  auto specifier = ps::specifierFromItem(plist::Value(item), target);
-  if (icon) specifier->setPropertyForKey(icon, fnd::string("iconImage"));
-  return specifier;
-}
-
-id groupSpecifier() {
-  return ps::specifierFromItem(plist::Value(plist::Dictionary{{"cell", "PSGroupCell"}}), nullptr);
-}
-
 }  // namespace
-
-base::Expected<Entry> readEntry(std::string_view name) {
-  std::string device = std::string(kEntryFolder) + std::string(name) + ".plist";
-  if (!plainName(std::string(name)))
-    return base::unexpected("no Settings entry can be named \"" + std::string(name) + "\"");
-  auto file = plist::readFile(device::hostPath(device));
-  auto* root = file ? file->get<plist::Dictionary>() : nullptr;
-  const plist::Value* entryValue = root ? plist::find(*root, "entry") : nullptr;
-  auto* entry = entryValue ? entryValue->get<plist::Dictionary>() : nullptr;
-  if (!entry) return base::unexpected(device + " is missing or holds no entry");
-  Entry result;
-  if (const std::string* bundle = textIn(*entry, "bundle")) result.bundle = *bundle;
-  if (!plainName(result.bundle)) return base::unexpected(device + " names no usable bundle");
-  if (const std::string* cell = textIn(*entry, "cell")) result.cell = *cell;
-  if (const std::string* label = textIn(*entry, "label")) result.label = *label;
-  if (const std::string* icon = textIn(*entry, "icon")) result.icon = *icon;
-  if (const plist::Value* controller = plist::find(*entry, "isController"))
-    if (const bool* b = controller->get<bool>()) result.isController = *b;
-  return result;
-}
-
-base::Expected<Bundle> loadBundle(const Entry& entry) {
-  if (!plainName(entry.bundle)) return base::unexpected("no bundle can be named \"" + entry.bundle + "\"");
-  Bundle bundle;
-  bundle.folder = std::string(kBundleFolder) + entry.bundle + ".bundle";
-  std::string infoPath = bundle.folder + "/Info.plist";
-  auto info = plist::readFile(device::hostPath(infoPath));
-  auto* dict = info ? info->get<plist::Dictionary>() : nullptr;
-  if (!dict) return base::unexpected(infoPath + " is missing or unreadable");
-  const std::string* principal = textIn(*dict, "NSPrincipalClass");
-  if (!principal || principal->empty()) return base::unexpected(infoPath + " names no NSPrincipalClass");
-  const std::string* executable = textIn(*dict, "CFBundleExecutable");
-  std::string object = executable ? *executable : entry.bundle;
-  if (!plainName(object)) return base::unexpected(infoPath + " names no usable CFBundleExecutable");
-  bundle.executable = bundle.folder + "/" + object;
-  if (!dlopen(device::hostPath(bundle.executable).c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    const char* reason = dlerror();
-    return base::unexpected("cannot load " + bundle.executable + ": " + (reason ? reason : "unknown error"));
-  }
-  bundle.principalClass = objc::objc_getClass(*principal);
-  objc::Class viewController = objc::objc_getClass("UIViewController");
-  if (!bundle.principalClass || !bundle.principalClass->isSubclassOf(viewController))
-    return base::unexpected(bundle.executable + " defines no page class " + *principal);
-  return bundle;
-}
 
 App::App(std::string entryName) : entryName_(std::move(entryName)) {}
 
@@ -238,29 +58,15 @@ base::Expected<> App::launch() {
   if (!loaded) return base::unexpected(loaded.error());
   entry_ = *entry;
   bundle_ = *loaded;
-  registerSettingsList();
-
-  id list = msg::init(msg::alloc(objc::objc_getClass("SettingsListController")));
-  auto* settingsList = objc::cast<SettingsList>(list).get();
-  msg::setTitle(list, fnd::string("Settings"));
   id entryIcon = entry_.icon.empty()
                      ? id()
                      : msg::imageWithContentsOfFile(UIImage, fnd::string(bundle_.folder + "/" + entry_.icon));
-  id entryRow = rowSpecifier(entry_.label, objc::class_getName(bundle_.principalClass), entryIcon, list);
-  settingsList->entrySpecifier = entryRow;
+  auto settingsList = makeSettingsList(entry_.label, entryIcon, objc::class_getName(bundle_.principalClass));
   settingsList->openEntry = [this] {
     auto pushed = pushPane();
     paneError_ = pushed ? std::string() : pushed.error();
   };
-  settingsList->setSpecifiers(NSArrayLiteral({
-      groupSpecifier(),
-      rowSpecifier("General", "PSListController", systemIcon({0.56, 0.56, 0.58, 1}, Mark::Gear), list),
-      rowSpecifier("Display & Brightness", "PSListController", systemIcon({0.0, 0.48, 1.0, 1}, Mark::Letters),
-                   list),
-      rowSpecifier("Wallpaper", "PSListController", systemIcon({0.2, 0.67, 0.86, 1}, Mark::Flower), list),
-      groupSpecifier(),
-      entryRow,
-  }));
+  id list(settingsList);
 
   id outer = msg::initWithRootViewController(msg::alloc(UINavigationController), list);
   CGRect screen = msg::bounds(msg::mainScreen(UIScreen));

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "arguments.h"
 #include "channel.h"
 #include "device/processes.h"
 #include "dispatch/device_clock.h"
@@ -47,6 +46,8 @@ Json paneState() {
   return view;
 }
 
+// Settings' part of the simulator's dump, under the keys the dump shows it by; and its screen, which the
+// dump shows while Settings is in front.
 Json state() {
   Json::Array tasks;
   for (const auto& task : fnd::launchedTasks()) {
@@ -54,16 +55,21 @@ Json state() {
     for (const auto& argument : task.arguments) launch.push_back(argument);
     tasks.push_back(std::move(launch));
   }
-  Json out = Json::Object{};
-  out.set("pane", paneState());
-  out.set("tasks", tasks);
+  Json panePart = paneState();
   pane.layout();
-  out.set("texts", sim::screenTexts(*ui::Screen::main()));
-  out.set("tree", sim::viewTree(*ui::Screen::main()));
+  Json screen = Json::Object{};
+  screen.set("texts", sim::screenTexts(*ui::Screen::main()));
+  screen.set("tree", sim::viewTree(*ui::Screen::main()));
   // The page in front: its navigation item's title.
   id page = msg::topViewController(pane.enclosingNavigationController());
   if (auto nested = objc::cast<ui::NavigationController>(page)) page = id(nested->topViewController());
-  out.set("page", fnd::text(msg::title(page)).value_or(""));
+  Json dump = Json::Object{};
+  dump.set("settingsPage", fnd::text(msg::title(page)).value_or(""));
+  dump.set("pane", std::move(panePart));
+  dump.set("tasks", tasks);
+  Json out = Json::Object{};
+  out.set("dump", std::move(dump));
+  out.set("screen", std::move(screen));
   return out;
 }
 
@@ -113,13 +119,14 @@ Json specifierList() {
 
 std::map<std::string, sim::Handler> handlers() {
   std::map<std::string, sim::Handler> h;
-  h["set"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.size() != 2) return reply(sim::errorReply("set takes a key and a value"));
-    if (auto set = pane.setValue(args[0], args[1]); !set) return reply(sim::errorReply(set.error()));
+  h["set"] = [](const Json::Array& args, sim::Reply reply) {
+    const std::string *key = sim::textAt(args, 0), *value = sim::textAt(args, 1);
+    if (args.size() != 2 || !key || !value) return reply(sim::errorReply("set takes a key and a value"));
+    if (auto set = pane.setValue(*key, *value); !set) return reply(sim::errorReply(set.error()));
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["apply"] = [](const std::vector<std::string>&, sim::Reply reply) {
+  h["apply"] = [](const Json::Array&, sim::Reply reply) {
     if (!pane.tapApply()) return reply(sim::errorReply("the pane has no Apply button"));
     dispatch::main::drain();
     // The restart command runs on its own; the device waits for it here so the next step sees its effect.
@@ -135,39 +142,37 @@ std::map<std::string, sim::Handler> handlers() {
         *launchedBefore = fnd::launchedTasks().size();
         pane.layout();
       },
-      [launchedBefore](Json& out, std::string& error) {
+      [launchedBefore](Json& out) -> base::Status {
         bool launched = fnd::launchedTasks().size() > *launchedBefore;
-        if (launched && !fnd::waitForLaunchedTasks(std::chrono::seconds(10))) {
-          error = "the task the touch launched did not end within 10 s";
-          return false;
-        }
+        if (launched && !fnd::waitForLaunchedTasks(std::chrono::seconds(10)))
+          return base::unexpected("the task the touch launched did not end within 10 s");
         pane.layout();
         out.set("launched", launched);
-        return true;
+        return {};
       });
-  h["back"] = [](const std::vector<std::string>&, sim::Reply reply) {
+  h["back"] = [](const Json::Array&, sim::Reply reply) {
     if (!pane.back())
       return reply(sim::errorReply("Settings shows its first page: there is no page to go back to"));
     dispatch::main::drain();
     reply(sim::okReply());
   };
   // The app comes in front, or goes to the background (still running).
-  h["show"] = [](const std::vector<std::string>&, sim::Reply reply) {
+  h["show"] = [](const Json::Array&, sim::Reply reply) {
     pane.appear();
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["hide"] = [](const std::vector<std::string>&, sim::Reply reply) {
+  h["hide"] = [](const Json::Array&, sim::Reply reply) {
     pane.disappear();
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["render"] = [render = sim::renderHandler()](const std::vector<std::string>& args, sim::Reply reply) {
+  h["render"] = [render = sim::renderHandler()](const Json::Array& args, sim::Reply reply) {
     pane.layout();
     render(args, std::move(reply));
   };
-  h["scroll"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto offset = args.size() == 1 ? sim::finiteNumber(args[0]) : std::nullopt;
+  h["scroll"] = [](const Json::Array& args, sim::Reply reply) {
+    const double* offset = args.size() == 1 ? sim::numberAt(args, 0) : nullptr;
     if (!offset) return reply(sim::errorReply("scroll takes a number"));
     pane.scroll(*offset);
     dispatch::main::drain();
@@ -176,10 +181,8 @@ std::map<std::string, sim::Handler> handlers() {
   // The device's clock moved or was set (its time is what the Settings app's status bar shows).
   sim::addClockHandlers(
       h, [] { pane.layout(); }, [] { pane.layout(); });
-  h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
-  h["specifiers"] = [](const std::vector<std::string>&, sim::Reply reply) {
-    reply(sim::okReply(specifierList()));
-  };
+  h["dump"] = [](const Json::Array&, sim::Reply reply) { reply(sim::okReply(state())); };
+  h["specifiers"] = [](const Json::Array&, sim::Reply reply) { reply(sim::okReply(specifierList())); };
   return h;
 }
 

@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "arguments.h"
 #include "cg/codec.h"
 #include "channel.h"
 #include "device/files.h"
@@ -155,26 +154,27 @@ Json globalsState() {
   return out;
 }
 
+// SpringBoard's part of the simulator's dump, under the keys the dump shows it by; and where its lock screen
+// is, for the simulator to lay the app in front's part beneath it.
 Json state() {
-  Json out = Json::Object{};
-  out.set("settings", settingsState());
-  out.set("lockscreen", lockScreenState());
-  out.set("globals", globalsState());
-  out.set("safeMode", host.inSafeMode());
-  out.set("locked", host.isLocked());
-  out.set("torch", host.torchOn());
-  out.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
-  out.set("texts", sim::screenTexts(*ui::Screen::main()));
+  Json dump = Json::Object{};
+  dump.set("settings", settingsState());
+  dump.set("lockscreen", lockScreenState());
+  dump.set("globals", globalsState());
+  dump.set("safeMode", host.inSafeMode());
+  dump.set("locked", host.isLocked());
+  dump.set("torch", host.torchOn());
+  dump.set("clock", dispatch::device_clock::isoText(dispatch::device_clock::now()));
+  dump.set("texts", sim::screenTexts(*ui::Screen::main()));
+  dump.set("tree", sim::viewTree(*ui::Screen::main()));
   // While the lock screen is moved off its place over an app in front, that app shows below its bottom edge.
-  out.set("lockScreenShown", host.lockScreenShown());
-  out.set("lockScreenMoved", host.lockScreenMoved());
-  out.set("lockScreenBottom", host.lockScreenBottom());
-  out.set("tree", sim::viewTree(*ui::Screen::main()));
-  out.set("tweaks", [] {
-    Json::Array loaded;
-    for (const auto& t : host.loadedTweaks()) loaded.push_back(t);
-    return loaded;
-  }());
+  Json lockScreen = Json::Object{};
+  lockScreen.set("shown", host.lockScreenShown());
+  lockScreen.set("moved", host.lockScreenMoved());
+  lockScreen.set("bottom", host.lockScreenBottom());
+  Json out = Json::Object{};
+  out.set("dump", std::move(dump));
+  out.set("lockScreen", std::move(lockScreen));
   return out;
 }
 
@@ -194,7 +194,7 @@ std::optional<id> nowPlaying(const std::string& path) {
 std::map<std::string, sim::Handler> handlers() {
   std::map<std::string, sim::Handler> h;
   auto simple = [](std::function<void()> action) {
-    return [action](const std::vector<std::string>&, sim::Reply reply) {
+    return [action](const Json::Array&, sim::Reply reply) {
       action();
       dispatch::main::drain();
       reply(sim::okReply());
@@ -204,7 +204,7 @@ std::map<std::string, sim::Handler> handlers() {
   h["unlock"] = simple([] { host.unlock(); });
   // Whether the lock screen shows (locked, or sliding away: the app behind it waits for it), and whether it
   // is moved off its place, uncovering what lies beneath.
-  h["lock-screen"] = [](const std::vector<std::string>&, sim::Reply reply) {
+  h["lock-screen"] = [](const Json::Array&, sim::Reply reply) {
     Json out = Json::Object{};
     out.set("shown", host.lockScreenShown());
     out.set("moved", host.lockScreenMoved());
@@ -215,16 +215,18 @@ std::map<std::string, sim::Handler> handlers() {
   h["appear"] = simple([] { msg::viewWillAppear(host.dashBoard, true); });
   h["reload-view"] = simple([] { host.reloadLockScreenView(); });
   h["cut-animations"] = simple([] { ui::animation::cutAll(); });
-  h["auth"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto value = args.size() == 1 ? sim::truth(args[0]) : std::nullopt;
+  h["auth"] = [](const Json::Array& args, sim::Reply reply) {
+    const bool* value = args.size() == 1 ? sim::truthAt(args, 0) : nullptr;
     if (!value) return reply(sim::errorReply("auth takes true or false"));
     msg::setAuthenticated(host.dashBoard, *value);
     dispatch::main::drain();
     reply(sim::okReply());
   };
-  h["nowplaying"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    std::string path = args.empty() ? "" : args[0];
-    bool background = args.size() > 1 && args[1] == "background";
+  h["nowplaying"] = [](const Json::Array& args, sim::Reply reply) {
+    const std::string* file = sim::textAt(args, 0);
+    const bool* inBackground = sim::truthAt(args, 1);
+    const std::string path = file ? *file : "";
+    const bool background = inBackground && *inBackground;
     auto read = nowPlaying(path);
     if (!read)
       return reply(
@@ -241,28 +243,25 @@ std::map<std::string, sim::Handler> handlers() {
   h["render"] = sim::renderHandler();
   // The finger. A tap on the Settings icon opens Settings (the device's one app); one on another icon, or on
   // the lock screen's camera button, says that it does not open here.
-  sim::addFingerHandlers(h, nullptr, [](Json& out, std::string& error) {
+  sim::addFingerHandlers(h, nullptr, [](Json& out) -> base::Status {
     std::string launch = host.takeLaunch();
     out.set("opens", nullptr);
-    if (launch.empty()) return true;
-    if (launch == springboard::Host::kCameraButton) {
-      error = "the camera does not open on this device: Settings is its one app";
-      return false;
-    }
+    if (launch.empty()) return {};
+    if (launch == springboard::Host::kCameraButton)
+      return base::unexpected("the camera does not open on this device: Settings is its one app");
     for (const auto& app : springboard::sampleApps()) {
       if (app.bundleIdentifier != launch) continue;
-      if (launch == "com.apple.Preferences") {
-        out.set("opens", "settings");
-        return true;
-      }
-      error = app.name + " does not run on this device: Settings is its one app";
-      return false;
+      if (launch != "com.apple.Preferences")
+        return base::unexpected(app.name + " does not run on this device: Settings is its one app");
+      out.set("opens", "settings");
+      return {};
     }
-    return true;
+    return {};
   });
   // Whether the Settings icon can be tapped now.
-  h["open"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    if (args.size() != 1 || args[0] != "settings") return reply(sim::errorReply("open takes settings"));
+  h["open"] = [](const Json::Array& args, sim::Reply reply) {
+    const std::string* app = args.size() == 1 ? sim::textAt(args, 0) : nullptr;
+    if (!app || *app != "settings") return reply(sim::errorReply("open takes settings"));
     if (host.isLocked()) return reply(sim::errorReply("the device is locked: unlock it to open Settings"));
     reply(sim::okReply());
   };
@@ -272,10 +271,11 @@ std::map<std::string, sim::Handler> handlers() {
         host.clockChanged();
         dispatch::main::drain();
       });
-  h["dump"] = [](const std::vector<std::string>&, sim::Reply reply) { reply(sim::okReply(state())); };
-  h["icon"] = [](const std::vector<std::string>& args, sim::Reply reply) {
+  h["dump"] = [](const Json::Array&, sim::Reply reply) { reply(sim::okReply(state())); };
+  h["icon"] = [](const Json::Array& args, sim::Reply reply) {
     id manager = msg::new_(objc::objc_getClass("NTFManager"));
-    id icon = msg::getIcon(manager, args.empty() ? id() : fnd::string(args[0]));
+    const std::string* bundle = sim::textAt(args, 0);
+    id icon = msg::getIcon(manager, bundle ? fnd::string(*bundle) : id());
     Json size = imageSize(icon);
     if (auto picture = objc::cast<ui::Image>(icon); picture && !picture->pixels())
       size = Json::Array{0, 0, 1};
@@ -283,11 +283,13 @@ std::map<std::string, sim::Handler> handlers() {
     out.set("icon", size.isNull() ? Json(Json::Array{0, 0, 1}) : size);
     reply(sim::okReply(out));
   };
-  h["colour"] = [](const std::vector<std::string>& args, sim::Reply reply) {
-    auto mode = args.size() == 2 ? sim::wholeNumber(args[1]) : std::nullopt;
-    if (!mode) return reply(sim::errorReply("colour takes a bundle identifier and a mode"));
+  h["colour"] = [](const Json::Array& args, sim::Reply reply) {
+    const std::string* identifier = sim::textAt(args, 0);
+    const double* mode = args.size() == 2 ? sim::numberAt(args, 1) : nullptr;
+    if (!identifier || !mode || *mode != std::floor(*mode) || std::abs(*mode) > 9.2e18)
+      return reply(sim::errorReply("colour takes a bundle identifier and a mode"));
     id manager = msg::new_(objc::objc_getClass("NTFManager"));
-    id bundle = fnd::string(args[0]);
+    id bundle = fnd::string(*identifier);
     id picture = msg::getIcon(manager, bundle);
     auto answered = std::make_shared<bool>(false);
     auto answer = [reply, answered](bool called, const id& colour) {

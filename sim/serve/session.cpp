@@ -165,7 +165,7 @@ base::Expected<void> Session::renderFrame(bool byTick) {
   // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
   // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
   // through a file.
-  auto reply = runner_.askScreen({"render", "-", "3", "live", std::to_string(++liveRenders_)});
+  auto reply = runner_.askScreen({"render", "-", 3, "live", ++liveRenders_});
   if (!reply) return base::unexpected(reply.error());
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <thread>
 
-#include "arguments.h"
 #include "darwin/notify.h"
 #include "dispatch/device_clock.h"
 #include "dispatch/dispatch.h"
@@ -128,17 +128,19 @@ std::optional<std::string> fromBase64(std::string_view text) {
 
 void addClockHandlers(std::map<std::string, Handler>& handlers, std::function<void()> waited,
                       std::function<void()> set) {
-  handlers["wait"] = [waited = std::move(waited)](const std::vector<std::string>& args, Reply reply) {
-    auto seconds = args.size() == 1 ? finiteNumber(args[0]) : std::nullopt;
+  handlers["wait"] = [waited = std::move(waited)](const Json::Array& args, Reply reply) {
+    const double* seconds = args.size() == 1 ? numberAt(args, 0) : nullptr;
     if (!seconds || *seconds < 0) return reply(errorReply("wait takes a number of seconds"));
     dispatch::main::advance(*seconds);
     waited();
     reply(okReply());
   };
-  handlers["clock"] = [set = std::move(set)](const std::vector<std::string>& args, Reply reply) {
-    auto time = args.size() == 1 ? dispatch::device_clock::parse(args[0]) : std::nullopt;
-    if (!time) return reply(errorReply("clock takes YYYY-MM-DDTHH:MM"));
-    dispatch::device_clock::set(*time);
+  handlers["clock"] = [set = std::move(set)](const Json::Array& args, Reply reply) {
+    using namespace dispatch::device_clock;
+    const double* time = args.size() == 1 ? numberAt(args, 0) : nullptr;
+    if (!time || *time < double(kFirst) || *time >= double(kEnd) || *time != std::floor(*time))
+      return reply(errorReply("clock takes a time in whole seconds within years 1 to 9999"));
+    dispatch::device_clock::set(Seconds(*time));
     set();
     reply(okReply());
   };
@@ -167,11 +169,9 @@ int answerRequests(const std::map<std::string, Handler>& handlers, const std::fu
       dispatch_async(dispatch_get_main_queue(), [channel, &handlers, activity,
                                                  request = std::move(*request)] {
         ++activity->requests;
-        std::vector<std::string> words;
-        if (const Json::Array* a = request.array())
-          for (const Json& word : *a)
-            if (const std::string* s = word.string()) words.push_back(*s);
-        if (words.size() == 1 && words.front() == "flush") {
+        const Json::Array* words = request.array();
+        const std::string* name = words && !words->empty() ? words->front().string() : nullptr;
+        if (name && *name == "flush" && words->size() == 1) {
           // The global queue's work first (it may queue work here), then what other apps posted.
           dispatch::global::waitIdleFor(kGlobalWait);
           darwin::flushIncoming();
@@ -190,13 +190,13 @@ int answerRequests(const std::map<std::string, Handler>& handlers, const std::fu
           channel->send(okReply(out));
           return;
         }
-        auto handler = words.empty() ? handlers.end() : handlers.find(words.front());
+        auto handler = name ? handlers.find(*name) : handlers.end();
         if (handler == handlers.end()) {
           channel->send(errorReply("unknown request"));
           return;
         }
-        words.erase(words.begin());
-        handler->second(words, [channel](Json reply) { channel->send(reply); });
+        const Json::Array arguments(words->begin() + 1, words->end());
+        handler->second(arguments, [channel](Json reply) { channel->send(reply); });
       });
     }
     dispatch_async(dispatch_get_main_queue(), [&ending] { ending = true; });

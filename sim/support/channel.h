@@ -1,7 +1,9 @@
 // The control channel between vitreo-sim and the device's app processes: one JSON document per line, over a
 // socket pair that the simulator hands each app as file descriptor 3.
 //
-// A request is an array of strings (the command and its arguments); a reply is an object with "ok" and either
+// A request is an array: the command's name, then its arguments as values (numbers as JSON numbers, true or
+// false, text, null for one left out), so an app reads values and never parses words; a reply is an object
+// with "ok" and either
 // the command's results or an "error" text. Apps send one unrequested reply when they are ready. One thread
 // reads and one thread writes each end.
 #pragma once
@@ -41,7 +43,18 @@ class Channel {
 // What an app does with a request: its handler answers through `reply`, at once or later, always on the main
 // thread, exactly once.
 using Reply = std::function<void(Json)>;
-using Handler = std::function<void(const std::vector<std::string>& arguments, Reply reply)>;
+using Handler = std::function<void(const Json::Array& arguments, Reply reply)>;
+
+// The argument at `at` as a number, a bool or text; null when it is not there or is of another type.
+inline const double* numberAt(const Json::Array& arguments, size_t at) {
+  return at < arguments.size() ? arguments[at].number() : nullptr;
+}
+inline const bool* truthAt(const Json::Array& arguments, size_t at) {
+  return at < arguments.size() ? arguments[at].boolean() : nullptr;
+}
+inline const std::string* textAt(const Json::Array& arguments, size_t at) {
+  return at < arguments.size() ? arguments[at].string() : nullptr;
+}
 
 Json okReply(Json results = Json::Object{});
 Json errorReply(const std::string& message);
@@ -53,10 +66,10 @@ std::string toBase64(std::span<const uint8_t> bytes);
 // alphabet, or padding anywhere but at the end.
 std::optional<std::string> fromBase64(std::string_view text);
 
-// The requests every app answers alike about the device's clock: "wait SECONDS" advances the app's main queue
-// by that much and then runs `waited`; "clock YYYY-MM-DDTHH:MM" sets the device's time and then runs `set`
-// (what the app shows of the time). Words the simulator's checks would refuse are refused here too, with the
-// same rules (arguments.h, dispatch/device_clock.h).
+// The requests every app answers alike about the device's clock: ["wait", SECONDS] advances the app's main
+// queue by that much and then runs `waited`; ["clock", TIME] sets the device's time (dispatch/device_clock.h,
+// in seconds) and then runs `set` (what the app shows of the time). A value of another type, or out of its
+// range, is refused.
 void addClockHandlers(std::map<std::string, Handler>& handlers, std::function<void()> waited,
                       std::function<void()> set);
 

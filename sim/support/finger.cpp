@@ -1,7 +1,8 @@
 // The finger's requests in an app.
 #include "finger.h"
 
-#include "arguments.h"
+#include <optional>
+
 #include "dispatch/dispatch.h"
 #include "uikit/touch.h"
 #include "uikit/views.h"
@@ -9,17 +10,17 @@
 namespace sim {
 namespace {
 
-std::optional<CGPoint> pointOf(const std::vector<std::string>& args, size_t at) {
-  auto x = args.size() > at + 1 ? finiteNumber(args[at]) : std::nullopt;
-  auto y = args.size() > at + 1 ? finiteNumber(args[at + 1]) : std::nullopt;
+std::optional<CGPoint> pointOf(const Json::Array& args, size_t at) {
+  const double *x = numberAt(args, at), *y = numberAt(args, at + 1);
   if (!x || !y) return std::nullopt;
   return CGPoint{*x, *y};
 }
 
 // The lowest window level a touch may land on: all of them unless the request names one.
-std::optional<double> levelOf(const std::vector<std::string>& args, size_t at) {
+std::optional<double> levelOf(const Json::Array& args, size_t at) {
   if (args.size() <= at) return -1e300;
-  return finiteNumber(args[at]);
+  if (const double* level = numberAt(args, at)) return *level;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -28,12 +29,13 @@ void addFingerHandlers(std::map<std::string, Handler>& handlers, std::function<v
                        TouchOutcome outcome) {
   auto finish = [outcome](Json out, const Reply& reply) {
     dispatch::main::drain();
-    std::string error;
-    if (outcome && !outcome(out, error)) return reply(errorReply(error));
+    if (outcome)
+      if (auto done = outcome(out); !done) return reply(errorReply(done.error()));
     reply(okReply(out));
   };
-  handlers["touch"] = [prepare, finish](const std::vector<std::string>& args, Reply reply) {
-    const std::string phase = args.empty() ? "" : args[0];
+  handlers["touch"] = [prepare, finish](const Json::Array& args, Reply reply) {
+    const std::string* given = textAt(args, 0);
+    const std::string phase = given ? *given : "";
     if (prepare) prepare();
     Json out = Json::Object{};
     if (phase == "down") {
@@ -43,7 +45,7 @@ void addFingerHandlers(std::map<std::string, Handler>& handlers, std::function<v
       out.set("taken", ui::touches::down(*point, *level));
     } else if (phase == "move") {
       auto point = pointOf(args, 1);
-      auto seconds = args.size() == 4 ? finiteNumber(args[3]) : std::nullopt;
+      const double* seconds = args.size() == 4 ? numberAt(args, 3) : nullptr;
       if (!point || !seconds || *seconds < 0) return reply(errorReply("touch move takes X Y SECONDS"));
       ui::touches::moveOver(*point, *seconds);
     } else if (phase == "up") {
@@ -53,7 +55,7 @@ void addFingerHandlers(std::map<std::string, Handler>& handlers, std::function<v
     }
     finish(std::move(out), reply);
   };
-  handlers["tap"] = [prepare, finish](const std::vector<std::string>& args, Reply reply) {
+  handlers["tap"] = [prepare, finish](const Json::Array& args, Reply reply) {
     auto point = pointOf(args, 0);
     auto level = levelOf(args, 2);
     if (!point || !level) return reply(errorReply("tap takes X Y [LEVEL]"));

@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-#include "arguments.h"
 #include "cg/codec.h"
 #include "cg/kernels.h"
 #include "device/files.h"
@@ -159,33 +158,40 @@ std::optional<cg::Bitmap> readPixels(const std::string& path, const ui::Screen& 
 }  // namespace
 
 Handler renderHandler() {
-  return [](const std::vector<std::string>& request, Reply reply) {
-    // "under PATH TOP" after the other words: from TOP (in points) down the screen shows another app's,
+  return [](const Json::Array& request, Reply reply) {
+    // "under", PATH, TOP after the other values: from TOP (in points) down the screen shows another app's,
     // whose pixels are in PATH (the lock screen sliding up over the app in front).
-    std::vector<std::string> args = request;
+    Json::Array args = request;
+    auto word = [&args](size_t at) {
+      const std::string* text = textAt(args, at);
+      return text ? *text : std::string();
+    };
     std::optional<cg::Bitmap> beneath;
     double top = 0;
-    if (args.size() >= 3 && args[args.size() - 3] == "under") {
-      auto from = finiteNumber(args.back());
-      beneath = readPixels(args[args.size() - 2], *ui::Screen::main());
+    if (args.size() >= 3 && word(args.size() - 3) == "under") {
+      const double* from = numberAt(args, args.size() - 1);
+      beneath = readPixels(word(args.size() - 2), *ui::Screen::main());
       if (!beneath || !from)
-        return reply(errorReply("cannot read the screen beneath from " + args[args.size() - 2]));
+        return reply(errorReply("cannot read the screen beneath from " + word(args.size() - 2)));
       top = *from;
       args.resize(args.size() - 3);
     }
-    auto factor = args.size() >= 2 ? wholeNumber(args[1]) : std::optional<long long>(1);
-    auto number = args.size() == 4 && args[2] == "live" ? wholeNumber(args[3]) : std::nullopt;
-    const long long live = number.value_or(-1);  // the live frame's number, -1 for any other render
-    const bool handOver = args.size() == 4 && args[2] == "pixels";
-    if (args.empty() || (args.size() > 2 && live < 0 && !handOver) || !factor || *factor < 1 || *factor > 16)
+    const double* factorGiven = numberAt(args, 1);
+    const double factor = args.size() >= 2 && factorGiven ? *factorGiven : args.size() >= 2 ? 0 : 1;
+    const double* number = args.size() == 4 && word(2) == "live" ? numberAt(args, 3) : nullptr;
+    const long long live = number && *number >= 0 ? (long long)*number : -1;  // the live frame's, or -1
+    const bool handOver = args.size() == 4 && word(2) == "pixels";
+    if (args.empty() || !textAt(args, 0) || (args.size() > 2 && live < 0 && !handOver) || factor < 1 ||
+        factor > 16 || factor != std::floor(factor))
       return reply(errorReply(
           "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
+    const std::string file = word(0);
     cg::Bitmap full = ui::compositeScreen();
     if (beneath && beneath->width == full.width && beneath->height == full.height) {
       int first = std::clamp(int(std::lround(top * ui::Screen::main()->scale())), 0, full.height);
       std::memcpy(full.row(first), beneath->row(first), size_t(full.height - first) * full.bytesPerRow());
     }
-    cg::Bitmap screen = shrunk(std::move(full), static_cast<int>(*factor));
+    cg::Bitmap screen = shrunk(std::move(full), static_cast<int>(factor));
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     // When the app's next block falls due (an animation's end among them): until then its screen holds still.
@@ -204,21 +210,21 @@ Handler renderHandler() {
       last.pixels = screen;
     }
     // "-" is JPEG in the reply (the live page's frames: no file between the app and the simulator).
-    if (args[0] == "-") {
+    if (file == "-") {
       out.set("jpeg", toBase64(cg::codec::encodeJpeg(screen, 88)));
       return reply(okReply(out));
     }
     // The simulator encodes and writes the file itself, from the pixels put into its memory file.
     if (handOver) {
-      if (!writePixels(args[3], screen)) return reply(errorReply("cannot write " + args[0]));
+      if (!writePixels(word(3), screen)) return reply(errorReply("cannot write " + file));
       return reply(okReply(out));
     }
     // A ".jpg" file is JPEG, anything else the exact PNG.
-    bool jpeg = std::filesystem::path(args[0]).extension() == ".jpg";
-    if (jpeg ? !device::writeFileAtomically(args[0], cg::codec::encodeJpeg(screen, 88))
-             : !cg::codec::writePng(args[0], screen, true)) {
+    bool jpeg = std::filesystem::path(file).extension() == ".jpg";
+    if (jpeg ? !device::writeFileAtomically(file, cg::codec::encodeJpeg(screen, 88))
+             : !cg::codec::writePng(file, screen, true)) {
       lastLive().number = -1;
-      return reply(errorReply("cannot write " + args[0]));
+      return reply(errorReply("cannot write " + file));
     }
     reply(okReply(out));
   };

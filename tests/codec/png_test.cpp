@@ -91,8 +91,8 @@ cg::Bitmap varied(int width, int height, bool opaque) {
 
 // Exact round trips of sizes around the encoder's cases: one pixel, one row, one column, odd widths, and
 // pictures large enough to be filtered in bands on two threads (the second band starts mid-picture) and,
-// when the cores are shared, compressed in two parts (zlib's, then libdeflate's), which libpng's reader
-// (zlib's inflate and its checksum) takes as well as ours.
+// when the cores are shared, compressed in two parts at once, which libpng's reader (zlib's inflate and its
+// checksum) takes as well as ours.
 TEST(PngRoundTrip, OpaqueAndTranslucentPicturesOfAnySizeDecodeToTheSamePixels) {
   const std::pair<int, int> sizes[] = {{1, 1}, {5, 1},   {1, 6},       {3, 7},      {6, 3},
                                        {8, 2}, {333, 5}, {1125, 1000}, {1023, 1027}};

@@ -1,4 +1,4 @@
-// PNG encoding with libdeflate (and zlib for the first of two parts compressed at once).
+// PNG encoding: the rows filtered, then compressed by deflate.h (checksums by libdeflate and zlib).
 #include <libdeflate.h>
 #include <tmmintrin.h>
 #include <zlib.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cg/simd.h"
+#include "deflate.h"
 #include "dispatch/parallel.h"
 #include "internal.h"
 
@@ -19,14 +20,11 @@ namespace cg::codec {
 namespace detail {
 
 // PNG encoding: each row filtered with Up (each byte minus the byte above it), the filtered rows made in
-// bands on two threads for large pictures, then one zlib stream by libdeflate at level 2, in IDAT chunks of
-// at most 1 MiB. Chosen by measurement on the demo's frames, against zlib at level 1 in two parallel bands
-// and against libspng: Up suits screens (flat fields, vertical edges, soft vertical gradients) and codes them
-// a third smaller than Sub, and libdeflate's whole-buffer compressor at level 2 is the fastest there (its
-// level 1 is slower on these pictures and codes them larger).
+// bands on two threads for large pictures, then one zlib stream by the compressor of deflate.h, in IDAT
+// chunks of at most 1 MiB. Up suits screens (flat fields, vertical edges, soft vertical gradients: long runs
+// of one byte) and codes them a third smaller than Sub; the compressor codes those runs without searching
+// them.
 namespace {
-
-constexpr int kDeflateLevel = 2;
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
@@ -38,20 +36,6 @@ void chunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, siz
   out.insert(out.end(), type, type + 4);
   if (size) out.insert(out.end(), data, data + size);
   put32(out, uint32_t(libdeflate_crc32(0, out.data() + start, size + 4)));
-}
-
-// The compressor is a few hundred KiB of tables; each thread that writes PNGs keeps one.
-struct Compressor {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(kDeflateLevel);
-  Compressor() = default;
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-  ~Compressor() { libdeflate_free_compressor(c); }
-};
-
-libdeflate_compressor* threadCompressor() {
-  thread_local Compressor compressor;
-  return compressor.c;
 }
 
 // The file's samples of one row: colour as stored (opaque: alpha dropped), or straight colour and alpha:
@@ -131,52 +115,35 @@ void filterRows(const Rows& bitmap, bool opaque, int y0, int y1, uint8_t* filter
   }
 }
 
-// The share of the rows zlib takes when a picture is compressed in two parts: its run-length coding at level
-// 1 is a little slower on these rows than libdeflate at level 2 (and codes them about a sixth larger), so
-// it takes the smaller part, and the two end at about the same time.
-constexpr double kZlibShare = 0.35;
-
-// `filtered` as one zlib stream of two deflate parts compressed at once into `out` (which it sizes); its
-// size, or 0 on failure. The first part is zlib's raw deflate ending in a sync flush (an empty stored block:
-// byte-aligned, and not the last), so that the second, libdeflate's, with the final block, follows it
-// directly; neither part refers back into the other. The checksum of the whole is made from the parts'.
-size_t compressInTwoParts(const std::vector<uint8_t>& filtered, std::unique_ptr<uint8_t[]>& out) {
-  const size_t cut = size_t(double(filtered.size()) * kZlibShare), rest = filtered.size() - cut;
-  libdeflate_compressor* compressor = threadCompressor();
-  if (!compressor) return 0;
-  const size_t firstBound = compressBound(uLong(cut)) + 64,
-               secondBound = libdeflate_deflate_compress_bound(compressor, rest);
-  out = std::make_unique_for_overwrite<uint8_t[]>(2 + firstBound + secondBound + 4);
-  uint8_t* first = out.get() + 2;
-  uint8_t* second = first + firstBound;
-  size_t firstSize = 0, secondSize = 0;
-  uint32_t firstSum = 1, secondSum = 1;
-  dispatch::shareParts(2, 1, [&](int part) {
-    if (part == 0) {
-      z_stream z{};
-      if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-      z.next_in = const_cast<Bytef*>(filtered.data());
-      z.avail_in = uInt(cut);
-      z.next_out = first;
-      z.avail_out = uInt(firstBound);
-      if (deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0) firstSize = firstBound - z.avail_out;
-      deflateEnd(&z);
-      firstSum = uint32_t(libdeflate_adler32(1, filtered.data(), cut));
-    } else {
-      // Each thread keeps its own compressor (the helper's is not this thread's).
-      libdeflate_compressor* mine = threadCompressor();
-      if (mine)
-        secondSize = libdeflate_deflate_compress(mine, filtered.data() + cut, rest, second, secondBound);
-      secondSum = uint32_t(libdeflate_adler32(1, filtered.data() + cut, rest));
-    }
+// `filtered` as one zlib stream into `out` (which it sizes), compressed in `parts` parts at once (deflate.h);
+// its size.
+size_t compress(const std::vector<uint8_t>& filtered, int parts, std::unique_ptr<uint8_t[]>& out) {
+  const size_t n = static_cast<size_t>(parts);
+  std::vector<size_t> cut(n + 1), bound(n), size(n);
+  std::vector<uint32_t> sum(n);
+  size_t total = 2 + 4;
+  for (int p = 0; p <= parts; ++p) cut[size_t(p)] = filtered.size() * size_t(p) / size_t(parts);
+  for (int p = 0; p < parts; ++p)
+    total += bound[size_t(p)] = deflatePartBound(cut[size_t(p) + 1] - cut[size_t(p)]);
+  out = std::make_unique_for_overwrite<uint8_t[]>(total);
+  std::vector<uint8_t*> at(n);
+  at[0] = out.get() + 2;
+  for (int p = 1; p < parts; ++p) at[size_t(p)] = at[size_t(p) - 1] + bound[size_t(p) - 1];
+  dispatch::shareParts(parts, parts - 1, [&](int part) {
+    const size_t p = size_t(part);
+    size[p] = deflatePart(filtered.data(), cut[p], cut[p + 1], part == parts - 1, at[p]);
+    sum[p] = uint32_t(libdeflate_adler32(1, filtered.data() + cut[p], cut[p + 1] - cut[p]));
   });
-  if (firstSize == 0 || secondSize == 0) return 0;
   out[0] = 0x78, out[1] = 0x01;  // deflate with a 32 KiB window, no dictionary
-  std::memmove(first + firstSize, second, secondSize);
-  const uint32_t sum = uint32_t(adler32_combine(firstSum, secondSum, z_off_t(rest)));
-  uint8_t* end = first + firstSize + secondSize;
-  for (int shift = 24, i = 0; shift >= 0; shift -= 8, ++i) end[i] = uint8_t(sum >> shift);
-  return 2 + firstSize + secondSize + 4;
+  uint8_t* end = at[0] + size[0];
+  uint32_t adler = sum[0];
+  for (int p = 1; p < parts; ++p) {
+    std::memmove(end, at[size_t(p)], size[size_t(p)]);
+    end += size[size_t(p)];
+    adler = uint32_t(adler32_combine(adler, sum[size_t(p)], z_off_t(cut[size_t(p) + 1] - cut[size_t(p)])));
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) *end++ = uint8_t(adler >> shift);
+  return size_t(end - out.get());
 }
 
 }  // namespace
@@ -203,17 +170,7 @@ std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int h
 
   // Left uninitialised: the bound is the picture's size, the stream usually a small part of it.
   std::unique_ptr<uint8_t[]> stream;
-  size_t streamSize = 0;
-  if (shareCores && bands == 2) {
-    streamSize = detail::compressInTwoParts(filtered, stream);
-  } else {
-    libdeflate_compressor* compressor = detail::threadCompressor();
-    if (!compressor) return {};
-    const size_t bound = libdeflate_zlib_compress_bound(compressor, filtered.size());
-    stream = std::make_unique_for_overwrite<uint8_t[]>(bound);
-    streamSize = libdeflate_zlib_compress(compressor, filtered.data(), filtered.size(), stream.get(), bound);
-  }
-  if (streamSize == 0) return {};
+  const size_t streamSize = detail::compress(filtered, shareCores ? bands : 1, stream);
 
   std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.reserve(streamSize + (streamSize >> 20) * 12 + 64);

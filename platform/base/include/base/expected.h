@@ -66,4 +66,7 @@ class [[nodiscard]] Expected<void> {
   std::optional<std::string> error_;
 };
 
+// What a step that carries nothing back returns: done, or why it could not be.
+using Status = Expected<void>;
+
 }  // namespace base

@@ -8,17 +8,13 @@
 // the bar as Settings does each time it is about to appear (default bar, dark title, blue controls), since
 // the pages it opens may restyle it.
 //
-// The entry's `entry` dictionary names the bundle (`bundle`, a plain name, found as
-// "/Library/PreferenceBundles/BUNDLE.bundle"), the cell that leads to it (`cell`, PSLinkCell), its `label`,
-// its `icon` (a file of the bundle) and `isController`. The bundle's Info.plist names the principal class
-// (`NSPrincipalClass`) and the shared object (`CFBundleExecutable`, else the bundle's name); the app dlopens
-// that object once, whose load-time initialiser registers the bundle's classes. Tapping the entry's row
-// makes the principal class with alloc/init, gives it its bundle folder and the entry's specifier, and
-// pushes it as the Settings app nests it: in a navigation controller of its own, pushed onto the app's
-// one (so the page's navigation controller is enclosed by another, whose bar shows the page's title, title
-// view and buttons). Showing is what UIKit does: the views load, `viewWillAppear:`, a layout pass,
-// `viewDidAppear:`; going back pops the innermost page (the bundle's list pages first, then the bundle's
-// root page itself, which is then let go).
+// The entry and its bundle are read and loaded as settings/bundle.h says. Tapping the entry's row makes the
+// principal class with alloc/init, gives it its bundle folder and the entry's specifier, and pushes it as the
+// Settings app nests it: in a navigation controller of its own, pushed onto the app's one (so the page's
+// navigation controller is enclosed by another, whose bar shows the page's title, title view and buttons).
+// Showing is what UIKit does: the views load, `viewWillAppear:`, a layout pass, `viewDidAppear:`; going back
+// pops the innermost page (the bundle's list pages first, then the bundle's root page itself, which is then
+// let go).
 //
 // Driving: touches reach the app's views as the platform delivers them (uikit/touch.h: a switch turns, a
 // row is selected, the bar's buttons are tapped, the list scrolls under a drag); `tap` taps the centre of the
@@ -44,33 +40,9 @@
 #include "cg/CGGeometry.h"
 #include "objc/object.h"
 #include "objc/runtime.h"
+#include "settings/bundle.h"
 
 namespace settings {
-
-inline constexpr std::string_view kEntryFolder = "/Library/PreferenceLoader/Preferences/";
-inline constexpr std::string_view kBundleFolder = "/Library/PreferenceBundles/";
-
-// A Settings entry.
-struct Entry {
-  std::string bundle;  // "VitreoPrefs"
-  std::string cell;    // "PSLinkCell"
-  std::string label;   // the row's text in the list of Settings
-  std::string icon;    // a file of the bundle
-  bool isController = false;
-};
-// Reads "/Library/PreferenceLoader/Preferences/NAME.plist"; the reason when it is missing,
-// unreadable or has no `entry` with a plain `bundle` name.
-base::Expected<Entry> readEntry(std::string_view name);
-
-// A loaded preference bundle.
-struct Bundle {
-  std::string folder;      // its device path, "/Library/PreferenceBundles/VitreoPrefs.bundle"
-  std::string executable;  // the device path of its shared object
-  objc::Class principalClass = nullptr;
-};
-// Loads the bundle an entry names and finds its principal class (a view controller class); nothing, with the
-// reason, when the Info.plist, the shared object or the class is missing or unusable.
-base::Expected<Bundle> loadBundle(const Entry& entry);
 
 // What the root page shows, read from the views (values set, not the ones an animation shows on the way).
 struct PaneState {

@@ -63,8 +63,8 @@ std::optional<cg::ChannelSums> sumJpegEighthScan(std::span<const uint8_t> bytes,
 // A PNG of `bitmap`: 8-bit RGBA with straight alpha, or 8-bit RGB when `opaque` (alpha dropped, colour taken
 // as it is stored, i.e. as if over black). Empty when the bitmap is empty or its pixel buffer does not match
 // its size. Decoding the result gives back the same premultiplied pixels. With `shareCores`, a large picture
-// is compressed in two parts at once, the second on the global queue: in about 0.6 of the time, into a file
-// about 6% larger; for a picture that nothing else is waiting to share the cores with.
+// is compressed in two parts at once, the second on the global queue (in a little over half the time, into
+// a file of about the same size): for a picture that nothing else is waiting to share the cores with.
 std::vector<uint8_t> encodePng(const cg::Bitmap& bitmap, bool opaque = false, bool shareCores = false);
 // The same of pixels held elsewhere: `width` × `height` of them in the format of cg/bitmap.h (empty when the
 // span is not that size).
