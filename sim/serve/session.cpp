@@ -1,8 +1,13 @@
 // The live session: lines from the page run on the device, the clock that follows real time, the frames.
 #include "serve/session.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <sstream>
@@ -12,8 +17,6 @@
 #include "device/files.h"
 #include "scenario.h"
 #include "serve/archive.h"
-#include "support/arguments.h"
-#include "support/channel.h"
 
 namespace sim {
 namespace {
@@ -30,6 +33,83 @@ constexpr const char* kRecordFull =
     "the session's record is as long as a scenario may be: save it as a scenario and start again";
 // All uploaded pictures the session keeps, together.
 constexpr size_t kMaxUploads = size_t(64) << 20;
+// A frame of the live view at 60 a second.
+constexpr auto kFrameInterval = std::chrono::microseconds(16667);
+// The live view at the phone's point size, a third of its pixels each way: what the page shows it at.
+constexpr int kLiveShrink = 3;
+// The JPEG quality of the live view's large pictures: no blocks or ringing a person sees at the page's size.
+constexpr int kLiveQuality = 88;
+
+using Rect = std::array<int, 4>;  // x, y, width, height
+
+// The smallest rectangle holding every pixel where `a` and `b`, of one size, differ; nothing when none does.
+std::optional<Rect> changedRect(const cg::Bitmap& a, const cg::Bitmap& b) {
+  const size_t rowBytes = a.bytesPerRow();
+  int top = 0, bottom = a.height;
+  while (top < bottom && std::memcmp(a.row(top), b.row(top), rowBytes) == 0) ++top;
+  if (top == bottom) return std::nullopt;
+  while (std::memcmp(a.row(bottom - 1), b.row(bottom - 1), rowBytes) == 0) --bottom;
+  int left = a.width, right = 0;
+  auto differs = [&](int x, int y) { return std::memcmp(a.row(y) + 4 * x, b.row(y) + 4 * x, 4) != 0; };
+  for (int y = top; y < bottom; ++y) {
+    for (int x = 0; x < left; ++x)
+      if (differs(x, y)) {
+        left = x;
+        break;
+      }
+    for (int x = a.width - 1; x >= right; --x)
+      if (differs(x, y)) {
+        right = x + 1;
+        break;
+      }
+  }
+  return Rect{left, top, right - left, bottom - top};
+}
+
+// A picture of `rect` of `pixels` for the live view. While it is a small part of the screen (a control's
+// value, a label, a switch) it is the pixels themselves, RGBA rows: exact, and the page puts them on its
+// canvas as they come, with no decoding to wait for (the screen is opaque, so its premultiplied pixels are
+// the canvas's straight ones). A large part (a slide, another page) is JPEG, which the browser decodes off
+// its main thread, at a quality whose loss a person does not see on a moving frame. `whole` is always JPEG:
+// the picture a page that has nothing yet starts from.
+Session::Frame picture(const cg::Bitmap& pixels, const Rect& rect, bool whole = false) {
+  cg::Bitmap part = cg::Bitmap::uninitialised(rect[2], rect[3]);
+  for (int y = 0; y < rect[3]; ++y)
+    std::memcpy(part.row(y), pixels.row(rect[1] + y) + size_t(rect[0]) * 4, part.bytesPerRow());
+  const bool raw =
+      !whole && size_t(rect[2]) * size_t(rect[3]) * 8 <= size_t(pixels.width) * size_t(pixels.height);
+  Session::Frame frame;
+  frame.width = pixels.width;
+  frame.height = pixels.height;
+  frame.rect = rect;
+  if (raw) {
+    frame.picture = std::make_shared<const std::string>(part.pixels.begin(), part.pixels.end());
+    frame.type = "application/octet-stream";
+  } else {
+    auto bytes = cg::codec::encodeJpeg(part, kLiveQuality);
+    frame.picture = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+  }
+  return frame;
+}
+
+// The live frame's pixels from the memory file the app put them into, of the size its reply gives.
+std::optional<cg::Bitmap> readPixels(int fd, const Json& reply) {
+  const Json* size = reply.find("size");
+  const Json::Array* sides = size ? size->array() : nullptr;
+  const double* width = sides && sides->size() == 2 ? (*sides)[0].number() : nullptr;
+  const double* height = sides && sides->size() == 2 ? (*sides)[1].number() : nullptr;
+  if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384)
+    return std::nullopt;
+  cg::Bitmap pixels = cg::Bitmap::uninitialised(int(*width), int(*height));
+  size_t done = 0;
+  while (done < pixels.pixels.size()) {
+    ssize_t n = ::pread(fd, pixels.pixels.data() + done, pixels.pixels.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += size_t(n);
+  }
+  return pixels;
+}
 
 std::string withoutPlace(const std::string& error) {
   std::string place = std::string(kPageFile) + ":1: ";
@@ -83,6 +163,7 @@ Session::Session(Device& device, std::filesystem::path folder)
 
 Session::~Session() {
   stop();
+  if (liveFile_ >= 0) ::close(liveFile_);
 }
 
 base::Expected<void> Session::start() {
@@ -162,34 +243,60 @@ base::Expected<int64_t> Session::catchUp(Clock::time_point now) {
 }
 
 base::Expected<void> Session::renderFrame(bool byTick) {
-  // At the phone's point size (a third of its pixels): quick to make, and what the page shows it at. Asked of
-  // the app in front as a live frame, its JPEG in the reply: a still screen costs no encoding, and none goes
-  // through a file.
-  auto reply = runner_.askScreen({"render", "-", 3, "live", ++liveRenders_});
+  // The app in front puts its screen's pixels into a memory file of ours, which is kept for the session so
+  // that its pages stay in memory from one frame to the next.
+  if (liveFile_ < 0) liveFile_ = ::memfd_create("live-frame", MFD_CLOEXEC);
+  if (liveFile_ < 0)
+    return base::unexpected("no memory file for the live frame: " + std::string(std::strerror(errno)));
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(liveFile_);
+  auto reply = runner_.askScreen({"render", "live-frame", kLiveShrink, "pixels", path});
   if (!reply) return base::unexpected(reply.error());
   lastRender_ = Clock::now();
   const Json* due = reply->find("dueIn");
   dueSoon_ = due && due->number() && *due->number() < 1.0;
   dueAfterFrame_ = due && due->number() ? std::optional<double>(*due->number()) : std::nullopt;
   waitedSinceFrame_ = 0;
-  if (const Json* same = reply->find("same"); same && same->boolean() && *same->boolean()) return {};
-  const Json* encoded = reply->find("jpeg");
-  auto jpeg = encoded && encoded->string() ? fromBase64(*encoded->string()) : std::nullopt;
-  if (!jpeg) return base::unexpected("the app sent no frame");
-  bool changed = false;
+  auto pixels = readPixels(liveFile_, *reply);
+  if (!pixels) return base::unexpected("the app in front gave no live frame");
+
+  std::shared_ptr<Shown> before;
   {
     std::lock_guard guard(eventLock_);
-    if (!frame_.jpeg || *frame_.jpeg != *jpeg) {
-      frame_.jpeg = std::make_shared<const std::string>(std::move(*jpeg));
-      ++frame_.number;
-      changed = true;
-    }
+    before = shown_;
   }
-  if (changed) {
-    if (byTick) lastChange_ = Clock::now();
-    changed_.notify_all();
+  Rect rect{0, 0, pixels->width, pixels->height};
+  if (before && before->pixels.width == pixels->width && before->pixels.height == pixels->height) {
+    auto changed = changedRect(before->pixels, *pixels);
+    if (!changed) return {};
+    rect = *changed;
   }
+  auto next = std::make_shared<Shown>();
+  next->number = before ? before->number + 1 : 1;
+  next->patch = picture(*pixels, rect);
+  next->patch.number = next->number;
+  next->pixels = std::move(*pixels);
+  // A change of the whole screen (a slide, another app) is the whole frame: it is not encoded twice.
+  if (rect == Rect{0, 0, next->pixels.width, next->pixels.height})
+    std::call_once(next->encoded, [&next] { next->whole = next->patch; });
+  {
+    std::lock_guard guard(eventLock_);
+    shown_ = std::move(next);
+    announce();
+  }
+  if (byTick) lastChange_ = Clock::now();
   return {};
+}
+
+const Session::Frame& Session::whole(Shown& shown) {
+  std::call_once(shown.encoded, [&shown] {
+    shown.whole = picture(shown.pixels, {0, 0, shown.pixels.width, shown.pixels.height}, true);
+    shown.whole.number = shown.number;
+  });
+  return shown.whole;
+}
+
+void Session::announce() {
+  if (listener_) listener_({shown_ ? shown_->number : 0, linesRun_});
 }
 
 Session::Answer Session::command(const std::string& text) {
@@ -204,28 +311,39 @@ Session::Answer Session::command(const std::string& text) {
 
 Session::Answer Session::runLine(const std::string& line) {
   std::vector<std::string> output;
-  // The time that passed before the line is waited first; the clock moves on from when it has run.
   bool recorded = !line.empty() && !line.starts_with("#");
   if (recorded && !recordHolds(line)) return {413, failure(kRecordFull)};
-  if (auto waited = catchUp(Clock::now()); !waited) return {500, failure(waited.error())};
+  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
+  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
+  // The time that passed before the line is waited first, and the clock moves on from when it has run. A
+  // line that only looks moves no clock: it sees the device as the live view shows it (the ticker keeps that
+  // within a frame while anything is due). Less than a frame of the live view since the clock last moved
+  // passes into the next wait: lines in quick succession (a slider's) each cost no wait of their own.
+  const auto arrived = Clock::now();
+  const bool catchingUp = !looked && arrived - lastTick_ >= kFrameInterval;
+  if (catchingUp)
+    if (auto waited = catchUp(arrived); !waited) return {500, failure(waited.error())};
   if (auto ran = runLines(line, &output); !ran) return {400, failure(ran.error())};
-  lastTick_ = Clock::now();
+  lastTick_ = catchingUp ? Clock::now() : lastTick_ + (Clock::now() - arrived);
   if (recorded) record(line);
   if (runner_.springBoardStarts() != startsSeen_) waiting_.clear();
   startsSeen_ = runner_.springBoardStarts();
   if (auto key = keySet(line); key && std::find(waiting_.begin(), waiting_.end(), *key) == waiting_.end())
     waiting_.push_back(*key);
   // A new frame only when the line may have changed the screen, or the clock has reached what was due.
-  const CommandRow* row = findCommand(line.substr(0, line.find_first_of(" \t")));
-  const bool looked = line.empty() || line.starts_with("#") || (row && row->onlyLooks);
   const bool fellDue = dueAfterFrame_ && waitedSinceFrame_ >= *dueAfterFrame_;
-  if (!looked || fellDue)
+  double frameMilliseconds = -1;
+  if (!looked || fellDue) {
+    const auto started = Clock::now();
     if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
+    frameMilliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  }
   uint64_t frame;
   {
     std::lock_guard events(eventLock_);
     ++linesRun_;
-    frame = frame_.number;
+    frame = shown_ ? shown_->number : 0;
+    announce();
   }
   changed_.notify_all();
   Json::Array lines;
@@ -235,7 +353,7 @@ Session::Answer Session::runLine(const std::string& line) {
   body.set("output", lines);
   body.set("frame", static_cast<unsigned long>(frame));
   body.set("session", id_);
-  return {200, body};
+  return {200, body, frameMilliseconds};
 }
 
 Session::Answer Session::artwork(const std::string& bytes) {
@@ -293,7 +411,8 @@ Session::Answer Session::artwork(const std::string& bytes) {
     if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
     std::lock_guard events(eventLock_);
     ++linesRun_;
-    frame = frame_.number;
+    frame = shown_ ? shown_->number : 0;
+    announce();
   }
   changed_.notify_all();
   Json body = Json::Object{};
@@ -398,21 +517,37 @@ std::optional<std::string> Session::artworkFile(const std::string& name) {
 }
 
 Session::Frame Session::frame() {
+  std::shared_ptr<Shown> now;
+  {
+    std::lock_guard guard(eventLock_);
+    now = shown_;
+  }
+  return now ? whole(*now) : Frame{};
+}
+
+Session::Frame Session::frameSince(uint64_t shown) {
+  std::shared_ptr<Shown> now;
+  {
+    std::lock_guard guard(eventLock_);
+    now = shown_;
+  }
+  if (!now) return {};
+  return shown + 1 == now->number ? now->patch : whole(*now);
+}
+
+uint64_t Session::frameNumber() {
   std::lock_guard guard(eventLock_);
-  return frame_;
+  return shown_ ? shown_->number : 0;
 }
 
-Session::Frame Session::frameAfter(uint64_t number, std::chrono::milliseconds timeout) {
-  std::unique_lock guard(eventLock_);
-  changed_.wait_for(guard, timeout, [&] { return stopping_ || frame_.number > number; });
-  return frame_;
+Session::Events Session::events() {
+  std::lock_guard guard(eventLock_);
+  return {shown_ ? shown_->number : 0, linesRun_};
 }
 
-Session::Events Session::waitForEvents(Events seen, std::chrono::milliseconds timeout) {
-  std::unique_lock guard(eventLock_);
-  changed_.wait_for(guard, timeout,
-                    [&] { return stopping_ || frame_.number != seen.frame || linesRun_ != seen.lines; });
-  return {frame_.number, linesRun_};
+void Session::setListener(std::function<void(Events)> listener) {
+  std::lock_guard guard(eventLock_);
+  listener_ = std::move(listener);
 }
 
 void Session::tick() {
@@ -426,7 +561,7 @@ void Session::tickerLoop() {
   // Quick while the screen moves (the app in front has a block due within a second, such as an animation's
   // end, or a tick's frame changed lately), once a second while it is still; counted from the last frame
   // made, so that a line's own frame is not made twice and a tick does not hold up the next line.
-  constexpr auto kMoving = std::chrono::microseconds(16667);
+  constexpr auto kMoving = kFrameInterval;
   constexpr auto kStill = std::chrono::seconds(1);
   constexpr auto kSettled = std::chrono::milliseconds(500);
   for (;;) {

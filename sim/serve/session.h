@@ -4,19 +4,25 @@
 // Every line from the page is parsed and checked as a scenario line and run by the runner; the page may not
 // run a command that names a host file (artwork comes as bytes, see artwork()). A ticker thread runs `wait`
 // for the time that passed, every 1/60 s while the screen changes and once a second when it is still; the
-// time that passed before a line is waited before it runs, and the clock starts again from the moment the
-// line has run, so a fade or the dismissal a line starts plays at its speed however long the page was idle.
+// time that passed before a line is waited before it runs (unless it is less than a frame of the live view,
+// which passes into the next wait), and the clock starts again from the moment the line has run, so a fade or
+// the dismissal a line starts plays at its speed however long the page was idle.
 // The clock moves in whole milliseconds and the time waited is recorded as `wait` lines, so the session
-// replays as a scenario to the same state. After each line and each tick the screen is rendered as a JPEG
-// frame; a frame that differs from the last one gets the next number, and whoever waits for events hears of
-// it. Frames are numbered within a session whose id the page is told with them, so a page that outlives a
-// restart of the server sees the new device at once. All device work happens under one lock.
+// replays as a scenario to the same state. After each line that can change the screen, and each tick, the
+// screen is taken at the phone's point size; a frame that differs from the last one gets the next number,
+// and the listener hears of it at once. A frame is kept as its exact pixels and, encoded once, the part that
+// changed since the frame before (a page showing that frame paints only the part); the whole frame is
+// encoded only when someone asks for it. Frames are numbered within a session whose id the page is told with
+// them, so a page that outlives a restart of the server sees the new device at once. All device work happens
+// under one lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "cg/bitmap.h"
 #include "device.h"
 #include "runner.h"
 #include "support/json.h"
@@ -34,15 +41,22 @@ namespace sim {
 class Session {
  public:
   using Clock = std::chrono::steady_clock;
-  // What a request gets: an HTTP status and a JSON body.
+  // What a request gets: an HTTP status and a JSON body, and the milliseconds spent making the live frame
+  // when the request made one (negative when it made none).
   struct [[nodiscard]] Answer {
     int status;
     Json body;
+    double frameMilliseconds = -1;
   };
-  // A frame of the live view and its number (numbers go up by one for each frame that differs).
+  // A picture for the live view: of frame `number` (numbers go up by one for each frame that differs), whose
+  // whole size is `width` × `height` pixels, it shows `rect` (x, y, width, height): the whole frame, or the
+  // part that changed since the frame before. `type` is the picture's MIME type.
   struct Frame {
     uint64_t number = 0;
-    std::shared_ptr<const std::string> jpeg;
+    int width = 0, height = 0;
+    std::array<int, 4> rect{};
+    std::shared_ptr<const std::string> picture;
+    const char* type = "image/jpeg";
   };
   // What changed since a waiter last looked: frames and lines run count up.
   struct Events {
@@ -87,14 +101,18 @@ class Session {
   // An uploaded artwork file by the name saved() gives it; nothing for any other name.
   std::optional<std::string> artworkFile(const std::string& name);
 
+  // The whole frame now, as JPEG (no picture before the first frame).
   Frame frame();
-  // The frame once one numbered above `number` is made, or the frame now when `timeout` passes first (or the
-  // session stops): the live page keeps one such request waiting, so a new frame reaches it at once.
-  Frame frameAfter(uint64_t number, std::chrono::milliseconds timeout);
+  // What a page that shows frame `shown` paints to show the frame now: the part that changed, when `shown`
+  // is the frame just before, else the whole frame.
+  Frame frameSince(uint64_t shown);
+  uint64_t frameNumber();
   // This session's id: random, so that frame numbers of a server started again are told apart.
   const std::string& id() const { return id_; }
-  // Waits until something changed after `seen` or `timeout` passed (or the session stops); the events now.
-  Events waitForEvents(Events seen, std::chrono::milliseconds timeout);
+  Events events();
+  // Called with the events now after each new frame and each line run (on the thread that made them, under
+  // the session's event lock: it must only hand them on); empty for none.
+  void setListener(std::function<void(Events)> listener);
   bool stopping();
 
  private:
@@ -112,6 +130,8 @@ class Session {
   bool recordHolds(const std::string& line) const;
   // Renders the live frame; a new number when it differs. Under the device lock.
   base::Expected<void> renderFrame(bool byTick = false);
+  // Tells the listener of the events now; under the event lock.
+  void announce();
   void tick();
   void tickerLoop();
 
@@ -136,7 +156,6 @@ class Session {
   // due), and the device seconds waited since that frame: a clock that has not reached it changed nothing.
   std::optional<double> dueAfterFrame_;
   double waitedSinceFrame_ = 0;
-  uint64_t liveRenders_ = 0;          // the live frames asked of the apps (see renderFrame)
   std::vector<std::string> waiting_;  // keys set since SpringBoard last started
   int startsSeen_ = 0;
   size_t recordBytes_ = 0;  // of the saved record: the lines with their ends, kWaitLine for each wait
@@ -152,9 +171,23 @@ class Session {
   size_t uploadBytes_ = 0;
   std::mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
 
-  std::mutex eventLock_;  // what follows, and waiters
+  // The live frame now: its exact pixels, the picture of what changed since the frame before, and the whole
+  // frame's picture once it has been asked for.
+  struct Shown {
+    uint64_t number = 0;
+    cg::Bitmap pixels;
+    Frame patch;
+    std::once_flag encoded;
+    Frame whole;
+  };
+  static const Frame& whole(Shown& shown);
+  // The memory file the app in front puts the live frame's pixels into (-1 before the first frame).
+  int liveFile_ = -1;
+
+  std::mutex eventLock_;  // what follows, and the ticker's wait
   std::condition_variable changed_;
-  Frame frame_;
+  std::shared_ptr<Shown> shown_;
+  std::function<void(Events)> listener_;
   uint64_t linesRun_ = 0;
   bool stopping_ = false;
 

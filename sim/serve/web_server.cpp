@@ -16,6 +16,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <list>
@@ -26,6 +27,7 @@
 
 #include "serve/session.h"
 #include "serve/web_assets.h"
+#include "support/channel.h"
 #include "support/json.h"
 
 namespace sim {
@@ -63,12 +65,19 @@ struct Answer {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"}};
   bool close = false;
+  double frameMilliseconds = -1;  // of the session's work, making the live frame (none when negative)
 };
 
 Answer json(int status, const Json& body) {
   Answer reply;
   reply.status = static_cast<http::status>(status);
   reply.body = body.dump();
+  return reply;
+}
+
+Answer json(Session::Answer answer) {
+  Answer reply = json(answer.status, answer.body);
+  reply.frameMilliseconds = answer.frameMilliseconds;
   return reply;
 }
 
@@ -131,7 +140,6 @@ struct WebServer::Impl {
   // body, or a frame) is closed. False when every connection is being answered.
   bool makeRoom();
   void shutdown();
-  void watchEvents();
   void broadcast(Session::Events now);
   // The checks every request passes before its route is looked at; false with the refusal.
   bool admit(const Request& request, Answer& refused) const;
@@ -146,7 +154,6 @@ struct WebServer::Impl {
   tcp::acceptor acceptor{io};
   net::steady_timer acceptPause{io};
   std::optional<net::thread_pool> workers;  // the routes that wait for the device
-  std::thread watcher;                      // tells the network thread of new frames and lines
   std::atomic<bool> stopping{false};
 
   // Touched on the network thread only.
@@ -217,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return finish(refusal(400, "a malformed request"));
     if (ec) return close();  // closed, cut or too slow: nothing to answer
     const Request& request = parser_->get();
+    requested_ = Clock::now();
     version_ = request.version();
     keepAlive_ = request.keep_alive();
     head_ = request.method() == http::verb::head;
@@ -242,10 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (parser_->chunked() || parser_->content_length().value_or(0) > 0)
         return finish(refusal(400, "a snapshot takes no body"));
-      return work([](Session& s) {
-        auto [status, body] = s.snapshot();
-        return json(status, body);
-      });
+      return work([](Session& s) { return json(s.snapshot()); });
     }
 
     bool known = takesBody;
@@ -276,11 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return finish(std::move(reply));
       }
     if (path == "/api/state") return work([](Session& s) { return json(200, s.state()); });
-    if (path == "/api/specifiers")
-      return work([](Session& s) {
-        auto [status, body] = s.specifiers();
-        return json(status, body);
-      });
+    if (path == "/api/specifiers") return work([](Session& s) { return json(s.specifiers()); });
     if (path == "/api/scenario") return work([](Session& s) { return json(200, s.saved()); });
     if (path == "/api/session.tar.gz")
       return work([](Session& s) {
@@ -324,7 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return finish(refusal(400, "after takes a frame number"));
       return waitFrame(number);
     }
-    return startEvents();
+    return startEvents(request, query);
   }
 
   // ---- Bodies ----
@@ -384,13 +385,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const Json* line = parsed ? parsed->find("line") : nullptr;
         if (!line || !line->string())
           return refusal(400, "the body is JSON: {\"line\": \"a scenario line\"}");
-        auto [status, reply] = s.command(*line->string());
-        return json(status, reply);
+        return json(s.command(*line->string()));
       });
-    work([request](Session& s) {
-      auto [status, reply] = s.artwork(request->body());
-      return json(status, reply);
-    });
+    work([request](Session& s) { return json(s.artwork(request->body())); });
   }
 
   void releaseBody() {
@@ -429,6 +426,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::make_shared<http::response<http::string_body>>(reply.status, version_ ? version_ : 11);
     for (const auto& [name, value] : reply.headers) response->set(name, value);
     response->set(http::field::content_type, reply.type);
+    // The server's own time for the request, from its whole header to its answer, and of that the live
+    // frame's, for the browser's resource timing (a held request's time includes its wait).
+    char timing[96];
+    const double served = std::chrono::duration<double, std::milli>(Clock::now() - requested_).count();
+    if (reply.frameMilliseconds >= 0)
+      std::snprintf(timing, sizeof timing, "server;dur=%.3f, frame;dur=%.3f", served,
+                    reply.frameMilliseconds);
+    else
+      std::snprintf(timing, sizeof timing, "server;dur=%.3f", served);
+    response->set("Server-Timing", timing);
     response->body() = std::move(reply.body);
     response->keep_alive(keepAlive_ && !reply.close);
     response->prepare_payload();
@@ -467,10 +474,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Answer frameReply() {
     Session::Frame frame = server_.session.frame();
-    if (!frame.jpeg) return refusal(503, "no frame yet");
+    if (!frame.picture) return refusal(503, "no frame yet");
     Answer reply;
-    reply.type = "image/jpeg";
-    reply.body = *frame.jpeg;
+    reply.type = frame.type;
+    reply.body = *frame.picture;
     reply.headers.emplace_back("X-Frame", std::to_string(frame.number));
     reply.headers.emplace_back("X-Session", server_.session.id());
     return reply;
@@ -500,7 +507,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void waitFrame(uint64_t after) {
-    if (head_ || server_.session.frame().number > after) return finish(frameReply());
+    if (head_ || server_.session.frameNumber() > after) return finish(frameReply());
     if (!hold()) return finish(tooMany());
     enter(State::FrameWait);
     after_ = after;
@@ -546,7 +553,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
-  void startEvents() {
+  // An event stream; with ?frames=1 its "frame" events carry the pictures themselves (see sendEvents), from
+  // the frame after the one its Last-Event-ID names (a stream the browser opens again) when that is this
+  // session's.
+  void startEvents(const Request& request, std::string_view query) {
+    frames_ = queryValue(query, "frames") == "1";
+    const std::string& session = server_.session.id();
+    if (std::string_view last = view(request["Last-Event-ID"]); frames_ && last.size() > session.size() + 1 &&
+                                                                last.starts_with(session) &&
+                                                                last[session.size()] == '/') {
+      uint64_t number = 0;
+      auto [end, status] =
+          std::from_chars(last.data() + session.size() + 1, last.data() + last.size(), number);
+      if (status == std::errc() && end == last.data() + last.size()) sentPicture_ = number;
+    }
     if (head_) {
       Answer reply;
       reply.type = "text/event-stream";
@@ -595,8 +615,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!server_.events) return;
     Session::Events now = *server_.events;
     text_.clear();
-    if (!sent_ || now.frame != sent_->frame)
+    if (frames_) {
+      // The picture of what changed since the frame this stream last sent, or the whole frame; frames made
+      // while a write was on its way are one picture in the next.
+      if (!sent_) text_ = "retry: 500\n\n";  // a server started again is found quickly
+      if (server_.session.frameNumber() != sentPicture_.value_or(0) || !sentPicture_) {
+        Session::Frame frame =
+            sentPicture_ ? server_.session.frameSince(*sentPicture_) : server_.session.frame();
+        if (frame.picture) {
+          const auto& [x, y, width, height] = frame.rect;
+          const std::string& session = server_.session.id();
+          text_ +=
+              "id: " + session + "/" + std::to_string(frame.number) +
+              "\nevent: frame\ndata: {\"frame\": " + std::to_string(frame.number) + ", \"session\": \"" +
+              session + "\", \"rect\": [" + std::to_string(x) + ", " + std::to_string(y) + ", " +
+              std::to_string(width) + ", " + std::to_string(height) + "], \"size\": [" +
+              std::to_string(frame.width) + ", " + std::to_string(frame.height) + "], \"type\": \"" +
+              frame.type + "\", \"bytes\": \"" +
+              toBase64({reinterpret_cast<const uint8_t*>(frame.picture->data()), frame.picture->size()}) +
+              "\"}\n\n";
+          sentPicture_ = frame.number;
+        }
+      }
+    } else if (!sent_ || now.frame != sent_->frame) {
       text_ += "event: frame\ndata: {\"frame\": " + std::to_string(now.frame) + "}\n\n";
+    }
     if (!sent_ || now.lines != sent_->lines)
       text_ += "event: state\ndata: {\"lines\": " + std::to_string(now.lines) + "}\n\n";
     if (text_.empty() && quiet) text_ = ": still here\n\n";
@@ -625,6 +668,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Request;
   Clock::time_point since_ = Clock::now();
+  Clock::time_point requested_ = Clock::now();  // when the request's header was whole
   unsigned version_ = 11;
   bool keepAlive_ = false, head_ = false;
   size_t reserved_ = 0;  // of the body budget
@@ -636,6 +680,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false, pending_ = false;
   std::string text_;
   std::optional<Session::Events> sent_;
+  bool frames_ = false;                  // the event stream carries the pictures
+  std::optional<uint64_t> sentPicture_;  // the frame whose picture the page has from this stream
 };
 
 }  // namespace
@@ -723,16 +769,6 @@ void WebServer::Impl::shutdown() {
   while (!connections.empty()) connections.front()->close();
 }
 
-void WebServer::Impl::watchEvents() {
-  std::optional<Session::Events> seen;
-  while (!stopping && !session.stopping()) {
-    Session::Events now = session.waitForEvents(seen.value_or(Session::Events{~0ull, ~0ull}), 250ms);
-    if (seen && now.frame == seen->frame && now.lines == seen->lines) continue;
-    seen = now;
-    net::post(io, [this, now] { broadcast(now); });
-  }
-}
-
 void WebServer::Impl::broadcast(Session::Events now) {
   events = now;
   // A connection may close (and leave the list) while it is told.
@@ -747,7 +783,7 @@ WebServer::WebServer(Session& session, std::string host)
 
 WebServer::~WebServer() {
   stop();
-  if (impl_->watcher.joinable()) impl_->watcher.join();
+  impl_->session.setListener(nullptr);
 }
 
 int WebServer::port() const {
@@ -790,12 +826,14 @@ base::Expected<void> WebServer::bind(int port) {
 void WebServer::run() {
   Impl& s = *impl_;
   s.workers.emplace(kWorkers);
-  s.watcher = std::thread([&s] { s.watchEvents(); });
+  // New frames and lines reach the network thread the moment they are made, from whichever thread made them.
+  s.events = s.session.events();
+  s.session.setListener([&s](Session::Events now) { net::post(s.io, [&s, now] { s.broadcast(now); }); });
   if (!s.stopping) s.accept();
   s.io.run();
   s.stopping = true;
+  s.session.setListener(nullptr);
   s.workers->join();
-  if (s.watcher.joinable()) s.watcher.join();
 }
 
 void WebServer::stop() {

@@ -7,10 +7,15 @@
 //                           or 400 / 403 {"ok": false, "error": "..."}
 //   POST /api/artwork       a PNG or JPEG picture as the body: becomes the now-playing artwork
 //   GET  /api/screen.png    the screen now, exact
-//   GET  /api/frame.jpg     the live view's latest frame (its number in X-Frame, the session's id in
+//   GET  /api/frame.jpg     the live view's latest frame, whole (its number in X-Frame, the session's id in
 //                           X-Session); with ?session=ID&after=N once one of that session numbered above N is
 //                           made (or after 10 s, the frame then), at once when ID is another session's
-//   GET  /api/events        server-sent events: "frame" for each new frame, "state" after each line run
+//   GET  /api/events        server-sent events: "frame" for each new frame, "state" after each line run;
+//                           with ?frames=1 (the page's) a "frame" event carries the picture of what changed
+//                           since the frame the stream sent before, or the whole frame first and when the
+//                           stream's Last-Event-ID ("SESSION/N") is not the frame just before: {"frame": N,
+//                           "session": ID, "rect": [x, y, w, h], "size": [w, h], "type": "image/jpeg" or
+//                           "application/octet-stream" (RGBA rows), "bytes": base64}
 //   POST /api/snapshot      the screen now becomes a reference: `expect-screen` of it runs and is recorded
 //   GET  /api/scenario      the session as a scenario, the artwork beside it, and the state now
 //   GET  /api/session.tar.gz  the session in one archive: the scenario, its references and its artwork

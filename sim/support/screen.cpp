@@ -96,23 +96,6 @@ cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
   return shrunkBy(picture, factor);
 }
 
-// The live view's last frame in this app: its number and pixels.
-struct LiveFrame {
-  long long number = -1;
-  cg::Bitmap pixels;
-};
-LiveFrame& lastLive() {
-  static LiveFrame frame;
-  return frame;
-}
-
-bool samePixels(const cg::Bitmap& a, const cg::Bitmap& b) {
-  if (a.width != b.width || a.height != b.height) return false;
-  for (int y = 0; y < a.height; ++y)
-    if (std::memcmp(a.row(y), b.row(y), size_t(a.width) * 4) != 0) return false;
-  return true;
-}
-
 // The rows as they are, into the file at `path` (the simulator's memory file for this render). Set to their
 // size rather than emptied first, so that the pages of the frame before of the same size are written over.
 bool writePixels(const std::string& path, const cg::Bitmap& screen) {
@@ -178,13 +161,10 @@ Handler renderHandler() {
     }
     const double* factorGiven = numberAt(args, 1);
     const double factor = args.size() >= 2 && factorGiven ? *factorGiven : args.size() >= 2 ? 0 : 1;
-    const double* number = args.size() == 4 && word(2) == "live" ? numberAt(args, 3) : nullptr;
-    const long long live = number && *number >= 0 ? (long long)*number : -1;  // the live frame's, or -1
     const bool handOver = args.size() == 4 && word(2) == "pixels";
-    if (args.empty() || !textAt(args, 0) || (args.size() > 2 && live < 0 && !handOver) || factor < 1 ||
-        factor > 16 || factor != std::floor(factor))
-      return reply(errorReply(
-          "render takes a file, a shrink factor from 1 to 16 and maybe \"live\" N or \"pixels\" PATH"));
+    if (args.empty() || !textAt(args, 0) || (args.size() > 2 && !handOver) || factor < 1 || factor > 16 ||
+        factor != std::floor(factor))
+      return reply(errorReply("render takes a file, a shrink factor from 1 to 16 and maybe \"pixels\" PATH"));
     const std::string file = word(0);
     cg::Bitmap full = ui::compositeScreen();
     if (beneath && beneath->width == full.width && beneath->height == full.height) {
@@ -197,23 +177,6 @@ Handler renderHandler() {
     // When the app's next block falls due (an animation's end among them): until then its screen holds still.
     if (auto due = dispatch::main::nextDueTime())
       out.set("dueIn", std::max(0.0, *due - dispatch::main::now()));
-    // The live view's frame N: when this app also made frame N - 1 and the pixels are the same, nothing is
-    // encoded or written (most of the live view's frames, made while the screen is still).
-    if (live >= 0) {
-      LiveFrame& last = lastLive();
-      bool same = last.number == live - 1 && samePixels(last.pixels, screen);
-      last.number = live;
-      if (same) {
-        out.set("same", true);
-        return reply(okReply(out));
-      }
-      last.pixels = screen;
-    }
-    // "-" is JPEG in the reply (the live page's frames: no file between the app and the simulator).
-    if (file == "-") {
-      out.set("jpeg", toBase64(cg::codec::encodeJpeg(screen, 88)));
-      return reply(okReply(out));
-    }
     // The simulator encodes and writes the file itself, from the pixels put into its memory file.
     if (handOver) {
       if (!writePixels(word(3), screen)) return reply(errorReply("cannot write " + file));
@@ -222,10 +185,8 @@ Handler renderHandler() {
     // A ".jpg" file is JPEG, anything else the exact PNG.
     bool jpeg = std::filesystem::path(file).extension() == ".jpg";
     if (jpeg ? !device::writeFileAtomically(file, cg::codec::encodeJpeg(screen, 88))
-             : !cg::codec::writePng(file, screen, true)) {
-      lastLive().number = -1;
+             : !cg::codec::writePng(file, screen, true))
       return reply(errorReply("cannot write " + file));
-    }
     reply(okReply(out));
   };
 }

@@ -16,10 +16,7 @@ const vitreo = (window.vitreo = { session: '', painted: 0, paints: 0, paintedAt:
 // ---- Frames ------------------------------------------------------------------------------------------------
 
 const waiters = [];
-
-function nextPaint() {
-  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
-}
+const recentPaints = []; // [frame, time] of the last frames painted, oldest first
 
 function pause(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -30,52 +27,71 @@ function pause(ms) {
 function newSession(id) {
   vitreo.session = id;
   vitreo.painted = 0;
-  for (const waiter of waiters.splice(0)) waiter.resolve();
+  recentPaints.length = 0;
+  for (const waiter of waiters.splice(0)) waiter.resolve(performance.now());
   specifiers = [];
   refreshState().then(refreshValues);
 }
 
-// One request always waits at the server for the frame after the one painted, so that a new frame comes the
-// moment it is made; it is decoded and drawn at once.
-async function watchFrames() {
-  for (;;) {
-    let response;
-    try {
-      const after = new URLSearchParams({ session: vitreo.session, after: vitreo.painted });
-      response = await fetch('/api/frame.jpg?' + after, { cache: 'no-store' });
-    } catch {
-      await pause(500); // the server is gone or restarting
-      continue;
-    }
-    if (!response.ok) {
-      await pause(500);
-      continue;
-    }
-    const session = response.headers.get('X-Session') || '';
-    if (session !== vitreo.session) newSession(session);
-    const number = Number(response.headers.get('X-Frame'));
-    const bytes = await response.blob();
-    if (number <= vitreo.painted) continue;
-    const picture = await createImageBitmap(bytes);
-    if (canvas.width !== picture.width || canvas.height !== picture.height) {
-      canvas.width = picture.width;
-      canvas.height = picture.height;
-    }
-    context.drawImage(picture, 0, 0);
+// The screen comes over the page's event stream: each "frame" event holds the picture of what changed since
+// the frame the stream sent before (the whole frame first, and from a server started again), put on the
+// canvas in the order they come. A small part is its RGBA rows, put as they are with nothing to decode; a
+// large one is JPEG, decoded off the main thread. What has been drawn counts as painted at the next
+// animation frame (one callback waiting at a time, so a hidden tab keeps nothing piling up).
+let drawing = Promise.resolve();
+let drawn = 0; // the frame drawn last, painted at the next animation frame
+let paintAsked = false;
+
+function bytesOf(base64) {
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+async function draw(frame) {
+  if (frame.session !== vitreo.session) newSession(frame.session);
+  const [x, y, partWidth, partHeight] = frame.rect;
+  const [width, height] = frame.size;
+  const bytes = bytesOf(frame.bytes);
+  const encoded = frame.type.startsWith('image/');
+  const picture = encoded
+    ? await createImageBitmap(new Blob([bytes], { type: frame.type }))
+    : new ImageData(new Uint8ClampedArray(bytes.buffer), partWidth, partHeight);
+  if (canvas.width !== width || canvas.height !== height) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+  if (encoded) {
+    context.drawImage(picture, x, y);
     picture.close();
-    await nextPaint();
-    vitreo.painted = Math.max(vitreo.painted, number);
+  } else {
+    context.putImageData(picture, x, y);
+  }
+  drawn = frame.frame;
+  if (paintAsked) return;
+  paintAsked = true;
+  requestAnimationFrame(() => {
+    paintAsked = false;
+    vitreo.painted = drawn;
     vitreo.paintedAt = performance.now();
     ++vitreo.paints;
     vitreo.trace?.push(vitreo.paintedAt);
+    recentPaints.push([vitreo.painted, vitreo.paintedAt]);
+    if (recentPaints.length > 64) recentPaints.shift();
     for (let i = waiters.length - 1; i >= 0; --i)
-      if (waiters[i].frame <= vitreo.painted) waiters.splice(i, 1)[0].resolve();
-  }
+      if (waiters[i].frame <= vitreo.painted) waiters.splice(i, 1)[0].resolve(vitreo.paintedAt);
+  });
 }
 
-// Resolves once frame `frame` (or a later one) is on the page.
-vitreo.waitPainted = (frame) =>
-  frame <= vitreo.painted ? Promise.resolve() : new Promise((resolve) => waiters.push({ frame, resolve }));
+// Resolves once frame `frame` (or a later one) is on the page, with the time it was painted (often before the
+// answer of the line that names the frame has come).
+vitreo.waitPainted = (frame) => {
+  const painted = frame <= vitreo.painted && recentPaints.find(([number]) => number >= frame);
+  if (painted) return Promise.resolve(painted[1]);
+  if (frame <= vitreo.painted) return Promise.resolve(vitreo.paintedAt);
+  return new Promise((resolve) => waiters.push({ frame, resolve }));
+};
 
 // ---- Commands -----------------------------------------------------------------------------------------------
 
@@ -116,7 +132,7 @@ function sendLatest(key, line, startedAt) {
       const body = await run(job.line);
       if (body.ok) {
         const started = job.startedAt;
-        vitreo.waitPainted(body.frame).then(() => vitreo.latencies.push(performance.now() - started));
+        vitreo.waitPainted(body.frame).then((at) => vitreo.latencies.push(at - started));
       }
       job = mine.next;
       mine.next = null;
@@ -642,8 +658,10 @@ async function refreshLater() {
 }
 
 // A new frame may move views (the tree follows it); a line run may change the state and the values.
-const events = new EventSource('/api/events');
+const events = new EventSource('/api/events?frames=1');
 events.addEventListener('state', refreshSoon);
-events.addEventListener('frame', refreshSoon);
-
-watchFrames();
+events.addEventListener('frame', (event) => {
+  const frame = JSON.parse(event.data);
+  drawing = drawing.then(() => draw(frame)).catch((error) => say(`a frame could not be shown: ${error.message}`));
+  refreshSoon();
+});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "cg/codec.h"
+#include "commands.h"
+#include "support/channel.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -216,6 +219,123 @@ TEST_F(ServeTest, CommandsRunAsScenarioLinesAndAnswerAsTheDesignSays) {
   auto malformed = client_->Get("/api/frame.jpg?after=soon");
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->status, 400);
+}
+
+// The live view makes a frame only for a line that can change the screen: every row that only looks, run
+// as its example, leaves the frame and the state as they were and has no frame's time in its Server-Timing,
+// while a line that changes the screen makes one. The page's event stream then gives what changed since the
+// frame it shows, as exact pixels in their place, and the whole frame to a page further behind.
+TEST_F(ServeTest, OnlyALineThatCanChangeTheScreenMakesAFrameAndThePageGetsWhatChanged) {
+  startServing();
+  auto run = [&](const std::string& line) {
+    auto answer = command(nlohmann::json{{"line", line}}.dump());
+    EXPECT_TRUE(answer) << line;
+    return answer;
+  };
+  auto frameNumber = [&] {
+    auto whole = client_->Get("/api/frame.jpg");
+    EXPECT_TRUE(whole && whole->status == 200);
+    return whole ? std::stoull(whole->get_header_value("X-Frame")) : 0;
+  };
+  auto stateWithoutClock = [&] {
+    auto state = client_->Get("/api/state");
+    EXPECT_TRUE(state);
+    auto parsed = nlohmann::json::parse(state ? state->body : "{}");
+    parsed.erase("clock");
+    return parsed;
+  };
+  const auto before = frameNumber();
+  const auto stateBefore = stateWithoutClock();
+  int looked = 0;
+  for (const sim::CommandRow& row : sim::commandTable()) {
+    if (!row.onlyLooks || sim::pageRefusal(std::string(row.example))) continue;
+    auto answer = run(std::string(row.example));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->get_header_value("Server-Timing").find("frame;"), std::string::npos) << row.example;
+    if (answer->status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(answer->body)["frame"], before) << row.example;
+    }
+    ++looked;
+  }
+  EXPECT_GE(looked, 3);  // print, dump and expect at least
+  EXPECT_EQ(frameNumber(), before);
+  EXPECT_EQ(stateWithoutClock(), stateBefore);
+
+  auto unlocked = run("unlock");
+  ASSERT_TRUE(unlocked);
+  ASSERT_EQ(unlocked->status, 200) << unlocked->body;
+  EXPECT_NE(unlocked->get_header_value("Server-Timing").find("frame;dur="), std::string::npos);
+  EXPECT_GT(nlohmann::json::parse(unlocked->body)["frame"], before);
+
+  // The pane on the screen, still; then a move of its slider changes its value's label alone.
+  for (const char* line : {"wait 1", "open settings", "tap Vitreo", "wait 1"}) {
+    auto answer = run(line);
+    ASSERT_TRUE(answer && answer->status == 200) << line << ": " << (answer ? answer->body : "");
+  }
+  std::this_thread::sleep_for(1500ms);  // the ticker's frames of the pane's push are all made
+  const std::string session = nlohmann::json::parse(run("print still")->body)["session"];
+  const auto shown = frameNumber();
+  // The first frame event of the page's stream, for a page that shows frame `from`.
+  auto firstFrameEvent = [&](uint64_t from, const std::function<void()>& meanwhile) {
+    httplib::Client page("127.0.0.1", server_.port);
+    page.set_read_timeout(30s);
+    std::string stream;
+    auto whole = [&stream] {
+      size_t at = stream.find("event: frame\n");
+      return at != std::string::npos && stream.find("\n\n", at) != std::string::npos;
+    };
+    std::thread watching([&] {
+      page.Get("/api/events?frames=1", {{"Last-Event-ID", session + "/" + std::to_string(from)}},
+               [&](const char* data, size_t length) {
+                 stream.append(data, length);
+                 return !whole();
+               });
+    });
+    std::this_thread::sleep_for(200ms);
+    meanwhile();
+    watching.join();
+    EXPECT_TRUE(whole()) << stream;
+    size_t data = stream.find("data: ", stream.find("event: frame\n"));
+    return nlohmann::json::parse(stream.substr(data + 6, stream.find("\n\n", data) - data - 6));
+  };
+  const auto patch = firstFrameEvent(shown, [&] {
+    auto set = run("set blurslid 0.5");
+    ASSERT_TRUE(set && set->status == 200);
+  });
+  EXPECT_EQ(patch["frame"], shown + 1);
+  EXPECT_EQ(patch["session"], session);
+  const int x = patch["rect"][0], y = patch["rect"][1], width = patch["rect"][2], height = patch["rect"][3];
+  const int fullWidth = patch["size"][0], fullHeight = patch["size"][1];
+  EXPECT_EQ(fullWidth, 375);
+  EXPECT_EQ(fullHeight, 812);
+  ASSERT_GT(width * height, 0);
+  EXPECT_LT(width * height * 8, fullWidth * fullHeight);
+  EXPECT_EQ(patch["type"], "application/octet-stream");
+  const auto rows = sim::fromBase64(patch["bytes"].get<std::string>());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), size_t(width) * size_t(height) * 4);
+  // The patch is the exact screen at the phone's point size: each pixel the rounded mean of its 3 × 3 block.
+  auto png = client_->Get("/api/screen.png");
+  ASSERT_TRUE(png && png->status == 200);
+  auto screen = cg::codec::decode({reinterpret_cast<const uint8_t*>(png->body.data()), png->body.size()});
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(screen->width(), fullWidth * 3);
+  int wrong = 0;
+  for (int py = 0; py < height; ++py)
+    for (int px = 0; px < width; ++px)
+      for (int c = 0; c < 4; ++c) {
+        int sum = 0;
+        for (int dy = 0; dy < 3; ++dy)
+          for (int dx = 0; dx < 3; ++dx)
+            sum += screen->bitmap().row((y + py) * 3 + dy)[((x + px) * 3 + dx) * 4 + c];
+        wrong += uint8_t((*rows)[(size_t(py) * size_t(width) + size_t(px)) * 4 + size_t(c)]) != (sum + 4) / 9;
+      }
+  EXPECT_EQ(wrong, 0);
+  // A page two frames behind gets the whole frame at once.
+  const auto behind = firstFrameEvent(shown - 1, [] {});
+  EXPECT_EQ(behind["frame"], shown + 1);
+  EXPECT_EQ(behind["rect"], nlohmann::json::array({0, 0, 375, 812}));
+  EXPECT_EQ(behind["type"], "image/jpeg");
 }
 
 TEST_F(ServeTest, RefusesWhatAnotherSiteOrABrokenClientSendsAndGoesOnServing) {

@@ -31,8 +31,8 @@ export function chromiumPath() {
   throw new Error('chromium is not on PATH (scripts/install-deps installs it)');
 }
 
-export async function launch() {
-  return chromium.launch({ executablePath: chromiumPath(), headless: true });
+export async function launch(args = []) {
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
 }
 
 // Ends the server as a user would and waits for it to go.
