@@ -310,14 +310,39 @@ base::Expected<Json> Device::answer(App* app, std::optional<Json> reply) {
   return std::move(*reply);
 }
 
+bool Device::closedOrEnded(App& app, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd watched[2] = {{app.channel().fd(), POLLIN, 0}, {app.pidfd(), POLLIN, 0}};
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    int ready = ::poll(watched, app.pidfd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (watched[1].revents) return true;  // it ended
+    if (watched[0].revents) {
+      // What it still sent is of no use now; end of file is its end.
+      char chunk[4096];
+      ssize_t n = ::read(app.channel().fd(), chunk, sizeof chunk);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+  }
+}
+
+void Device::reapEnded() {
+  for (auto& app : ended_) (void)end(*app, kEndGrace);
+  ended_.clear();
+}
+
 base::Expected<void> Device::awaitRespring() {
   if (!springBoardRunning()) return base::unexpected("SpringBoard is not running");
   App& old = *springboard_;
-  old.status = reap(old.pid(), old.pidfd(), std::chrono::seconds(10));
-  if (!old.status) return base::unexpected("Apply did not end SpringBoard");
+  if (!closedOrEnded(old, std::chrono::seconds(10))) return base::unexpected("Apply did not end SpringBoard");
   old.running = false;
   device::forgetProcess(old.pid());
-  springboard_.reset();
+  reapEnded();
+  ended_.push_back(std::move(springboard_));
   return bootSpringBoard();
 }
 
@@ -348,6 +373,9 @@ base::Expected<void> Device::shutdown() {
       if (auto ended = end(*app, kEndGrace); !ended && clean) clean = ended;
   springboard_.reset();
   settings_.reset();
+  for (auto& app : ended_)
+    if (auto ended = end(*app, kEndGrace); !ended && clean) clean = ended;
+  ended_.clear();
   return clean;
 }
 

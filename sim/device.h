@@ -95,7 +95,9 @@ class Device {
   // Lets every app deliver what the others have posted, until none has anything left to deliver
   // (settle.cpp).
   [[nodiscard]] base::Expected<void> settle();
-  // After "Apply": waits for SpringBoard to end, then starts it again.
+  // After "Apply": waits for SpringBoard to end, then starts it again. SpringBoard closes its channel as it
+  // ends, and the next one starts then, while the kernel still takes the old one's memory back (it is
+  // reaped later).
   [[nodiscard]] base::Expected<void> awaitRespring();
   // The device's time (dispatch/device_clock.h), which an app started now takes over: `wait` moves it,
   // `clock` sets it.
@@ -144,6 +146,10 @@ class Device {
   // SpringBoard was given up on (`what` says how): starts it again in safe mode. The request still failed:
   // the failure says what happened and that it runs again, or why it could not be started.
   base::Unexpected recoverSpringBoard(const std::string& what);
+  // Waits up to `timeout` for the app to close its channel or end; false when it did neither.
+  static bool closedOrEnded(App& app, std::chrono::milliseconds timeout);
+  // Reaps the SpringBoards Apply ended.
+  void reapEnded();
   // Ends the app: closes its channel, waits `grace` for it to end, then kills it; always reaps it. A failure
   // when it had to be killed.
   [[nodiscard]] base::Expected<void> end(App& app, std::chrono::milliseconds grace);
@@ -152,6 +158,9 @@ class Device {
   bool scratch_ = false;
   device::RootClaim claim_;
   std::unique_ptr<App> springboard_, settings_;
+  // SpringBoards that Apply ended: they closed their channel and are on their way out; reaped at the next
+  // respring or when the device ends.
+  std::vector<std::unique_ptr<App>> ended_;
   int starts_ = 0;
   Front front_ = Front::SpringBoard;
   std::string crash_;

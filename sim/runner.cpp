@@ -434,7 +434,7 @@ base::Expected<void> checkSettingsOnScratchDevice(
   bool fine = true;
   std::string error;
   {
-    Device scratch(pattern, programs);
+    Device scratch(pattern, programs, true);  // removed below: its files need not wait for the disk
     auto started = scratch.install();
     if (started) started = scratch.ensureSettings();
     if (!started) {

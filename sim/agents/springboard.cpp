@@ -1,6 +1,8 @@
 // The SpringBoard process of the simulated device: boots the SpringBoard host (which loads the tweak) and
 // answers the simulator's requests on its control channel, on the main queue.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <type_traits>
 
@@ -311,9 +313,22 @@ std::map<std::string, sim::Handler> handlers() {
   return h;
 }
 
+// Ending "backboardd" sends SIGTERM, which ends SpringBoard as its default action does; first its end of the
+// control channel is closed, so that the device, which waits for that, starts the next SpringBoard while the
+// kernel is still taking this one's memory back. (Both calls are safe in a signal handler.)
+void endOnTerminate(int) {
+  ::shutdown(sim::kControlDescriptor, SHUT_RDWR);
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);  // delivered as the handler returns
+}
+
 }  // namespace
 
 int main() {
+  struct sigaction terminate {};
+  terminate.sa_handler = endOnTerminate;
+  sigemptyset(&terminate.sa_mask);
+  ::sigaction(SIGTERM, &terminate, nullptr);
   // SpringBoard's own start is timed from here: what ran before (the dynamic loader mapping and relocating
   // the libraries, the C++ runtime setting itself up) is the host's. The ready reply says it, in
   // milliseconds, for the start's benchmark.

@@ -336,6 +336,47 @@ TEST_F(SimTest, ASecondSimulatorOnAHeldRootIsRefusedNamingTheHolder) {
   finish(holder);
 }
 
+// The processes whose parent is `parent`, each with its state ('Z' for one that ended and is not reaped).
+std::vector<std::pair<pid_t, char>> childrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readAll(entry.path() / "stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) children.emplace_back(std::stoi(name), state);
+  }
+  return children;
+}
+
+// SpringBoard closes its channel as Apply ends it, and the next one starts while the old one is still
+// ending: each old one is reaped by the next respring, so a run of them leaves at most the last unreaped.
+TEST_F(SimTest, SpringBoardsThatApplyEndedAreReapedAsTheRunGoesOn) {
+  std::string text = "device phone\nboot\n";
+  for (int i = 0; i < 5; ++i) text += "apply\n";
+  text += "render applied.png\n";
+  for (int i = 0; i < 20000; ++i) text += "lock\nunlock\n";
+  Run r = start("applies", text, dir / "out");
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "out" / "applied.png"); }, 60s)) << r.stderrText();
+  auto children = childrenOf(r.pid);
+  long running = std::count_if(children.begin(), children.end(), [](auto& c) { return c.second != 'Z'; });
+  EXPECT_EQ(running, 2) << "Settings and one SpringBoard";
+  EXPECT_LE(children.size(), 3u) << "at most the last SpringBoard that Apply ended is not reaped yet";
+  EXPECT_NE(registeredSpringBoard(dir / "phone"), 0);
+  ::kill(r.pid, SIGTERM);
+  finish(r);
+  for (auto [pid, state] : children) {
+    if (state != 'Z') {
+      EXPECT_FALSE(alive(pid)) << "pid " << pid;
+    }
+  }
+}
+
 // Runs `scenario` after installing the test tweak `tweak`, and checks that SpringBoard was given up on as
 // `said` (a pattern whose group 1 is its pid) in one line, then restarted in safe mode, and that the process
 // is gone.
