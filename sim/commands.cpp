@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -1097,6 +1098,8 @@ const Argument& Command::argument(std::string_view name) const {
   if (!row) return none;
   for (size_t i = 0; i < row->arguments.count && i < arguments.size(); ++i)
     if (row->arguments.items[i].name == name) return arguments[i];
+  // A run that asks for a name its row does not have is a slip in the table, caught in a debug build.
+  assert(!"a command's run asked for an argument its row does not have");
   return none;
 }
 

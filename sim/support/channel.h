@@ -2,10 +2,9 @@
 // socket pair that the simulator hands each app as file descriptor 3.
 //
 // A request is an array: the command's name, then its arguments as values (numbers as JSON numbers, true or
-// false, text, null for one left out), so an app reads values and never parses words; a reply is an object
-// with "ok" and either
-// the command's results or an "error" text. Apps send one unrequested reply when they are ready. One thread
-// reads and one thread writes each end.
+// false, text, null for one left out), so an app reads values and never parses words. A reply is an object
+// with "ok" and either the command's results or an "error" text. Apps send one unrequested reply when they
+// are ready. One thread reads and one thread writes each end.
 #pragma once
 
 #include <chrono>
