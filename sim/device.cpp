@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "base/thread_safety.h"
 #include "device/install.h"
 #include "device/packages.h"
 #include "device/processes.h"
@@ -40,12 +40,12 @@ struct Live {
   pid_t pid;
   int pidfd;
 };
-std::mutex liveLock;
-std::vector<Live> live;
+base::Mutex liveLock;
+std::vector<Live> live VITREO_GUARDED_BY(liveLock);
 std::atomic<bool> stopping{false};
 
 void forgetLive(pid_t pid) {
-  std::lock_guard guard(liveLock);
+  base::MutexLock guard(liveLock);
   live.erase(std::remove_if(live.begin(), live.end(), [pid](const Live& l) { return l.pid == pid; }),
              live.end());
 }
@@ -96,7 +96,7 @@ App::App(std::string name, pid_t pid, int fd)
       pid_(pid),
       pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
       channel_(fd) {
-  std::lock_guard guard(liveLock);
+  base::MutexLock guard(liveLock);
   live.push_back({pid_, pidfd_});
 }
 
@@ -113,7 +113,7 @@ void App::kill() const {
 
 void Device::interrupt() {
   stopping = true;
-  std::lock_guard guard(liveLock);
+  base::MutexLock guard(liveLock);
   for (const Live& app : live) {
     ::killpg(app.pid, SIGKILL);
     if (app.pidfd >= 0) ::syscall(SYS_pidfd_send_signal, app.pidfd, SIGKILL, nullptr, 0);

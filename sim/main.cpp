@@ -19,12 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
 #include <thread>
 
+#include "base/thread_safety.h"
 #include "cg/codec.h"
 #include "demo_scenario.h"
 #include "device.h"
@@ -60,13 +60,14 @@ const sigset_t& endingSignals() {
 }
 
 std::atomic<int> endingSignal{0};
-std::mutex temporaryLock;
-std::filesystem::path temporaryRoot;  // the root to remove, while there is one
-std::function<void()> stopServing;    // while serving: ends the server (under temporaryLock)
-std::atomic<bool> testing{false};     // while running tests: their runs are ended
+base::Mutex temporaryLock;
+// The root to remove, while there is one.
+std::filesystem::path temporaryRoot VITREO_GUARDED_BY(temporaryLock);
+std::function<void()> stopServing VITREO_GUARDED_BY(temporaryLock);  // while serving: ends the server
+std::atomic<bool> testing{false};  // while running tests: their runs are ended
 
 void removeTemporaryRoot() {
-  std::lock_guard guard(temporaryLock);
+  base::MutexLock guard(temporaryLock);
   std::error_code ignored;
   if (!temporaryRoot.empty()) std::filesystem::remove_all(temporaryRoot, ignored);
   temporaryRoot.clear();
@@ -80,7 +81,7 @@ void watchSignals() {
     endingSignal = signal;
     sim::Device::interrupt();
     {
-      std::lock_guard guard(temporaryLock);
+      base::MutexLock guard(temporaryLock);
       if (stopServing) stopServing();
     }
     if (testing) sim::stopTests();
@@ -121,7 +122,7 @@ int runScenario(const sim::Scenario& scenario, const std::filesystem::path& outp
     return 1;
   }
   if (temporary) {
-    std::lock_guard guard(temporaryLock);
+    base::MutexLock guard(temporaryLock);
     temporaryRoot = root;
   }
   std::error_code ignored;
@@ -215,7 +216,7 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
     return 1;
   }
   {
-    std::lock_guard guard(temporaryLock);
+    base::MutexLock guard(temporaryLock);
     temporaryRoot = scratch;
   }
   std::filesystem::path root = deviceDir.empty() ? scratch / "device" : std::filesystem::path(deviceDir);
@@ -239,7 +240,7 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
       status = 1;
     } else {
       {
-        std::lock_guard guard(temporaryLock);
+        base::MutexLock guard(temporaryLock);
         // The session first: it wakes the event streams, which the server waits for.
         stopServing = [&server, &session] {
           session.stop();
@@ -252,7 +253,7 @@ int serve(const std::string& host, int port, const std::string& deviceDir, bool 
       std::fflush(stdout);
       if (open) openBrowser(server.url());
       server.run();
-      std::lock_guard guard(temporaryLock);
+      base::MutexLock guard(temporaryLock);
       stopServing = nullptr;
     }
     session.stop();
@@ -363,7 +364,7 @@ int main(int argc, char** argv) {
     }
     // The scratch device that tries the `set` lines is removed as a temporary root is, if a signal comes.
     auto holding = [](const std::filesystem::path& scratch) {
-      std::lock_guard guard(temporaryLock);
+      base::MutexLock guard(temporaryLock);
       temporaryRoot = scratch;
     };
     auto checked = sim::checkSettingsOnScratchDevice(*scenario, programsFolder(), holding);

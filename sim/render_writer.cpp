@@ -94,7 +94,7 @@ bool writeIn(int folder, const std::string& name, std::span<const uint8_t> bytes
 
 RenderWriter::~RenderWriter() {
   {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     ending_ = true;
   }
   changed_.notify_all();
@@ -137,7 +137,7 @@ base::Expected<RenderWriter::Target> RenderWriter::prepare(const std::filesystem
   }
   {
     // A file of the size this factor's renders had, whose pages the app writes over (it cannot shrink one).
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     auto size = sizes_.find(shrink);
     auto same = size == sizes_.end() ? spare_.end()
                                      : std::find_if(spare_.begin(), spare_.end(),
@@ -163,7 +163,7 @@ base::Expected<RenderWriter::Target> RenderWriter::prepare(const std::filesystem
 void RenderWriter::drop(Target& target) {
   closeFolder(target);
   if (target.fd < 0) return;
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   if (spare_.size() < kSpareFiles)
     spare_.push_back(std::exchange(target, {}));
   else
@@ -173,17 +173,17 @@ void RenderWriter::drop(Target& target) {
 void RenderWriter::write(Target target, const std::filesystem::path& file, int width, int height,
                          std::string where) {
   {
-    std::unique_lock guard(lock_);
+    base::MutexLock guard(lock_);
     if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
-    changed_.wait(guard, [this] { return jobs_.size() < kQueuedRenders; });
+    changed_.wait(guard.native(), [this]() VITREO_REQUIRES(lock_) { return jobs_.size() < kQueuedRenders; });
     jobs_.push_back({target, file, width, height, std::move(where)});
   }
   changed_.notify_all();
 }
 
 bool RenderWriter::wait(std::string& where, std::string& error) {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] { return jobs_.empty() && !busy_; });
+  base::MutexLock guard(lock_);
+  changed_.wait(guard.native(), [this]() VITREO_REQUIRES(lock_) { return jobs_.empty() && !busy_; });
   if (failure_.empty()) return true;
   error = std::exchange(failure_, {});
   where = std::exchange(failedAt_, {});
@@ -191,9 +191,9 @@ bool RenderWriter::wait(std::string& where, std::string& error) {
 }
 
 void RenderWriter::work() {
-  std::unique_lock guard(lock_);
+  base::MutexLock guard(lock_);
   for (;;) {
-    changed_.wait(guard, [this] { return !jobs_.empty() || ending_; });
+    changed_.wait(guard.native(), [this]() VITREO_REQUIRES(lock_) { return !jobs_.empty() || ending_; });
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -235,7 +235,7 @@ bool RenderWriter::writeOne(Job& job) {
     return false;
   }
   {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     sizes_[target.shrink] = size;
   }
   const std::span<const uint8_t> rows(target.view, size);

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/thread_safety.h"
 
 namespace sim {
 
@@ -92,16 +92,18 @@ class RenderWriter {
   Written written_;
   const std::filesystem::path output_;
   int outputFolder_ = -1;  // opened by the first prepare(), on the run's thread, and held to the end
-  std::mutex lock_;
+  base::Mutex lock_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;
-  bool busy_ = false, ending_ = false;
-  std::string failure_, failedAt_;  // the first failed write since the last wait(), and its line
+  std::deque<Job> jobs_ VITREO_GUARDED_BY(lock_);
+  bool busy_ VITREO_GUARDED_BY(lock_) = false, ending_ VITREO_GUARDED_BY(lock_) = false;
+  // The first failed write since the last wait(), and its line.
+  std::string failure_ VITREO_GUARDED_BY(lock_), failedAt_ VITREO_GUARDED_BY(lock_);
   // Memory files done with, their pages kept: an app writing a frame into pages it had before spares the
   // kernel allocating and clearing them. A few, as many as renders are queued at once.
-  std::vector<Target> spare_;
-  std::map<int, size_t> sizes_;  // the bytes of the last render of each shrink factor
-  std::thread worker_;           // started with the first write
+  std::vector<Target> spare_ VITREO_GUARDED_BY(lock_);
+  std::map<int, size_t> sizes_
+      VITREO_GUARDED_BY(lock_);                  // the bytes of the last render of each shrink factor
+  std::thread worker_ VITREO_GUARDED_BY(lock_);  // started with the first write
 };
 
 }  // namespace sim

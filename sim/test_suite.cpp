@@ -19,12 +19,12 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/expected.h"
+#include "base/thread_safety.h"
 #include "device/files.h"
 #include "support/arguments.h"
 
@@ -53,12 +53,12 @@ struct Result {
 };
 
 // The runs going on, for stopTests().
-std::mutex runningLock;
-std::set<pid_t> running;  // guarded by runningLock
-bool stopping = false;    // guarded by runningLock
+base::Mutex runningLock;
+std::set<pid_t> running VITREO_GUARDED_BY(runningLock);
+bool stopping VITREO_GUARDED_BY(runningLock) = false;
 
 bool stopped() {
-  std::lock_guard guard(runningLock);
+  base::MutexLock guard(runningLock);
   return stopping;
 }
 
@@ -159,7 +159,7 @@ Result runOne(const TestOptions& options, const Test& test) {
   pid_t pid = 0;
   int spawned = 0;
   {
-    std::lock_guard guard(runningLock);
+    base::MutexLock guard(runningLock);
     spawned = stopping ? ECANCELED : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     if (spawned == 0) running.insert(pid);
   }
@@ -203,7 +203,7 @@ Result runOne(const TestOptions& options, const Test& test) {
   while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   {
-    std::lock_guard guard(runningLock);
+    base::MutexLock guard(runningLock);
     running.erase(pid);
   }
   int status = 0;
@@ -237,12 +237,12 @@ template <class Report>
 void runSome(const TestOptions& options, const std::vector<Test>& tests, const std::vector<size_t>& which,
              std::vector<Result>& results, Report report) {
   std::atomic<size_t> next{0};
-  std::mutex reportLock;
+  base::Mutex reportLock;  // one report at a time, in the caller's results
   auto work = [&] {
     for (size_t k; (k = next++) < which.size();) {
       const size_t i = which[k];
       Result result = runOne(options, tests[i]);
-      std::lock_guard guard(reportLock);
+      base::MutexLock guard(reportLock);
       report(i, result);
       results[i] = std::move(result);
     }
@@ -466,7 +466,7 @@ std::vector<size_t> touched(const TestOptions& options, const std::vector<Test>&
 }  // namespace
 
 void stopTests() {
-  std::lock_guard guard(runningLock);
+  base::MutexLock guard(runningLock);
   stopping = true;
   for (pid_t pid : running) ::kill(pid, SIGTERM);
 }

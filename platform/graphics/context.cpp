@@ -463,7 +463,7 @@ std::optional<Pixel> Context::fillOver(CGRect rect, RGBA colour, double alpha, P
 }
 
 std::shared_ptr<const Bitmap> Image::reducedTo(int w, int h) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (reduced_ && reduced_->width == w && reduced_->height == h) return reduced_;
   // Output pixel i takes the source pixel under its centre, (i + ½) · width / w, in exact integers; a centre
   // on an edge between two source pixels takes the later one.

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/never_destroyed.h"
+#include "base/thread_safety.h"
 #include "cg/bitmap.h"
 
 namespace cg::pixel_pool {
@@ -19,9 +19,9 @@ namespace {
 constexpr size_t kKeptBytes = size_t(96) << 20;
 
 struct Pool {
-  std::mutex mutex;
-  std::vector<std::pair<size_t, void*>> idle;  // most recently released last
-  size_t idleBytes = 0;
+  base::Mutex mutex;
+  std::vector<std::pair<size_t, void*>> idle VITREO_GUARDED_BY(mutex);  // most recently released last
+  size_t idleBytes VITREO_GUARDED_BY(mutex) = 0;
 };
 
 Pool& pool() {
@@ -39,8 +39,8 @@ constexpr bool kPooling = true;
 
 // Mappings handed over and not yet released; `live` lets a release skip the lock while there are none.
 struct Adopted {
-  std::mutex mutex;
-  std::vector<void*> blocks;
+  base::Mutex mutex;
+  std::vector<void*> blocks VITREO_GUARDED_BY(mutex);
   std::atomic<size_t> live{0};
 };
 
@@ -81,7 +81,7 @@ void* takeAdopted(size_t bytes) noexcept {
   if (!pending.first || pending.second != bytes) return nullptr;
   void* block = std::exchange(pending, {nullptr, 0}).first;
   Adopted& a = adopted();
-  std::lock_guard hold(a.mutex);
+  base::MutexLock hold(a.mutex);
   a.blocks.push_back(block);
   a.live.fetch_add(1, std::memory_order_relaxed);
   return block;
@@ -91,7 +91,7 @@ bool releaseAdopted(void* block, size_t bytes) noexcept {
   Adopted& a = adopted();
   if (a.live.load(std::memory_order_relaxed) == 0) return false;
   {
-    std::lock_guard hold(a.mutex);
+    base::MutexLock hold(a.mutex);
     auto found = std::find(a.blocks.begin(), a.blocks.end(), block);
     if (found == a.blocks.end()) return false;
     a.blocks.erase(found);
@@ -104,7 +104,7 @@ bool releaseAdopted(void* block, size_t bytes) noexcept {
 void* acquire(size_t bytes) {
   if (kPooling) {
     Pool& p = pool();
-    std::lock_guard hold(p.mutex);
+    base::MutexLock hold(p.mutex);
     for (size_t i = p.idle.size(); i-- > 0;)
       if (p.idle[i].first == bytes) {
         void* block = p.idle[i].second;
@@ -119,7 +119,7 @@ void* acquire(size_t bytes) {
 void release(void* block, size_t bytes) noexcept {
   if (kPooling) {
     Pool& p = pool();
-    std::lock_guard hold(p.mutex);
+    base::MutexLock hold(p.mutex);
     // The oldest idle blocks make room for this one, which is the likelier to be asked for again.
     while (!p.idle.empty() && p.idleBytes + bytes > kKeptBytes) {
       giveBack(p.idle.front().second, p.idle.front().first);

@@ -21,6 +21,20 @@ namespace {
 // simulator then asks again, within its own bound).
 constexpr auto kGlobalWait = std::chrono::milliseconds(100);
 
+// The main queue's blocks that no request sent (deliveries, and what they and other threads queued) since
+// the last "flush", which reports them: any of them may have posted to another app. And what may have
+// changed the screen (screenChanges()). Main thread only.
+struct Activity {
+  long long blocks = 0;  // every block the loop ran
+  long long requests = 0;
+  long long reported = 0;  // blocks - requests at the last flush
+  long long changes = 0;   // requests other than renders, and blocks a flush delivered
+};
+Activity& mainActivity() {
+  static Activity activity;
+  return activity;
+}
+
 }  // namespace
 
 Channel::~Channel() {
@@ -146,19 +160,18 @@ void addClockHandlers(std::map<std::string, Handler>& handlers, std::function<vo
   };
 }
 
+long long screenChanges() {
+  // The blocks no request sent, as a flush counts them from within a request's block.
+  const Activity& activity = mainActivity();
+  return activity.changes + activity.blocks + 1 - activity.requests;
+}
+
 int answerRequests(const std::map<std::string, Handler>& handlers, const std::function<Json()>& start) {
   dispatch::main::bindToCurrentThread();
   auto channel = std::make_shared<Channel>(kControlDescriptor);
   channel->send(start());
 
-  // The main queue's blocks that no request sent (deliveries, and what they and other threads queued) since
-  // the last "flush", which reports them: any of them may have posted to another app. Main thread only.
-  struct Activity {
-    long long blocks = 0;  // every block the loop ran
-    long long requests = 0;
-    long long reported = 0;  // blocks - requests at the last flush
-  };
-  auto activity = std::make_shared<Activity>();
+  Activity* activity = &mainActivity();
   bool ending = false;  // set on the main queue once the channel has closed
 
   // Requests are read on their own thread and handled on the main queue, one after another.
@@ -171,11 +184,13 @@ int answerRequests(const std::map<std::string, Handler>& handlers, const std::fu
         ++activity->requests;
         const Json::Array* words = request.array();
         const std::string* name = words && !words->empty() ? words->front().string() : nullptr;
+        if (!name || (*name != "render" && *name != "flush")) ++activity->changes;
         if (name && *name == "flush" && words->size() == 1) {
           // The global queue's work first (it may queue work here), then what other apps posted.
           dispatch::global::waitIdleFor(kGlobalWait);
           darwin::flushIncoming();
           const size_t delivered = dispatch::main::drain();
+          activity->changes += static_cast<long long>(delivered);
           // This block is counted once it has run: it is one of the requests.
           const long long unasked = activity->blocks + 1 - activity->requests;
           Json out = Json::Object{};

@@ -72,6 +72,12 @@ std::optional<std::string> fromBase64(std::string_view text);
 void addClockHandlers(std::map<std::string, Handler>& handlers, std::function<void()> waited,
                       std::function<void()> set);
 
+// How many times this app's main thread has run something that may have changed its screen: requests other
+// than renders, the blocks a "flush" delivered, and blocks no request sent. A render may show again what an
+// earlier one drew while this and the device's clock stay as they were then (views change on the main
+// thread only). Called from a request's handler, on the main thread.
+long long screenChanges();
+
 // Runs an app's side of the channel: `start` runs first on the main thread, then requests are handled on the
 // main queue in order until the simulator closes the channel. Every app answers "flush" itself: it delivers
 // what other processes have posted, so the simulator's next step sees its effects. Returns the process's exit

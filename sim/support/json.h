@@ -2,6 +2,11 @@
 //
 // Objects keep their keys in the order they were set. Numbers are doubles, written in their shortest form
 // that reads back the same. Plain values; any thread.
+//
+// A type of its own, not plist::Value: the dump is JSON's model (null, one kind of number, so that `expect`
+// finds 3 where 3.0 was written), where a property list has no null and keeps integers apart from reals,
+// data and dates, which JSON has no words for. Text is read by the system's one JSON reader
+// (plist/json_document.h); nlohmann-json is that reader's parser and no value of it leaves json.cpp.
 #pragma once
 
 #include <map>

@@ -91,9 +91,40 @@ cg::Bitmap shrunkBy(const cg::Bitmap& picture, int factor) {
   return small;
 }
 
-cg::Bitmap shrunk(cg::Bitmap picture, int factor) {
-  if (factor <= 1) return picture;
-  return shrunkBy(picture, factor);
+// What the screen showed at the last render, and the same shrunk by the last factor asked for: drawn again
+// only once something may have changed it (channel.h's screenChanges(), the device's clock), so that renders
+// of a screen at rest cost no drawing. Main thread only.
+struct Drawn {
+  long long changes = -1;
+  double now = 0;
+  cg::Bitmap full;
+  int factor = 0;
+  cg::Bitmap small;
+};
+Drawn& lastDrawn() {
+  static Drawn drawn;
+  return drawn;
+}
+
+const cg::Bitmap& screenNow() {
+  Drawn& drawn = lastDrawn();
+  const long long changes = screenChanges();
+  const double now = dispatch::main::now();
+  if (drawn.changes != changes || drawn.now != now || drawn.full.pixels.empty()) {
+    drawn.full = ui::compositeScreen();
+    drawn.changes = changes, drawn.now = now, drawn.factor = 0;
+  }
+  return drawn.full;
+}
+
+// `full` (the screen now, or another picture) `factor` times smaller: kept with the screen it came from, or
+// made into `made`.
+const cg::Bitmap& shrunk(const cg::Bitmap& full, int factor, cg::Bitmap& made) {
+  if (factor <= 1) return full;
+  Drawn& drawn = lastDrawn();
+  if (&full != &drawn.full) return made = shrunkBy(full, factor);
+  if (drawn.factor != factor) drawn.small = shrunkBy(full, factor), drawn.factor = factor;
+  return drawn.small;
 }
 
 // The rows as they are, into the file at `path` (the simulator's memory file for this render). Set to their
@@ -166,12 +197,16 @@ Handler renderHandler() {
         factor != std::floor(factor))
       return reply(errorReply("render takes a file, a shrink factor from 1 to 16 and maybe \"pixels\" PATH"));
     const std::string file = word(0);
-    cg::Bitmap full = ui::compositeScreen();
-    if (beneath && beneath->width == full.width && beneath->height == full.height) {
-      int first = std::clamp(int(std::lround(top * ui::Screen::main()->scale())), 0, full.height);
-      std::memcpy(full.row(first), beneath->row(first), size_t(full.height - first) * full.bytesPerRow());
+    const cg::Bitmap* full = &screenNow();
+    cg::Bitmap over;
+    if (beneath && beneath->width == full->width && beneath->height == full->height) {
+      over = *full;
+      int first = std::clamp(int(std::lround(top * ui::Screen::main()->scale())), 0, over.height);
+      std::memcpy(over.row(first), beneath->row(first), size_t(over.height - first) * over.bytesPerRow());
+      full = &over;
     }
-    cg::Bitmap screen = shrunk(std::move(full), static_cast<int>(factor));
+    cg::Bitmap made;
+    const cg::Bitmap& screen = shrunk(*full, static_cast<int>(factor), made);
     Json out = Json::Object{};
     out.set("size", Json::Array{screen.width, screen.height});
     // When the app's next block falls due (an animation's end among them): until then its screen holds still.

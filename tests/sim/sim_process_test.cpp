@@ -253,6 +253,40 @@ TEST_F(SimTest, ShrunkRendersAreTheMeansOfTheirBlocks) {
   }
 }
 
+// The app draws its screen again for a render only once something may have changed it, and whatever did is
+// seen: each change below (music changed from another thread, the clock, the unlock's animation) shows in
+// the next render, full or shrunk, and renders with nothing between them are the same.
+TEST_F(SimTest, RendersShowEveryChangeAndNothingElseRedrawsThem) {
+  struct Step {
+    const char* lines;  // what runs before the render
+    bool changes;       // whether the render differs from the one before
+  };
+  const Step steps[] = {
+      {"", true},
+      {"", false},
+      {"nowplaying sample:cool --background\n", true},
+      {"", false},
+      {"clock 2026-12-24T18:30\n", true},
+      {"print nothing changes\n", false},
+      {"unlock\nwait 1\n", true},
+      {"", false},
+  };
+  std::string scenario = "set musiccolorenabled true\nboot\nnowplaying sample:warm\nlock\n";
+  for (size_t i = 0; i < std::size(steps); ++i)
+    scenario += std::string(steps[i].lines) + "render f" + std::to_string(i) + ".png\nrender s" +
+                std::to_string(i) + ".png --shrink 4\n";
+  Run r = run("changes", scenario);
+  ASSERT_TRUE(succeeded(r)) << r.stderrText();
+  for (const char* kind : {"f", "s"})
+    for (size_t i = 1; i < std::size(steps); ++i) {
+      SCOPED_TRACE(std::string(kind) + std::to_string(i) + ": after \"" + steps[i].lines + "\"");
+      auto before = cg::codec::decodeFile(dir / "out" / (kind + std::to_string(i - 1) + ".png"));
+      auto after = cg::codec::decodeFile(dir / "out" / (kind + std::to_string(i) + ".png"));
+      ASSERT_TRUE(before && after);
+      EXPECT_EQ(before->bitmap().pixels != after->bitmap().pixels, steps[i].changes);
+    }
+}
+
 // Regression: a render's memory file cut while the simulator read it (here by a tweak in SpringBoard, cutting
 // every one it finds all the time) ended the simulator with SIGBUS, its temporary root left behind. Now a
 // render either is written whole or fails at its line, and the run ends as runs end.

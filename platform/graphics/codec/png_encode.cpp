@@ -20,7 +20,8 @@ namespace cg::codec {
 namespace detail {
 
 // PNG encoding: each row filtered with Up (each byte minus the byte above it), the filtered rows made in
-// bands on two threads for large pictures, then one zlib stream by the compressor of deflate.h, in IDAT
+// bands on two threads for large pictures, then one zlib stream by the compressor of deflate.h (libdeflate's
+// below a megapixel), in IDAT
 // chunks of at most 1 MiB. Up suits screens (flat fields, vertical edges, soft vertical gradients: long runs
 // of one byte) and codes them a third smaller than Sub; the compressor codes those runs without searching
 // them.
@@ -146,6 +147,25 @@ size_t compress(const std::vector<uint8_t>& filtered, int parts, std::unique_ptr
   return size_t(end - out.get());
 }
 
+// The compressor is a few hundred KiB of tables; each thread that writes small PNGs keeps one.
+struct SmallCompressor {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  SmallCompressor() = default;
+  SmallCompressor(const SmallCompressor&) = delete;
+  SmallCompressor& operator=(const SmallCompressor&) = delete;
+  ~SmallCompressor() { libdeflate_free_compressor(c); }
+};
+
+// A small picture (below a megapixel: tiles, shrunk renders, icons) is mostly detail, without the long runs
+// of a screen, and libdeflate's fastest level codes it in half the time deflate.h takes, about 3% larger.
+size_t compressSmall(const std::vector<uint8_t>& filtered, std::unique_ptr<uint8_t[]>& out) {
+  thread_local SmallCompressor compressor;
+  if (!compressor.c) return 0;
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.c, filtered.size());
+  out = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  return libdeflate_zlib_compress(compressor.c, filtered.data(), filtered.size(), out.get(), bound);
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -170,7 +190,9 @@ std::vector<uint8_t> encodePng(std::span<const uint8_t> pixels, int width, int h
 
   // Left uninitialised: the bound is the picture's size, the stream usually a small part of it.
   std::unique_ptr<uint8_t[]> stream;
-  const size_t streamSize = detail::compress(filtered, shareCores ? bands : 1, stream);
+  const size_t streamSize = bands == 1 ? detail::compressSmall(filtered, stream)
+                                       : detail::compress(filtered, shareCores ? bands : 1, stream);
+  if (streamSize == 0) return {};
 
   std::vector<uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.reserve(streamSize + (streamSize >> 20) * 12 + 64);

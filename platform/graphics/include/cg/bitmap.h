@@ -22,12 +22,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "cg/CGGeometry.h"
 #include "objc/object.h"
 
@@ -167,8 +167,8 @@ class Image : public objc::Object {
  private:
   std::shared_ptr<const Bitmap> bitmap_;
   bool opaque_;
-  mutable std::mutex mutex_;  // guards reduced_: an image may be drawn on several threads at once
-  mutable std::shared_ptr<const Bitmap> reduced_;
+  mutable base::Mutex mutex_;  // an image may be drawn on several threads at once
+  mutable std::shared_ptr<const Bitmap> reduced_ VITREO_GUARDED_BY(mutex_);
 };
 
 // CGContextRef for a bitmap, starting transparent black.

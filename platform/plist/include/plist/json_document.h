@@ -5,7 +5,8 @@
 // number beyond double's range, or anything deeper or larger than `limits`. Any thread.
 //
 // parseJson() (property_list.h) reads property-list values through this; the simulator reads its dumps and
-// messages through it.
+// messages through it (sim::Json). The document is nlohmann-json's, the parser: each of the two turns it
+// into its own values at once, and neither keeps it.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -120,7 +120,9 @@ std::vector<uint8_t> serialize(const Value& value, Format format, const Limits& 
 [[nodiscard]] bool writeFileAtomically(const std::filesystem::path& hostPath, const Value& value,
                                        Format format = Format::Binary);
 
-// Strict JSON (readJsonDocument() in json_document.h) as a Value: objects become
+// Strict JSON (readJsonDocument() in json_document.h) as a Value, for property lists given as JSON; the
+// simulator's JSON is sim::Json, since a Value keeps what JSON cannot say (integers apart from reals, data,
+// dates) and holds no null. Objects become
 // dictionaries, numbers written without '.', 'e' or 'E' become int64 (falling back to double beyond its
 // range), other numbers double. Malformed input, a null anywhere, a number beyond double's range, a string
 // holding "\u0000", or input beyond `limits`: nullopt.
