@@ -19,6 +19,14 @@ namespace {
 
 Table below;  // the kernels these replace, for what they leave
 
+// Asks for the memory a frame's row pass reaches some steps from now (4 KiB, about a screen row ahead). The
+// frame's rows stream from the shared cache or memory, and the hardware prefetcher alone keeps too few of
+// them in flight. The address is formed as an integer, since it may lie past the buffer (a prefetch never
+// faults).
+inline void fetchAhead(const void* at) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + 4096), _MM_HINT_T0);
+}
+
 // ---- Blur.
 namespace blur {
 
@@ -173,6 +181,7 @@ constexpr int kVectorRadii = 512;
   const __m256i keep = _mm256_set1_epi16(short(255 - f[3]));
   size_t e = 0;
   for (; e + 32 <= n; e += 32) {
+    fetchAhead(o + e);
     __m256i low = overAvx2(p + e, q + e, ws, wt, op, o + e);
     __m256i high = overAvx2(p + e + 16, q + e + 16, ws, wt, op, o + e + 16);
     if (fill) low = fillOverAvx2(low, colour, keep), high = fillOverAvx2(high, colour, keep);
@@ -439,6 +448,8 @@ inline void copyOpaquePixel(const uint8_t* from, uint8_t* to) {
   const __m256i alpha = _mm256_set1_epi32(int(uint32_t(uAlpha) << 24));
   int x = 0;
   for (; x + 8 <= n; x += 8) {
+    fetchAhead(u + 4 * x);
+    if (u != o) fetchAhead(o + 4 * x);
     const __m256i source = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
     const __m256i there =
         _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(u + 4 * x)), alpha);

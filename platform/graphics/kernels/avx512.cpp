@@ -15,6 +15,15 @@ namespace {
 
 Table below;  // the kernels these replace, for what they leave
 
+// Asks for the memory a frame's row pass reaches some steps from now (4 KiB, about a screen row ahead). The
+// frame's rows stream from the shared cache or memory, and the hardware prefetcher alone keeps too few of
+// them in flight: asked for early, the backdrop drawn over the frame and the drawing under it each took about
+// a tenth less. The address is formed as an integer, since it may lie past the buffer (a prefetch never
+// faults).
+inline void fetchAhead(const void* at) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + 4096), _MM_HINT_T0);
+}
+
 // ---- Blur.
 namespace blur {
 
@@ -80,6 +89,7 @@ namespace blur {
   const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
   size_t e = 0;
   for (; e + 64 <= n; e += 64) {
+    fetchAhead(o + e);
     __m512i low = overAvx512(p + e, q + e, ws, wt, op, o + e);
     __m512i high = overAvx512(p + e + 32, q + e + 32, ws, wt, op, o + e + 32);
     if (fill) low = fillOverAvx512(low, colour, keep), high = fillOverAvx512(high, colour, keep);
@@ -136,6 +146,8 @@ namespace draw {
   const __m512i alpha = _mm512_set1_epi32(int(uint32_t(uAlpha) << 24));
   int x = 0;
   for (; x + 16 <= n; x += 16) {
+    fetchAhead(u + 4 * x);
+    if (u != o) fetchAhead(o + 4 * x);
     const __m512i source = _mm512_loadu_si512(p + 4 * x);
     const __m512i there = _mm512_or_si512(_mm512_loadu_si512(u + 4 * x), alpha);
     if (!_mm512_test_epi32_mask(source, source)) {
