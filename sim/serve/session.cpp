@@ -167,7 +167,7 @@ Session::~Session() {
 }
 
 base::Expected<void> Session::start() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   // Settings starts with the device (its specifiers build the page's controls); "scroll 0" starts it in
   // the replay too, so the replayed state has the pane as this one does.
   for (const char* line : {"boot", "lock", "scroll 0"}) {
@@ -183,7 +183,7 @@ base::Expected<void> Session::start() {
 
 void Session::stop() {
   {
-    std::lock_guard guard(eventLock_);
+    base::MutexLock guard(eventLock_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -191,7 +191,7 @@ void Session::stop() {
 }
 
 bool Session::stopping() {
-  std::lock_guard guard(eventLock_);
+  base::MutexLock guard(eventLock_);
   return stopping_;
 }
 
@@ -261,7 +261,7 @@ base::Expected<void> Session::renderFrame(bool byTick) {
 
   std::shared_ptr<Shown> before;
   {
-    std::lock_guard guard(eventLock_);
+    base::MutexLock guard(eventLock_);
     before = shown_;
   }
   Rect rect{0, 0, pixels->width, pixels->height};
@@ -279,7 +279,7 @@ base::Expected<void> Session::renderFrame(bool byTick) {
   if (rect == Rect{0, 0, next->pixels.width, next->pixels.height})
     std::call_once(next->encoded, [&next] { next->whole = next->patch; });
   {
-    std::lock_guard guard(eventLock_);
+    base::MutexLock guard(eventLock_);
     shown_ = std::move(next);
     announce();
   }
@@ -305,7 +305,7 @@ Session::Answer Session::command(const std::string& text) {
   line.erase(0, line.find_first_not_of(" \t"));
   line.erase(line.find_last_not_of(" \t") + 1);
   if (auto refusal = pageRefusal(line)) return {403, failure(*refusal)};
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   return runLine(line);
 }
 
@@ -340,7 +340,7 @@ Session::Answer Session::runLine(const std::string& line) {
   }
   uint64_t frame;
   {
-    std::lock_guard events(eventLock_);
+    base::MutexLock events(eventLock_);
     ++linesRun_;
     frame = shown_ ? shown_->number : 0;
     announce();
@@ -363,14 +363,14 @@ Session::Answer Session::artwork(const std::string& bytes) {
   if (!png && !cg::codec::isJpeg(data)) return {400, failure("artwork is a PNG or JPEG picture")};
   // One upload at a time: a picture is decoded whole here (a JPEG at an eighth of its size, whose pixels are
   // not kept) before it is kept, so only pictures the device can show take room in the session.
-  std::lock_guard uploading(uploadLock_);
+  base::MutexLock uploading(uploadLock_);
   bool decodes = png ? bool(cg::codec::decode(data)) : cg::codec::sumJpegScaled(data, 8).has_value();
   if (!decodes) return {400, failure("the picture does not decode (cut, corrupt or too large)")};
   size_t hash = std::hash<std::string>{}(bytes);
   std::vector<std::string> output;
   uint64_t frame;
   {
-    std::lock_guard guard(deviceLock_);
+    base::MutexLock guard(deviceLock_);
     // The same picture sent again is the file already kept.
     std::string name;
     for (const Upload& upload : uploads_)
@@ -409,7 +409,7 @@ Session::Answer Session::artwork(const std::string& bytes) {
     // The picture may be read off the main queue: the screen is watched closely for a while.
     lastChange_ = Clock::now();
     if (auto rendered = renderFrame(); !rendered) return {400, failure(rendered.error())};
-    std::lock_guard events(eventLock_);
+    base::MutexLock events(eventLock_);
     ++linesRun_;
     frame = shown_ ? shown_->number : 0;
     announce();
@@ -424,7 +424,7 @@ Session::Answer Session::artwork(const std::string& bytes) {
 }
 
 Session::Answer Session::snapshot() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   // The screen now becomes the reference, and the check that it is still so is the session's next line.
   std::string name = "snapshot-" + std::to_string(snapshots_ + 1) + ".png";
   if (auto waited = catchUp(Clock::now()); !waited) return {500, failure(waited.error())};
@@ -449,7 +449,7 @@ std::string Session::scenarioText() const {
 }
 
 base::Expected<std::string> Session::archive() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   std::vector<ArchiveMember> members{{"vitreo-session/session.scenario", scenarioText()}};
   std::vector<std::string> files = artworkNames_;
   // The references the checks name (a snapshot's picture, a tree's text), kept beside the scenario.
@@ -470,13 +470,13 @@ base::Expected<std::string> Session::archive() {
 }
 
 Json Session::state() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   auto state = runner_.dump();
   return state ? *state : failure(state.error());
 }
 
 Session::Answer Session::specifiers() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   auto reply = runner_.askSettings({"specifiers"});
   if (!reply) return {500, failure(reply.error())};
   Json body = Json::Object{};
@@ -489,7 +489,7 @@ Session::Answer Session::specifiers() {
 }
 
 base::Expected<std::string> Session::screenPng() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   if (auto rendered = runLines("render screen.png"); !rendered) return base::unexpected(rendered.error());
   auto png = readWhole(folder_ / "screen.png");
   if (!png) return base::unexpected("cannot read the rendered screen");
@@ -497,7 +497,7 @@ base::Expected<std::string> Session::screenPng() {
 }
 
 Json Session::saved() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   std::string text = scenarioText();
   Json::Array names;
   for (const auto& name : artworkNames_) names.push_back(name);
@@ -510,7 +510,7 @@ Json Session::saved() {
 }
 
 std::optional<std::string> Session::artworkFile(const std::string& name) {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   for (const auto& known : artworkNames_)
     if (known == name) return readWhole(folder_ / name);
   return std::nullopt;
@@ -519,7 +519,7 @@ std::optional<std::string> Session::artworkFile(const std::string& name) {
 Session::Frame Session::frame() {
   std::shared_ptr<Shown> now;
   {
-    std::lock_guard guard(eventLock_);
+    base::MutexLock guard(eventLock_);
     now = shown_;
   }
   return now ? whole(*now) : Frame{};
@@ -528,7 +528,7 @@ Session::Frame Session::frame() {
 Session::Frame Session::frameSince(uint64_t shown) {
   std::shared_ptr<Shown> now;
   {
-    std::lock_guard guard(eventLock_);
+    base::MutexLock guard(eventLock_);
     now = shown_;
   }
   if (!now) return {};
@@ -536,22 +536,22 @@ Session::Frame Session::frameSince(uint64_t shown) {
 }
 
 uint64_t Session::frameNumber() {
-  std::lock_guard guard(eventLock_);
+  base::MutexLock guard(eventLock_);
   return shown_ ? shown_->number : 0;
 }
 
 Session::Events Session::events() {
-  std::lock_guard guard(eventLock_);
+  base::MutexLock guard(eventLock_);
   return {shown_ ? shown_->number : 0, linesRun_};
 }
 
 void Session::setListener(std::function<void(Events)> listener) {
-  std::lock_guard guard(eventLock_);
+  base::MutexLock guard(eventLock_);
   listener_ = std::move(listener);
 }
 
 void Session::tick() {
-  std::lock_guard guard(deviceLock_);
+  base::MutexLock guard(deviceLock_);
   // A failed wait or frame is the next line's to report: the ticker only keeps the clock and the view going.
   if (auto waited = catchUp(Clock::now()); !waited || *waited == 0) return;
   (void)renderFrame(true);
@@ -567,17 +567,19 @@ void Session::tickerLoop() {
   for (;;) {
     Clock::time_point due;
     {
-      std::lock_guard guard(deviceLock_);
+      base::MutexLock guard(deviceLock_);
       bool moving = dueSoon_ || Clock::now() - lastChange_ < kSettled;
       Clock::duration every = moving ? Clock::duration(kMoving) : kStill;
       // Lines in quick succession hold the clock back no more than a second interval.
       due = std::min(lastRender_ + every, lastTick_ + 2 * every);
     }
     {
-      std::unique_lock guard(eventLock_);
+      base::MutexLock guard(eventLock_);
       uint64_t lines = linesRun_;
       // A line run meanwhile moves the time due: it is worked out again.
-      if (changed_.wait_until(guard, due, [&] { return stopping_ || linesRun_ != lines; })) {
+      if (changed_.wait_until(guard.native(), due, [&]() VITREO_REQUIRES(eventLock_) {
+            return stopping_ || linesRun_ != lines;
+          })) {
         if (stopping_) return;
         continue;
       }

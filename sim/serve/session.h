@@ -24,13 +24,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/expected.h"
+#include "base/thread_safety.h"
 #include "cg/bitmap.h"
 #include "device.h"
 #include "runner.h"
@@ -117,26 +117,27 @@ class Session {
 
  private:
   // Runs already checked lines under the device lock; a failure says why (without a file or line).
-  base::Expected<void> runLines(const std::string& text, std::vector<std::string>* output = nullptr);
+  base::Expected<void> runLines(const std::string& text, std::vector<std::string>* output = nullptr)
+      VITREO_REQUIRES(deviceLock_);
   // Runs a line the page may run, records it and makes its frame; under the device lock.
-  Answer runLine(const std::string& line);
+  Answer runLine(const std::string& line) VITREO_REQUIRES(deviceLock_);
   // A line the page ran, after the time waited since the one before.
-  void record(const std::string& line);
+  void record(const std::string& line) VITREO_REQUIRES(deviceLock_);
   // The record as a scenario file.
-  std::string scenarioText() const;
+  std::string scenarioText() const VITREO_REQUIRES(deviceLock_);
   // Waits the whole milliseconds that passed since the clock last moved: how many, or why the wait failed.
-  base::Expected<int64_t> catchUp(Clock::time_point now);
+  base::Expected<int64_t> catchUp(Clock::time_point now) VITREO_REQUIRES(deviceLock_);
   // Whether `line` (and the wait before it) still fits the record.
-  bool recordHolds(const std::string& line) const;
+  bool recordHolds(const std::string& line) const VITREO_REQUIRES(deviceLock_);
   // Renders the live frame; a new number when it differs. Under the device lock.
-  base::Expected<void> renderFrame(bool byTick = false);
+  base::Expected<void> renderFrame(bool byTick = false) VITREO_REQUIRES(deviceLock_);
   // Tells the listener of the events now; under the event lock.
-  void announce();
+  void announce() VITREO_REQUIRES(eventLock_);
   void tick();
   void tickerLoop();
 
   Device& device_;
-  Runner runner_;
+  Runner runner_ VITREO_GUARDED_BY(deviceLock_);
   std::filesystem::path folder_;
   std::string id_;
 
@@ -146,30 +147,35 @@ class Session {
     std::string line;
   };
 
-  std::mutex deviceLock_;  // the device, the runner and the record
-  std::vector<Recorded> lines_;
-  int64_t unrecordedWait_ = 0;  // milliseconds waited since the last recorded line
+  base::Mutex deviceLock_;  // the device, the runner and the record
+  std::vector<Recorded> lines_ VITREO_GUARDED_BY(deviceLock_);
+  // Milliseconds waited since the last recorded line.
+  int64_t unrecordedWait_ VITREO_GUARDED_BY(deviceLock_) = 0;
   // lastTick_: the real time up to which the device's clock has moved.
-  Clock::time_point lastTick_, lastChange_, lastRender_;
-  bool dueSoon_ = false;  // the app in front has a block due within a second (renderFrame)
+  Clock::time_point lastTick_ VITREO_GUARDED_BY(deviceLock_), lastChange_ VITREO_GUARDED_BY(deviceLock_),
+      lastRender_ VITREO_GUARDED_BY(deviceLock_);
+  // The app in front has a block due within a second (renderFrame).
+  bool dueSoon_ VITREO_GUARDED_BY(deviceLock_) = false;
   // When the app in front's next block falls due, in device seconds after the last frame (none: nothing is
   // due), and the device seconds waited since that frame: a clock that has not reached it changed nothing.
-  std::optional<double> dueAfterFrame_;
-  double waitedSinceFrame_ = 0;
-  std::vector<std::string> waiting_;  // keys set since SpringBoard last started
-  int startsSeen_ = 0;
-  size_t recordBytes_ = 0;  // of the saved record: the lines with their ends, kWaitLine for each wait
-  int artworkCount_ = 0;
-  int snapshots_ = 0;
-  std::vector<std::string> artworkNames_;
+  std::optional<double> dueAfterFrame_ VITREO_GUARDED_BY(deviceLock_);
+  double waitedSinceFrame_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  std::vector<std::string> waiting_
+      VITREO_GUARDED_BY(deviceLock_);  // keys set since SpringBoard last started
+  int startsSeen_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  // Of the saved record: the lines with their ends, kWaitLine for each wait.
+  size_t recordBytes_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  int artworkCount_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  int snapshots_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  std::vector<std::string> artworkNames_ VITREO_GUARDED_BY(deviceLock_);
   // The uploaded pictures kept in the folder, each once: a picture sent again is the same file.
   struct Upload {
     std::string name;
     size_t size, hash;
   };
-  std::vector<Upload> uploads_;
-  size_t uploadBytes_ = 0;
-  std::mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
+  std::vector<Upload> uploads_ VITREO_GUARDED_BY(deviceLock_);
+  size_t uploadBytes_ VITREO_GUARDED_BY(deviceLock_) = 0;
+  base::Mutex uploadLock_;  // one upload at a time (taken before deviceLock_)
 
   // The live frame now: its exact pixels, the picture of what changed since the frame before, and the whole
   // frame's picture once it has been asked for.
@@ -182,14 +188,14 @@ class Session {
   };
   static const Frame& whole(Shown& shown);
   // The memory file the app in front puts the live frame's pixels into (-1 before the first frame).
-  int liveFile_ = -1;
+  int liveFile_ VITREO_GUARDED_BY(deviceLock_) = -1;
 
-  std::mutex eventLock_;  // what follows, and the ticker's wait
+  base::Mutex eventLock_;  // what follows, and the ticker's wait
   std::condition_variable changed_;
-  std::shared_ptr<Shown> shown_;
-  std::function<void(Events)> listener_;
-  uint64_t linesRun_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Shown> shown_ VITREO_GUARDED_BY(eventLock_);
+  std::function<void(Events)> listener_ VITREO_GUARDED_BY(eventLock_);
+  uint64_t linesRun_ VITREO_GUARDED_BY(eventLock_) = 0;
+  bool stopping_ VITREO_GUARDED_BY(eventLock_) = false;
 
   std::thread ticker_;
 };
