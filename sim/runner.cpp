@@ -411,8 +411,7 @@ base::Expected<void> Runner::run(const Scenario& scenario) {
     if (!done) {
       std::string error =
           (failedRender_.empty() ? c.where() : std::exchange(failedRender_, {})) + ": " + printable(problem);
-      std::string where, later;
-      if (!rehearsal()) renders_.wait(where, later);  // the line's error comes first
+      if (!rehearsal()) (void)renders_.wait();  // the line's error comes first
       return base::unexpected(std::move(error));
     }
   }
