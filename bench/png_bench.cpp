@@ -1,10 +1,12 @@
 // PNG writing of a demo frame (the locked screen of the sample device, 1125 × 2436, opaque) against the
 // fastest library pipeline for the same file: the rows filtered with Up on as many threads as ours filters
-// on, then libdeflate at whichever of its levels is fastest on this picture (timed once before the row);
+// on and as fast (four pixels a step), then libdeflate at whichever of its levels is fastest on this picture
+// (timed once before the row), on one thread as ours compresses here;
 // and, for scale, libpng at its level 1. Ours must take at most 0.8 of the first's time, into a file no
 // bigger than its.
 #include <libdeflate.h>
 #include <png.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +44,23 @@ void chunk(Bytes& out, const char* type, const uint8_t* data, size_t size) {
   put32(out, uint32_t(libdeflate_crc32(0, out.data() + start, size + 4)));
 }
 
-// libdeflate at `level`: the RGB rows filtered with Up as ours are (the filter that suits screens), in two
-// bands on two threads as ours filters a picture this large, one whole-buffer zlib compression, and the
-// chunks around it (one IDAT).
+// Opaque pixels' colour bytes minus those above (none for the top row), four pixels a step with SSSE3 where
+// the processor has it (as ours filters them), the row's last pixels one at a time: so that the row compares
+// the compression, not two filters of different speed.
+[[gnu::target("ssse3")]] int upFourAtATime(const uint8_t* p, const uint8_t* q, uint8_t* out, int width) {
+  const __m128i colour = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int x = 0;
+  for (; 3 * x + 16 <= 3 * width; x += 4) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+    if (q) a = _mm_sub_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4 * x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(a, colour));
+  }
+  return x;
+}
+
+// libdeflate at `level`: the RGB rows filtered with Up as ours are, in two bands on two threads as ours
+// filters a picture this large, one whole-buffer zlib compression on one thread (as ours compresses here),
+// and the chunks around it (one IDAT).
 struct DeflateWriter {
   int level;
   libdeflate_compressor* compressor;
@@ -56,13 +72,15 @@ struct DeflateWriter {
   Bytes operator()(const cg::Bitmap& b) {
     const size_t line = size_t(b.width) * 3 + 1;
     filtered.resize(line * size_t(b.height));
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
     dispatch::shareParts(2, 1, [&](int band) {
       for (int y = b.height * band / 2; y < b.height * (band + 1) / 2; ++y) {
         uint8_t* row = filtered.data() + size_t(y) * line;
         const uint8_t* p = b.row(y);
         const uint8_t* q = y ? b.row(y - 1) : nullptr;
         row[0] = 2;
-        for (int x = 0; x < b.width; ++x)
+        const int done = ssse3 ? upFourAtATime(p, q, row + 1, b.width) : 0;
+        for (int x = done; x < b.width; ++x)
           for (int c = 0; c < 3; ++c) row[1 + 3 * x + c] = uint8_t(p[4 * x + c] - (q ? q[4 * x + c] : 0));
       }
     });
@@ -162,7 +180,8 @@ void PngWritingDeflate(benchmark::State& state) {
   pngWriting(
       state,
       {"PNG writing (demo frame)", 0.8,
-       "Up on 2 threads, libdeflate level " + std::to_string(writer.level) + " (its fastest here)"},
+       "Up on 2 threads as fast as ours, libdeflate level " + std::to_string(writer.level) +
+           " (its fastest here) on 1"},
       [&](const cg::Bitmap& b) { return writer(b); }, true);
 }
 

@@ -181,13 +181,12 @@ void RenderWriter::write(Target target, const std::filesystem::path& file, int w
   changed_.notify_all();
 }
 
-bool RenderWriter::wait(std::string& where, std::string& error) {
+base::Status RenderWriter::wait() {
   base::MutexLock guard(lock_);
   changed_.wait(guard.native(), [this]() VITREO_REQUIRES(lock_) { return jobs_.empty() && !busy_; });
-  if (failure_.empty()) return true;
-  error = std::exchange(failure_, {});
-  where = std::exchange(failedAt_, {});
-  return false;
+  if (failure_.empty()) return {};
+  reportedAt_ = std::exchange(failedAt_, {});
+  return base::unexpected(std::exchange(failure_, {}));
 }
 
 void RenderWriter::work() {

@@ -65,9 +65,10 @@ class RenderWriter {
   void write(Target target, const std::filesystem::path& file, int width, int height, std::string where);
   // A target the app did not fill (or one the worker is done with): kept for a later render.
   void drop(Target& target);
-  // Waits for every write so far; false with the first that failed ("cannot write FILE", and in `where` its
-  // render's line), once.
-  bool wait(std::string& where, std::string& error);
+  // Waits for every write so far: done, or the first that failed since the last wait ("cannot write FILE"),
+  // once; failedLine() is then its render's line.
+  base::Status wait();
+  const std::string& failedLine() const { return reportedAt_; }
 
   // Called on the worker after each PNG render is written, with its rows as the app made them (the file
   // holds their colour, opaque). Set before the first render.
@@ -98,6 +99,7 @@ class RenderWriter {
   bool busy_ VITREO_GUARDED_BY(lock_) = false, ending_ VITREO_GUARDED_BY(lock_) = false;
   // The first failed write since the last wait(), and its line.
   std::string failure_ VITREO_GUARDED_BY(lock_), failedAt_ VITREO_GUARDED_BY(lock_);
+  std::string reportedAt_;  // the line of the failure the last wait() reported: the run's thread only
   // Memory files done with, their pages kept: an app writing a frame into pages it had before spares the
   // kernel allocating and clearing them. A few, as many as renders are queued at once.
   std::vector<Target> spare_ VITREO_GUARDED_BY(lock_);

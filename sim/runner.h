@@ -118,9 +118,10 @@ class Runner {
   // Waits for the renders' files: for a line that reads files on the host. A write that failed is the
   // error, reported at its render's line.
   base::Expected<void> awaitRenders() {
-    std::string error;
-    if (rehearsal() || renders_.wait(failedRender_, error)) return {};
-    return base::unexpected(std::move(error));
+    if (rehearsal()) return {};
+    auto written = renders_.wait();
+    if (!written) failedRender_ = renders_.failedLine();
+    return written;
   }
   // Told of each PNG render once its file is written (on the writer's thread): the demo's contact sheet.
   void onRendered(RenderWriter::Written written) { renders_.onWritten(std::move(written)); }

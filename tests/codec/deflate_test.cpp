@@ -114,6 +114,32 @@ TEST(Deflate, WholeOrInPartsInflatesToTheInput) {
   }
 }
 
+// Stretches of runs, repeats at random distances and noise, in random order and cut at random places: the
+// paths meeting each other anywhere, and at the parts' edges.
+TEST(Deflate, RandomMixturesInflateToTheInputWhereverTheyAreCut) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    uint32_t state = seed;
+    Bytes data;
+    while (data.size() < 60'000 + seed * 1000) {
+      const uint32_t kind = next(state) % 3, length = 1 + next(state) % 700;
+      if (kind == 0) data.insert(data.end(), length, uint8_t(next(state) % 4));
+      if (kind == 1 && !data.empty()) {
+        const size_t from = data.size() - 1 - next(state) % std::min<size_t>(data.size(), 40'000);
+        for (uint32_t k = 0; k < length; ++k) data.push_back(data[from + k]);
+      }
+      if (kind == 2)
+        for (uint32_t k = 0; k < length; ++k) data.push_back(uint8_t(next(state) >> 24));
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = next(state) % 20'000; at < data.size(); at += 1 + next(state) % 30'000)
+      cuts.push_back(at);
+    const auto back = inflated(compressed(data, cuts), data.size());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == data);
+  }
+}
+
 TEST(Deflate, CodesScreensSmallAndNoiseBarelyLarger) {
   const Bytes screen = screenLike(300, 3376);
   EXPECT_LT(compressed(screen, {}).size(), screen.size() / 20);

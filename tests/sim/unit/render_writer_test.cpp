@@ -62,7 +62,6 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
     told.emplace_back(file, std::move(pixels));
   });
   const fs::path file = dir / "twice.png", other = dir / "other.png";
-  std::string where, error;
   const cg::Bitmap first = picture(40, 30, 10), second = picture(40, 30, 90), third = picture(8, 8, 200);
   // (A render of another size at another shrink factor, as on a device, whose screen keeps its size.)
   for (auto [to, pixels] : {std::pair{file, &first}, {other, &third}, {file, &second}}) {
@@ -71,7 +70,10 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
     handOver(*target, *pixels);
     writer.write(*target, to, pixels->width, pixels->height, "x.scenario:1");
   }
-  ASSERT_TRUE(writer.wait(where, error)) << error;
+  {
+    auto waited = writer.wait();
+    ASSERT_TRUE(waited) << waited.error();
+  }
   auto read = cg::codec::decodeFile(file);
   ASSERT_TRUE(read);
   EXPECT_TRUE(samePixels(read->bitmap(), second)) << "the later render of the same file wins";
@@ -89,7 +91,6 @@ TEST_F(RenderWriterTest, TheFileIsTheLastRenderAndEachWriteIsToldWithItsRows) {
 // than one it must shrink or grow.
 TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
   sim::RenderWriter writer(dir);
-  std::string where, error;
   std::vector<int> fds;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -108,7 +109,10 @@ TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
     // The full frame's file is handed back first: the last file back is not the one the next frame needs.
     writer.write(*large, dir / "full.png", 40, 30, "x.scenario:1");
     writer.write(*small, dir / "small.png", 8, 8, "x.scenario:2");
-    ASSERT_TRUE(writer.wait(where, error)) << error;
+    {
+      auto waited = writer.wait();
+      ASSERT_TRUE(waited) << waited.error();
+    }
     for (auto [file, pixels] : {std::pair{dir / "full.png", &full}, {dir / "small.png", &shrunk}}) {
       auto read = cg::codec::decodeFile(file);
       ASSERT_TRUE(read);
@@ -119,7 +123,6 @@ TEST_F(RenderWriterTest, EachShrinkFactorGetsBackAFileOfItsSize) {
 
 TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) {
   sim::RenderWriter writer(dir);
-  std::string where, error;
   // Refused before the app is asked: a folder in the file's place, a folder that is not there.
   fs::create_directory(dir / "taken.png");
   for (const fs::path& file : {dir / "taken.png", dir / "missing" / "x.png"}) {
@@ -145,12 +148,13 @@ TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) 
   ASSERT_TRUE(fine) << fine.error();
   handOver(*fine, picture(4, 4, 2));
   writer.write(*fine, dir / "fine.png", 4, 4, "x.scenario:5");
-  EXPECT_FALSE(writer.wait(where, error));
-  EXPECT_EQ(where, "x.scenario:3");
-  EXPECT_EQ(error, "cannot write " + (dir / "gone" / "x.png").string());
+  auto waited = writer.wait();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(writer.failedLine(), "x.scenario:3");
+  EXPECT_EQ(waited.error(), "cannot write " + (dir / "gone" / "x.png").string());
   EXPECT_TRUE(fs::is_regular_file(dir / "fine.png"));
   EXPECT_FALSE(fs::exists(dir / "short.png"));
-  EXPECT_TRUE(writer.wait(where, error)) << "reported once";
+  EXPECT_TRUE(writer.wait()) << "reported once";
 }
 
 // Regression: a memory file cut while the worker read its pages (by anything that opens its path: a tweak in
@@ -159,7 +163,7 @@ TEST_F(RenderWriterTest, WhatCannotBeWrittenIsRefusedAtOnceOrReportedAtItsLine) 
 TEST_F(RenderWriterTest, AMemoryFileCannotBeCutWhileItsRenderIsRead) {
   sim::RenderWriter writer(dir);
   const cg::Bitmap pixels = picture(64, 48, 30);
-  std::string path, where, error;
+  std::string path;
   int cut = 0;
   std::vector<uint8_t> seen;
   writer.onWritten([&](const fs::path&, std::span<const uint8_t> rows, int, int) {
@@ -175,7 +179,10 @@ TEST_F(RenderWriterTest, AMemoryFileCannotBeCutWhileItsRenderIsRead) {
     path = target->path;
     handOver(*target, pixels);
     writer.write(*target, dir / "cut.png", pixels.width, pixels.height, "x.scenario:1");
-    ASSERT_TRUE(writer.wait(where, error)) << error;
+    {
+      auto waited = writer.wait();
+      ASSERT_TRUE(waited) << waited.error();
+    }
     EXPECT_EQ(cut, -1) << "the memory file was cut under the worker";
     EXPECT_EQ(seen, std::vector<uint8_t>(pixels.pixels.begin(), pixels.pixels.end()));
   }
@@ -188,8 +195,8 @@ TEST_F(RenderWriterTest, AMemoryFileCannotBeCutWhileItsRenderIsRead) {
   ASSERT_EQ(::ftruncate(fd, off_t(pixels.pixels.size() / 2)), 0) << "not sealed before the worker takes it";
   ::close(fd);
   writer.write(*target, dir / "short.png", pixels.width, pixels.height, "x.scenario:2");
-  EXPECT_FALSE(writer.wait(where, error));
-  EXPECT_EQ(where, "x.scenario:2");
+  EXPECT_FALSE(writer.wait());
+  EXPECT_EQ(writer.failedLine(), "x.scenario:2");
   EXPECT_FALSE(fs::exists(dir / "short.png"));
 }
 
@@ -222,14 +229,13 @@ TEST_F(RenderWriterTest, AFolderSwappedAfterItsRenderWasMadeTakesNoFileAnywhere)
     fs::remove_all(output), fs::remove_all(outside);
     fs::create_directories(output / "sub"), fs::create_directories(outside);
     sim::RenderWriter writer(output);
-    std::string where, error;
     auto target = writer.prepare(output / "sub" / "x.png", 1);
     ASSERT_TRUE(target) << target.error();
     handOver(*target, picture(8, 8, 5));
     c.swap(output / "sub", outside / "moved", output);
     writer.write(*target, output / "sub" / "x.png", 8, 8, "x.scenario:7");
-    EXPECT_FALSE(writer.wait(where, error));
-    EXPECT_EQ(where, "x.scenario:7");
+    EXPECT_FALSE(writer.wait());
+    EXPECT_EQ(writer.failedLine(), "x.scenario:7");
     EXPECT_EQ(filesBeneath(outside), std::vector<fs::path>{});
     EXPECT_EQ(filesBeneath(output), std::vector<fs::path>{});
   }
