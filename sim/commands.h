@@ -185,8 +185,9 @@ struct CommandRow {
     Runs,                // the page may run it
     RunsUnlessHostFile,  // the page may run it with a built-in value, not with a host file as its first word
   } page = Page::Unsaid;
-  // Whether it only looks: it changes neither what the screen shows nor the clock, so the live page needs no
-  // new frame after it (one that does not say may change either).
+  // Whether it only looks: it changes neither what the screen shows nor the clock and sets nothing going in
+  // the apps, so the live page needs no new frame after it and the apps need no settling (one that does not
+  // say may do any of that).
   bool onlyLooks = false;
   // Whether the app's reply (without its "ok") is printed as one line of JSON: a row without a run of its
   // own.

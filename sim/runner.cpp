@@ -393,7 +393,9 @@ base::Expected<void> Runner::run(const Scenario& scenario) {
     std::string problem;
     int crashes = device_ ? device_->crashes() : 0;
     auto stepped = runCommand(*this, c);
-    if (stepped && !rehearsal()) stepped = device_->settle();
+    // A line that only looks sets nothing going in the apps: there is nothing to settle after it.
+    const CommandRow* row = findCommand(c.name);
+    if (stepped && !rehearsal() && !(row && row->onlyLooks)) stepped = device_->settle();
     if (!stepped) problem = stepped.error();
     bool done = stepped.has_value();
     if (device_ && device_->crashes() != crashes) {

@@ -159,7 +159,7 @@ std::optional<std::string> readWhole(const std::filesystem::path& file) {
 }  // namespace
 
 Session::Session(Device& device, std::filesystem::path folder)
-    : device_(device), runner_(device, folder, false), folder_(std::move(folder)), id_(randomId()) {}
+    : runner_(device, folder, false), folder_(std::move(folder)), id_(randomId()) {}
 
 Session::~Session() {
   stop();

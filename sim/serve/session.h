@@ -136,7 +136,6 @@ class Session {
   void tick();
   void tickerLoop();
 
-  Device& device_;
   Runner runner_ VITREO_GUARDED_BY(deviceLock_);
   std::filesystem::path folder_;
   std::string id_;
