@@ -39,27 +39,28 @@ struct Run {
 
 // `vitreo-sim run SCENARIO --out OUT`, on the cores this process runs on, or on the first of them alone.
 Run simulate(const fs::path& scenario, const fs::path& out, bool oneCore) {
+  // Everything the child needs is made before the fork: between fork and exec it only makes system calls
+  // (this process has other threads, which may hold the allocator's lock).
+  const std::string program = VITREO_SIM_PROGRAM, file = scenario.string(), folder = out.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("run"),
+                  const_cast<char*>(file.c_str()),    const_cast<char*>("--out"),
+                  const_cast<char*>(folder.c_str()),  nullptr};
+  cpu_set_t cores;
+  const bool pin = oneCore && ::sched_getaffinity(0, sizeof cores, &cores) == 0;
+  if (pin)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &cores)) {
+        CPU_ZERO(&cores);
+        CPU_SET(c, &cores);
+        break;
+      }
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) return {};
   if (pid == 0) {
-    if (oneCore) {
-      cpu_set_t cores;
-      if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-          if (CPU_ISSET(c, &cores)) {
-            CPU_ZERO(&cores);
-            CPU_SET(c, &cores);
-            ::sched_setaffinity(0, sizeof cores, &cores);
-            break;
-          }
-    }
+    if (pin) ::sched_setaffinity(0, sizeof cores, &cores);
     const int quiet = ::open("/dev/null", O_WRONLY);
     ::dup2(quiet, 1), ::dup2(quiet, 2);
-    const std::string program = VITREO_SIM_PROGRAM, file = scenario.string(), folder = out.string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("run"),
-                    const_cast<char*>(file.c_str()),    const_cast<char*>("--out"),
-                    const_cast<char*>(folder.c_str()),  nullptr};
     ::execv(argv[0], argv);
     ::_exit(127);
   }
