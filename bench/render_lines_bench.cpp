@@ -5,6 +5,7 @@
 // renders. For scale, each row shows the drawing of the screen in-process, which the app does for each line.
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,16 +38,22 @@ struct Run {
   long peakKb = 0;      // the largest resident set of the simulator and the apps it ran
 };
 
+// One run of the simulator, as the launcher below asks for it.
+struct Request {
+  char scenario[2048];
+  char out[2048];
+  bool oneCore;
+};
+
 // `vitreo-sim run SCENARIO --out OUT`, on the cores this process runs on, or on the first of them alone.
-Run simulate(const fs::path& scenario, const fs::path& out, bool oneCore) {
-  // Everything the child needs is made before the fork: between fork and exec it only makes system calls
-  // (this process has other threads, which may hold the allocator's lock).
-  const std::string program = VITREO_SIM_PROGRAM, file = scenario.string(), folder = out.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("run"),
-                  const_cast<char*>(file.c_str()),    const_cast<char*>("--out"),
-                  const_cast<char*>(folder.c_str()),  nullptr};
+Run launch(const Request& request) {
+  // Everything the child needs is made before the fork: between fork and exec it only makes system calls.
+  const std::string program = VITREO_SIM_PROGRAM;
+  char* argv[] = {const_cast<char*>(program.c_str()),  const_cast<char*>("run"),
+                  const_cast<char*>(request.scenario), const_cast<char*>("--out"),
+                  const_cast<char*>(request.out),      nullptr};
   cpu_set_t cores;
-  const bool pin = oneCore && ::sched_getaffinity(0, sizeof cores, &cores) == 0;
+  const bool pin = request.oneCore && ::sched_getaffinity(0, sizeof cores, &cores) == 0;
   if (pin)
     for (int c = 0; c < CPU_SETSIZE; ++c)
       if (CPU_ISSET(c, &cores)) {
@@ -70,6 +77,49 @@ Run simulate(const fs::path& scenario, const fs::path& out, bool oneCore) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   return {seconds, usage.ru_maxrss};
+}
+
+// The simulator is started by a small process forked when this one starts, before any benchmark has made
+// its pictures: the kernel counts into a child's peak resident memory what its parent held when it forked,
+// and by the time these rows run in a whole `./x bench` this process holds some 400 MB, which a child forked
+// from it would report as the simulator's own. The launcher runs one request at a time and ends when this
+// process closes its end.
+int startLauncher() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]), ::close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    Request request;
+    while (::read(ends[1], &request, sizeof request) == ssize_t(sizeof request)) {
+      const Run run = launch(request);
+      if (::write(ends[1], &run, sizeof run) != ssize_t(sizeof run)) break;
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  return ends[0];
+}
+
+const int kLauncher = startLauncher();
+
+Run simulate(const fs::path& scenario, const fs::path& out, bool oneCore) {
+  Request request{};
+  const std::string file = scenario.string(), folder = out.string();
+  if (kLauncher < 0 || file.size() >= sizeof request.scenario || folder.size() >= sizeof request.out)
+    return {};
+  file.copy(request.scenario, file.size());
+  folder.copy(request.out, folder.size());
+  request.oneCore = oneCore;
+  Run run;
+  if (::write(kLauncher, &request, sizeof request) != ssize_t(sizeof request) ||
+      ::read(kLauncher, &run, sizeof run) != ssize_t(sizeof run))
+    return {};
+  return run;
 }
 
 struct Scenarios {
