@@ -1,7 +1,10 @@
 // `vitreo-sim test` on a folder of 50 scenarios with two jobs, on the run's two cores: its wall time against
 // the bound a runner that keeps both jobs busy meets, 1.5 × the longest scenario plus the sum of all divided
-// by the jobs (each scenario timed alone, `vitreo-sim run` after `vitreo-sim run`, in the same iteration).
+// by the jobs (each scenario timed alone, `vitreo-sim run` after `vitreo-sim run`, in the same iteration, on
+// one of the two cores: a job has a core of its own when two run, while a scenario run alone draws and starts
+// its apps on both, which made the bound one that no runner of two jobs could meet).
 // The scenarios are of five lengths, from a boot and a lock to five unlocks and locks after them.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,11 +76,23 @@ void TestRunnerFiftyScenarios(benchmark::State& state) {
     fs::remove_all(folder);
     return;
   }
+  // The first of the run's cores, for the scenarios alone (a spawned program takes its mask from this
+  // thread).
+  cpu_set_t cores, first_core;
+  CPU_ZERO(&first_core);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) std::abort();
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &cores)) {
+      CPU_SET(c, &first_core);
+      break;
+    }
   double longest = 0, sum = 0;
   for (auto _ : state) {
     longest = sum = 0;
     for (const auto& entry : fs::directory_iterator(scenarios)) {
+      ::sched_setaffinity(0, sizeof first_core, &first_core);
       const double alone = timed({"run", entry.path().string(), "--out", (folder / "alone").string()}, log);
+      ::sched_setaffinity(0, sizeof cores, &cores);
       if (alone < 0) {
         state.SkipWithError("a scenario failed alone");
         break;
