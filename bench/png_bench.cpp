@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cg/codec.h"
+#include "dispatch/dispatch.h"
 #include "dispatch/parallel.h"
 #include "harness.h"
 #include "sample_device.h"
@@ -26,7 +27,13 @@ using Bytes = std::vector<uint8_t>;
 
 const cg::Bitmap& frame() {
   static const cg::Bitmap pixels = [] {
-    bench::sampleDevice();
+    // Locked afresh: the rows run before this one (in a whole run, the composite rows) leave the device
+    // wherever their last scene was, the home screen among them, a picture of half the bytes.
+    bench::SampleDevice& device = bench::sampleDevice();
+    device.host.lock();
+    dispatch::main::drain();
+    dispatch::global::waitIdle();
+    dispatch::main::drain();
     return ui::compositeScreen();
   }();
   return pixels;
