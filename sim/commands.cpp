@@ -74,7 +74,7 @@ std::optional<Point> pointText(std::string_view text) {
   return Point{*x, *y};
 }
 
-// The value of one argument's text, by its specification.
+// The value of one argument's text, by what its row says it is.
 base::Expected<std::any> readValue(const ArgumentSpec& spec, std::string& text,
                                    const std::filesystem::path& folder) {
   auto refused = [&] { return base::unexpected(told(spec.message, text)); };

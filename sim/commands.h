@@ -3,7 +3,7 @@
 // A row says how the command is written (usage, summary and example, for `--help` and the README), what its
 // arguments are, where it runs, what runs it and whether the live page may run it:
 //
-//   - Arguments: a list of specifications (a number within a range, a whole number, true or false, one of a
+//   - Arguments: a list of argument kinds (a number within a range, a whole number, true or false, one of a
 //     set of words, a point X Y on the screen, a file found from the scenario's folder, an output name, a
 //     dump path, a date and time, the rest of the line as text, an option "--name VALUE", or the row's own
 //     reader), each with the message that refuses bad words. The parser reads every line's words through its
@@ -93,7 +93,7 @@ struct ArgumentList {
   constexpr const ArgumentSpec* end() const { return items.data() + count; }
 };
 
-// The specifications, as the rows write them.
+// The argument kinds, as the rows write them.
 namespace arg {
 using Kind = ArgumentSpec::Kind;
 constexpr ArgumentSpec word(std::string_view name, std::string_view message = {}) {
@@ -204,7 +204,7 @@ struct CommandRow {
 };
 
 // Reads a line's words after the command's name (`words`, and the rest of the line after them when the row
-// takes it) through the row's specification, into `command`'s arguments; the row's message when one is
+// takes it) through the row's list of arguments, into `command`'s arguments; the row's message when one is
 // wrong. The number of words is checked already.
 base::Status readArguments(const CommandRow& row, Command& command, const std::vector<std::string>& words,
                            const std::string& rest, const std::filesystem::path& folder);

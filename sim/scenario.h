@@ -3,7 +3,7 @@
 // A line whose first word starts with "#" is a comment, and so is everything after a lone "#" word; a "#"
 // inside a value ("set blurcolor #FFBB00") is part of it. Every line is checked before anything runs, so a
 // bad scenario changes nothing. Values that may hold spaces (set, store, expect) take the rest of the line.
-// Each line's words are read once, by its row's argument specification, into the values its run uses.
+// Each line's words are read once, by its row's list of arguments, into the values its run uses.
 #pragma once
 
 #include <any>
@@ -25,9 +25,9 @@ struct Point {
   double x = 0, y = 0;
 };
 
-// One argument of a command, as its row's specification read it (commands.h): the words as written (a
+// One argument of a command, as its row's description of it read it (commands.h): the words as written (a
 // file found from the scenario's folder: its absolute path), and the value they stand for. The value's type
-// is the specification's: a double, a long long, a bool, a Point, a std::string, a device time, or what the
+// is the one the row names: a double, a long long, a bool, a Point, a std::string, a device time, or what the
 // row's own reader made; it is empty when an optional argument was not given.
 struct Argument {
   std::string text;

@@ -121,7 +121,7 @@ TEST(CommandTable, ThePageRunsOnlyWhatItsRowOpensToIt) {
   for (const sim::CommandRow& row : sim::commandTable()) EXPECT_NE(row.page, Page::Unsaid) << row.name;
 }
 
-// Each row's specification refuses bad words with the row's own message, before anything runs.
+// Each row's arguments refuse bad words with the row's own message, before anything runs.
 TEST(CommandTable, ARowsArgumentsRefuseBadWordsWithItsMessage) {
   struct Case {
     const char* line;
